@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "foundation/Version.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace Norvex::Tracking {
+
+// The sender program's command line: the seven carried text fields of the init record, the
+// four fields of the proxy record, then the cache folder. Entries are carried verbatim.
+QStringList& operator<<(QStringList& list, const NorvexSoftwareStatisticsInitParams& params);
+QStringList& operator<<(QStringList& list, const NorvexProxySettings& proxy);
+
+// Take a record off the front of the list. A list too short for the record is emptied and
+// the record is left as it was.
+QStringList& operator>>(QStringList& list, NorvexSoftwareStatisticsInitParams& params);
+QStringList& operator>>(QStringList& list, NorvexProxySettings& proxy);
+
+// argv[1] .. argv[argc - 1], each decoded as UTF-8.
+QStringList ArgumentsToList(int argc, char* argv[]);
+
+// The product version as the four-component dotted text the records carry.
+QString ProductVersionString(const Norvex::Core::Version& version);
+
+// The tracker version the server protocol sends: always "1.0.0.0".
+QString TrackerVersionString();
+
+} // namespace Norvex::Tracking

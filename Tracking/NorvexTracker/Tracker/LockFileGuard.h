@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+namespace Norvex::Tracking {
+
+// Owns the lock file "<path>.lock" of a document (or of the dump file) for as long as it
+// lives. The lock is created exclusively: constructing a guard for a path whose lock already
+// exists leaves the guard without a lock (IsLocked() is false). While the guard holds the
+// lock, no other process can judge it stale.
+class LockFileGuard
+{
+public:
+    LockFileGuard() = default;
+    explicit LockFileGuard(const QString& path);
+    ~LockFileGuard();
+
+    LockFileGuard(LockFileGuard&& other) noexcept;
+    LockFileGuard& operator=(LockFileGuard&& other) noexcept;
+    LockFileGuard(const LockFileGuard&) = delete;
+    LockFileGuard& operator=(const LockFileGuard&) = delete;
+
+    bool IsLocked() const;
+    // Removes the lock file now (when held); the guard then holds nothing.
+    void Release();
+
+private:
+    QString m_lockPath;
+    int m_fd = -1;
+};
+
+} // namespace Norvex::Tracking

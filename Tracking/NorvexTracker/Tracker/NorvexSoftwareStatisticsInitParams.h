@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace Norvex::Tracking {
+
+// What the statistics machinery knows about the product.
+struct NorvexSoftwareStatisticsInitParams
+{
+    enum SendMode : std::int32_t
+    {
+        Lazy = 0,
+        Instant = 1,
+    };
+
+    enum WaitForSend : std::int32_t
+    {
+        Wait = 0,
+        NoWait = 1,
+    };
+
+    QString productKey;
+    QString productName;
+    QString moduleName;
+    QString productVendor;
+    QString productVersion;
+    QString productPackage;
+    QString userIdMd5;
+    QString userIdSha1;
+    SendMode sendMode = Lazy;
+    std::int32_t reservedMode = 1;
+};
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDateTime>
+#include <QMap>
+#include <QString>
+
+namespace Norvex::Tracking {
+
+// Keys of the parameters the statistics manager stamps on every event.
+namespace EventParameter {
+inline constexpr char HUID[] = "HUID";
+inline constexpr char PRODUCT_NAME[] = "PRODUCT_NAME";
+inline constexpr char MODULE_NAME[] = "MODULE_NAME";
+inline constexpr char PRODUCT_VERSION[] = "PRODUCT_VERSION";
+inline constexpr char DATE_TIME[] = "DATE_TIME";
+inline constexpr char PREVIOUS_EVENT[] = "PREVIOUS_EVENT";
+} // namespace EventParameter
+
+// Element, attribute and type names of an event document.
+namespace EventXml {
+inline constexpr char Event[] = "event";
+inline constexpr char Param[] = "param";
+inline constexpr char Name[] = "name";
+inline constexpr char Type[] = "type";
+inline constexpr char Value[] = "value";
+inline constexpr char Numeric[] = "numeric";
+inline constexpr char Text[] = "text";
+} // namespace EventXml
+
+// A named event, the moment it was created and its text parameters.
+class TraceableEvent
+{
+public:
+    explicit TraceableEvent(const QString& name);
+    // For rebuilding or replaying an event with a known creation time.
+    TraceableEvent(const QString& name, const QDateTime& dateTime);
+
+    QString GetName() const;
+    QDateTime GetDateTime() const;
+    // Milliseconds since 1970-01-01T00:00:00 UTC, in decimal.
+    QString GetTimeStamp() const;
+    const QMap<QString, QString>& GetParameters() const;
+    void SetParameter(const QString& key, const QString& value);
+
+    // The event's document; empty when the XML writer fails, never partial.
+    QString ToXml() const;
+    // Reads one whole document; false on any XML error (what was read before it stays).
+    bool FromXml(const QString& xml);
+
+    // Whether `value` is written with the type "numeric": a base-10 integer in the signed
+    // 32-bit range, optionally signed and surrounded by white space.
+    static bool IsNumeric(const QString& value);
+
+private:
+    QString m_name;
+    QDateTime m_dateTime;
+    QMap<QString, QString> m_parameters;
+};
+
+} // namespace Norvex::Tracking

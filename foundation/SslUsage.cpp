@@ -1,0 +1,10 @@
+#include "foundation/SslUsage.h"
+
+namespace Norvex::Util {
+
+bool GetDefaultSslUsage()
+{
+    return NORVEX_DEFAULT_SSL != 0;
+}
+
+} // namespace Norvex::Util

@@ -1,0 +1,30 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+// Every test process gets a home folder of its own, so cache locations never collide when
+// ctest runs suites in parallel.
+int main(int argc, char* argv[])
+{
+    std::string home = QDir::tempPath().toStdString() + "/norvex-test-XXXXXX";
+    if (!::mkdtemp(home.data()))
+        return 2;
+    ::setenv("HOME", home.c_str(), 1);
+
+    google::InitGoogleLogging(argv[0]);
+    FLAGS_logtostderr = true;
+
+    QCoreApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+
+    QDir(QString::fromStdString(home)).removeRecursively();
+    return result;
+}
