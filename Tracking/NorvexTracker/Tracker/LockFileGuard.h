@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace Norvex::Tracking {
@@ -7,7 +8,8 @@ namespace Norvex::Tracking {
 // Owns the lock file "<path>.lock" of a document (or of the dump file) for as long as it
 // lives. The lock is created exclusively: constructing a guard for a path whose lock already
 // exists leaves the guard without a lock (IsLocked() is false). While the guard holds the
-// lock, no other process can judge it stale.
+// lock, no other process can judge it stale: the guard keeps the lock file open under an
+// exclusive flock(2), which the system drops only when the owner closes it or ends.
 class LockFileGuard
 {
 public:
@@ -25,7 +27,7 @@ public:
     void Release();
 
 private:
-    QString m_lockPath;
+    QByteArray m_lockPath; // encoded for the file system, kept for the unlink on release
     int m_fd = -1;
 };
 

@@ -1,0 +1,165 @@
+#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+
+#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/ReplyTimeout.h"
+
+#include <QDateTime>
+#include <QEventLoop>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <glog/logging.h>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+const char SendUrlTemplate[] = "%1://%2/index.php?key=%3&version=%4&tracker=%5&cur_time_local=%6";
+const char SettingsUrlTemplate[] = "%1://%2/get_settings.php?key=%3&version=%4&tracker=%5";
+const char PackageOpening[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"%1\">";
+const char PackageClosing[] = "</package>";
+const char ContentType[] = "text/xml;charset=utf-8";
+const char ErrorCodeKey[] = "error_code=";
+
+bool IsAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+QNetworkRequest MakeRequest(const QString& url)
+{
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(ContentType));
+    return request;
+}
+
+} // namespace
+
+NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
+                               const NorvexProxySettings& proxy)
+    : m_errorCode(0)
+{
+    // Built once: every package of a run carries the moment the run set up its client.
+    const QString now = QDateTime::currentDateTime().toString(Qt::ISODate);
+    m_sendUrl = QString::fromLatin1(SendUrlTemplate)
+                    .arg(proxy.scheme, proxy.host, params.productKey, params.productVersion,
+                         TrackerVersionString(), now);
+    m_settingsUrl = QString::fromLatin1(SettingsUrlTemplate)
+                        .arg(proxy.scheme, proxy.host, params.productKey, params.productVersion,
+                             TrackerVersionString());
+
+    connect(&m_accessManager, &QNetworkAccessManager::finished, this, &NetworkManager::onFinished);
+}
+
+NetworkManager::~NetworkManager()
+{
+    // Unfinished replies die with the access manager; their callbacks are dropped uncalled.
+    disconnect(&m_accessManager, nullptr, this, nullptr);
+    m_callbacks.clear();
+}
+
+void NetworkManager::SendPackage(const QString& events, std::function<void(bool)> onDone)
+{
+    const QByteArray body = PackageBody(events);
+    QNetworkRequest request = MakeRequest(m_sendUrl);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+
+    QNetworkReply* reply = m_accessManager.post(request, body);
+    new ReplyTimeout(reply, PackageTimeoutMs);
+    m_callbacks.insert(reply, std::move(onDone));
+}
+
+void NetworkManager::RequestSettings()
+{
+    // An access manager of its own, so this reply never reaches onFinished.
+    QNetworkAccessManager accessManager;
+    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl), QByteArray());
+    new ReplyTimeout(reply, SettingsTimeoutMs);
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+
+    if (reply->error() == QNetworkReply::NoError) {
+        const QByteArray answer = reply->readAll();
+        // The whole answer, NUL bytes and all: a code after a NUL still counts.
+        if (const std::optional<int> code =
+                ReadErrorCode(QString::fromUtf8(answer.constData(), answer.size())))
+            m_errorCode = *code;
+        if (m_errorCode != 0)
+            LOG(ERROR) << "Statistics server does not allow sending, error code " << m_errorCode;
+    } else {
+        m_errorCode = RequestFailedCode;
+        LOG(ERROR) << "Settings request failed: " << reply->errorString().toUtf8().constData();
+    }
+    reply->deleteLater();
+}
+
+bool NetworkManager::IsSendingAllowed()
+{
+    return m_errorCode == 0;
+}
+
+int NetworkManager::ErrorCode() const
+{
+    return m_errorCode;
+}
+
+QString NetworkManager::SendUrl() const
+{
+    return m_sendUrl;
+}
+
+QString NetworkManager::SettingsUrl() const
+{
+    return m_settingsUrl;
+}
+
+std::optional<int> NetworkManager::ReadErrorCode(const QString& answer)
+{
+    const QString key = QString::fromLatin1(ErrorCodeKey);
+    for (int at = answer.indexOf(key); at >= 0; at = answer.indexOf(key, at + 1)) {
+        const int first = at + key.size();
+        if (first >= answer.size() || !IsAsciiDigit(answer.at(first)))
+            continue;
+        int code = answer.at(first).digitValue();
+        if (code != 0 && first + 1 < answer.size() && IsAsciiDigit(answer.at(first + 1)))
+            code = code * 10 + answer.at(first + 1).digitValue();
+        return code;
+    }
+    return std::nullopt;
+}
+
+QByteArray NetworkManager::PackageBody(const QString& events)
+{
+    return (QString::fromLatin1(PackageOpening).arg(TrackerVersionString()) + events
+            + QLatin1String(PackageClosing))
+        .toUtf8();
+}
+
+void NetworkManager::onFinished(QNetworkReply* reply)
+{
+    if (!reply)
+        return;
+    // Qt reports 4xx and 5xx as errors but not a redirect, which it does not follow here: a
+    // package answered that way never reached the server, and deleting its documents would
+    // lose them.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    if (!ok) {
+        const QString why = reply->error() != QNetworkReply::NoError
+            ? reply->errorString()
+            : QStringLiteral("HTTP status %1").arg(status);
+        LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
+    }
+    // Settle the bookkeeping before the callback runs: the callback may end the run and
+    // destroy this object.
+    std::function<void(bool)> onDone = m_callbacks.take(reply);
+    reply->deleteLater();
+    if (onDone)
+        onDone(ok);
+}
+
+} // namespace Norvex::Tracking

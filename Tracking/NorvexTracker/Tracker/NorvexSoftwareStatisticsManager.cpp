@@ -1,0 +1,172 @@
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+
+#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "foundation/AppLocations.h"
+#include "foundation/LogLocation.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <QThread>
+
+#include <utility>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+constexpr int LogLevel = 2;
+constexpr char LoggerName[] = "app.tracking.manager";
+constexpr char SenderComponent[] = "NorvexStatistics";
+constexpr char TrackCustomEventFunction[] =
+    "Norvex::Tracking::NorvexSoftwareStatisticsManager::TrackCustomEvent";
+constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SendEvents";
+
+QString SenderProgram()
+{
+    const Norvex::Core::AppLocations& locations = Norvex::Core::AppLocations::GetLocations();
+    const Norvex::ioPath component = locations.ResolveComponent(SenderComponent);
+    return QString::fromStdString(locations.ResolveExecutable(component).utf8string());
+}
+
+// Only exit code 0 is a finished run; a crash (-1), a failed start (-2) and every other
+// exit code are failures.
+bool RunSender(const QString& program,
+               const QStringList& arguments,
+               NorvexSoftwareStatisticsInitParams::WaitForSend wait)
+{
+    // An unresolved program would make QProcess guess from the arguments; it is a failure.
+    if (program.isEmpty())
+        return false;
+    if (wait == NorvexSoftwareStatisticsInitParams::Wait)
+        return QProcess::execute(program, arguments) == 0;
+    return QProcess::startDetached(program, arguments);
+}
+
+} // namespace
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::s_instance = nullptr;
+
+std::recursive_mutex& NorvexSoftwareStatisticsManager::Guard()
+{
+    // Deliberately never destroyed: trackers released during static destruction still lock it.
+    static std::recursive_mutex* const guard = new std::recursive_mutex;
+    return *guard;
+}
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::Initialize(
+    const NorvexSoftwareStatisticsInitParams& params,
+    const NorvexProxySettings& proxy,
+    const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    FreeInstance();
+    s_instance = new NorvexSoftwareStatisticsManager(params, proxy, loggerFactory);
+    return s_instance;
+}
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::Instance()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    return s_instance;
+}
+
+void NorvexSoftwareStatisticsManager::FreeInstance()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    delete std::exchange(s_instance, nullptr);
+}
+
+NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
+    const NorvexSoftwareStatisticsInitParams& params,
+    const NorvexProxySettings& proxy,
+    const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory)
+    : m_cache(std::make_unique<EventCache>(params))
+    , m_initParams(params)
+    , m_proxySettings(proxy)
+    , m_previousEvent(QLatin1String(""))
+    , m_sender(new Sender(this))
+{
+    if (loggerFactory)
+        m_logger = loggerFactory->CreateLogger(LoggerName, LogLevel);
+}
+
+NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    m_logger.reset();
+    m_sender->Detach();
+    // A QObject with a running timer may only be deleted on its own thread; from elsewhere
+    // its thread deletes it on its next turn, and Detach keeps it from reaching us meanwhile.
+    if (m_sender->thread() == QThread::currentThread())
+        delete m_sender;
+    else
+        m_sender->deleteLater();
+    m_sender = nullptr;
+}
+
+void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<TraceableEvent>& event)
+{
+    if (!event)
+        return;
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+
+    event->SetParameter(QLatin1String(EventParameter::HUID), m_initParams.userIdSha1);
+    event->SetParameter(QLatin1String(EventParameter::PRODUCT_NAME), m_initParams.productName);
+    event->SetParameter(QLatin1String(EventParameter::MODULE_NAME), m_initParams.moduleName);
+    event->SetParameter(QLatin1String(EventParameter::PRODUCT_VERSION), m_initParams.productVersion);
+    event->SetParameter(QLatin1String(EventParameter::DATE_TIME),
+                        event->GetDateTime().toString(Qt::ISODate));
+    event->SetParameter(QLatin1String(EventParameter::PREVIOUS_EVENT), m_previousEvent);
+    m_previousEvent = event->GetName();
+
+    m_cache->Store(event);
+
+    if (m_logger && m_logger->IsEnabled(LogLevel)) {
+        QStringList pairs;
+        const QMap<QString, QString>& parameters = event->GetParameters();
+        for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it)
+            pairs << it.key() + QLatin1Char('=') + it.value();
+        const QString message = QLatin1String("Add event to cache ") + event->GetName()
+            + QLatin1Char('[') + pairs.join(QLatin1String(", ")) + QLatin1Char(']');
+        m_logger->Log(LogLevel, message.toStdString(),
+                      Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
+    }
+
+    if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant || m_cache->IsFull())
+        m_sender->RequestSend();
+}
+
+void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    m_cache->SetDumpFilePath(path);
+}
+
+void NorvexSoftwareStatisticsManager::SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait)
+{
+    MakeSendEventsTask(wait)();
+}
+
+std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
+    NorvexSoftwareStatisticsInitParams::WaitForSend wait) const
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    QStringList arguments;
+    arguments << m_initParams << m_proxySettings << m_cache->Folder();
+    // The task keeps its own reference to the logger, so it can report after we are gone.
+    return [arguments = std::move(arguments), logger = m_logger, wait] {
+        const bool sent = RunSender(SenderProgram(), arguments, wait);
+        // Loggers are called one at a time, as everywhere else in the manager.
+        const std::lock_guard<std::recursive_mutex> lock(Guard());
+        if (logger && logger->IsEnabled(LogLevel)) {
+            const std::string message = sent ? "Send cached events" : "Fail send cached events!";
+            logger->Log(LogLevel, message,
+                        Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        }
+    };
+}
+
+} // namespace Norvex::Tracking

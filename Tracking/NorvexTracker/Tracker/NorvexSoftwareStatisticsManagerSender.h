@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+
+#include <QObject>
+
+class QTimer;
+
+namespace Norvex::Tracking {
+
+// Limits how often the manager starts the sender program: the first request after a quiet
+// spell launches at once, later ones are folded into one launch after a full period without
+// requests, and one more period must pass after every launch before it is idle again.
+//
+// It and its timer belong to the thread that created it. Every member runs with the
+// manager's guard held.
+class NorvexSoftwareStatisticsManager::Sender : public QObject
+{
+public:
+    enum State
+    {
+        Idle = 0,
+        Waiting = 1,
+        SendDue = 2,
+        SendRequested = 3,
+    };
+
+    static constexpr int PeriodMs = 5000;
+
+    explicit Sender(NorvexSoftwareStatisticsManager* manager);
+    ~Sender() override;
+
+    // From any thread; a request from another thread is queued to the owning thread.
+    void RequestSend();
+
+    // The manager is going away: nothing queued or timed may reach it any more.
+    void Detach();
+
+private:
+    void HandleRequest();
+    void OnTimeout();
+    void Launch();
+
+    NorvexSoftwareStatisticsManager* m_manager;
+    QTimer* m_timer;
+    int m_state = Idle;
+};
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+
+class QNetworkReply;
+
+namespace Norvex::Tracking {
+
+// Bounds how long a reply may run: a child of the reply (so it dies with it) that closes the
+// reply when it is still running after the given time.
+class ReplyTimeout : public QObject
+{
+    Q_OBJECT
+
+public:
+    ReplyTimeout(QNetworkReply* reply, int milliseconds);
+
+private slots:
+    void timeout();
+};
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Tracking/NorvexTracker/Tracker/INetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "util/Scheduler.h"
+
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace Norvex::Tracking {
+
+// The delivery cycles of a StatisticsManager. A document is taken only by creating its lock
+// exclusively, and the lock is held until the package's outcome is known, so two senders on
+// one folder never deliver the same document.
+class StatisticsManager::Impl
+{
+public:
+    // Packages stay below this many bytes of UTF-8 document text; a single larger document
+    // travels alone.
+    static constexpr int PackageLimit = 50176;
+
+    explicit Impl(StatisticsManager* owner);
+    ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Reads the command line, creates the network client and asks the server whether this
+    // run may deliver, then clears stale locks. False when there is no cache folder entry.
+    bool ParseArguments(int argc, char* argv[]);
+
+    // Works on `folder` through `networkManager`, as ParseArguments does with the client it
+    // creates (the settings exchange is the caller's matter here).
+    void Attach(const QString& folder, std::unique_ptr<INetworkManager> networkManager);
+
+    // Removes the locks that ended processes left behind; a lock whose owner lives stays.
+    void ClearLocks();
+
+    // One delivery cycle.
+    void SendNext();
+
+    // The unlocked documents of the folder, in file-system order.
+    QStringList FindEventFiles();
+
+    // Fills one package from `files` and hands it to the network client; true when it did.
+    bool SendBatch(const QStringList& files);
+
+    // Reads one document. An unparsable one is deleted when `lock` holds the document's lock
+    // or the lock can be taken into it now; one that another process holds is left alone.
+    QSharedPointer<TraceableEvent> ReadEvent(const QString& path, LockFileGuard& lock);
+
+    void UnlockFiles(std::vector<LockFileGuard>& locks);
+    void RemoveFiles(const QStringList& files);
+
+private:
+    // SendBatch over `files` from index `next`; `next` ends at the first entry not yet dealt
+    // with (the one that closed the package, or the end).
+    bool SendBatchFrom(const QStringList& files, int& next);
+    bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
+    void OnDelivered(bool delivered, const QStringList& files, std::vector<LockFileGuard>& locks);
+
+    StatisticsManager* q;
+    QString m_cacheFolder;
+    // The last listing and how far cycles have used it; the folder is listed again only once
+    // it is used up, so a backlog of N documents is listed O(1) times, not once per package.
+    QStringList m_listing;
+    int m_listingNext = 0;
+    // Delivered documents that could not be deleted: never sent twice by this run.
+    QSet<QString> m_undeletable;
+    std::unique_ptr<INetworkManager> m_networkManager;
+    Util::Scheduler<Impl> m_scheduler;
+};
+
+} // namespace Norvex::Tracking

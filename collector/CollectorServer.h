@@ -1,0 +1,81 @@
+#pragma once
+
+#include "collector/FaultPolicy.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace Norvex::Collector {
+
+class EventStore;
+
+struct CollectorConfig
+{
+    std::string bindAddress = "127.0.0.1";
+    int port = 8787;                           // 0 lets the system pick a free port
+    int errorCode = 0;                         // what the settings endpoint answers
+    std::size_t maxBodyBytes = 8 * 1024 * 1024; // larger package bodies get 413
+};
+
+// The statistics server's two endpoints over HTTP: "/get_settings.php" answers the
+// configured error code, "/index.php" stores each well-formed package in the event store.
+class CollectorServer
+{
+public:
+    CollectorServer(EventStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults = nullptr);
+    ~CollectorServer();
+    CollectorServer(const CollectorServer&) = delete;
+    CollectorServer& operator=(const CollectorServer&) = delete;
+
+    // Opens the listening socket; returns the bound port, or -1 with LastError() set.
+    int Bind();
+    // Serves on the bound socket until Stop(); false when it could not serve at all.
+    bool Run();
+    // Ends Run() from any thread; requests in progress are finished first.
+    void Stop();
+
+    QString LastError() const { return m_lastError; }
+    // Receives one line per answered request, from the server's worker threads.
+    void SetRequestLog(std::function<void(const std::string&)> log);
+
+    qint64 StoredPackages() const { return m_storedPackages; }
+    qint64 StoredEvents() const { return m_storedEvents; }
+
+private:
+    void HandleSettings(const httplib::Request& request, httplib::Response& response);
+    void HandlePackage(const httplib::Request& request, httplib::Response& response);
+    // True when a fault took the place of the normal answer.
+    bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
+    void Note(const httplib::Request& request, int status, const std::string& detail) const;
+
+    EventStore& m_store;
+    const CollectorConfig m_config;
+    std::shared_ptr<FaultPolicy> m_faults;
+    std::unique_ptr<httplib::Server> m_server;
+    std::function<void(const std::string&)> m_log;
+    QString m_lastError;
+    bool m_bound = false;
+
+    std::atomic<bool> m_inRun{false};
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopSignal;
+
+    std::atomic<qint64> m_storedPackages{0};
+    std::atomic<qint64> m_storedEvents{0};
+};
+
+} // namespace Norvex::Collector

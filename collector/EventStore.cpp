@@ -1,0 +1,481 @@
+#include "collector/EventStore.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace Norvex::Collector {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+constexpr int BusyTimeoutMs = 5000;
+
+// Every statement is a constant text; values only ever travel as bound parameters.
+const char* const SchemaStatements[] = {
+    "CREATE TABLE packages ("
+    " id INTEGER PRIMARY KEY,"
+    " received_at TEXT NOT NULL,"
+    " product_key TEXT NOT NULL,"
+    " product_version TEXT NOT NULL,"
+    " tracker TEXT NOT NULL,"
+    " package_tracker TEXT NOT NULL,"
+    " cur_time_local TEXT NOT NULL,"
+    " body_bytes INTEGER NOT NULL,"
+    " documents_bytes INTEGER NOT NULL,"
+    " event_count INTEGER NOT NULL)",
+    "CREATE TABLE events ("
+    " id INTEGER PRIMARY KEY,"
+    " package_id INTEGER NOT NULL REFERENCES packages(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " name TEXT NOT NULL)",
+    "CREATE INDEX events_by_package ON events(package_id)",
+    "CREATE INDEX events_by_name ON events(name)",
+    "CREATE TABLE params ("
+    " event_id INTEGER NOT NULL REFERENCES events(id) ON DELETE CASCADE,"
+    " position INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " type TEXT NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY (event_id, position)) WITHOUT ROWID",
+    "CREATE INDEX params_by_name ON params(name)",
+    "CREATE TABLE settings_requests ("
+    " id INTEGER PRIMARY KEY,"
+    " received_at TEXT NOT NULL,"
+    " product_key TEXT NOT NULL,"
+    " product_version TEXT NOT NULL,"
+    " tracker TEXT NOT NULL,"
+    " error_code INTEGER NOT NULL)",
+    "PRAGMA user_version = 1",
+};
+
+// A prepared statement that finalises itself.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Prepared() const { return m_rc == SQLITE_OK && m_stmt; }
+
+    bool Bind(int index, const QString& text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        return sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool Bind(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step() { return sqlite3_step(m_stmt); }
+    bool Run() { return Step() == SQLITE_DONE; }
+    void Reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+
+    qint64 Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    QString Text(int column) const
+    {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return data ? QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column)) : QString();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+};
+
+bool Execute(sqlite3* db, const char* sql)
+{
+    Statement statement(db, sql);
+    if (!statement.Prepared())
+        return false;
+    int rc;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+    }
+    return rc == SQLITE_DONE;
+}
+
+} // namespace
+
+EventStore::EventStore() = default;
+
+EventStore::~EventStore()
+{
+    Close();
+}
+
+QString EventStore::LastError() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
+}
+
+bool EventStore::Fail(const QString& what)
+{
+    m_lastError = what;
+    if (m_db)
+        m_lastError += QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(m_db));
+    return false;
+}
+
+bool EventStore::Open(const QString& path, OpenMode mode)
+{
+    Close();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_path = path;
+    const int flags = (mode == OpenMode::CreateOrOpen ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE)
+                      | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+        Fail(QStringLiteral("cannot open the database %1").arg(path));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(m_db, BusyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+
+    bool ok = true;
+    qint64 version = -1;
+    {
+        Statement statement(m_db, "PRAGMA user_version");
+        if (statement.Prepared() && statement.Step() == SQLITE_ROW)
+            version = statement.Int(0);
+        else
+            ok = Fail(QStringLiteral("%1 is not a readable SQLite database").arg(path));
+    }
+    if (ok && version == 0 && mode == OpenMode::CreateOrOpen) {
+        ok = CreateSchema();
+    } else if (ok && version != SchemaVersion) {
+        m_lastError = version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
+                                   : QStringLiteral("%1 has the schema version %2; this collector reads %3")
+                                         .arg(path)
+                                         .arg(version)
+                                         .arg(SchemaVersion);
+        ok = false;
+    }
+    if (ok && mode == OpenMode::CreateOrOpen && !Execute(m_db, "PRAGMA journal_mode = WAL"))
+        ok = Fail(QStringLiteral("cannot switch %1 to write-ahead logging").arg(path));
+    if (ok && !Execute(m_db, "PRAGMA foreign_keys = ON"))
+        ok = Fail(QStringLiteral("cannot enable foreign keys"));
+    if (ok && mode == OpenMode::ExistingOnly && !Execute(m_db, "PRAGMA query_only = ON"))
+        ok = Fail(QStringLiteral("cannot make the connection read only"));
+
+    if (!ok) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+    return ok;
+}
+
+bool EventStore::CreateSchema()
+{
+    // Only an empty file becomes a collector database; anything else is someone's data.
+    {
+        Statement statement(m_db, "SELECT COUNT(*) FROM sqlite_master");
+        if (!statement.Prepared() || statement.Step() != SQLITE_ROW)
+            return Fail(QStringLiteral("cannot read %1").arg(m_path));
+        if (statement.Int(0) != 0) {
+            m_lastError = QStringLiteral("%1 is not a collector database").arg(m_path);
+            return false;
+        }
+    }
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+    for (const char* sql : SchemaStatements) {
+        if (!Execute(m_db, sql)) {
+            Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+            Execute(m_db, "ROLLBACK");
+            return false;
+        }
+    }
+    if (!Execute(m_db, "COMMIT")) {
+        Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+        Execute(m_db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+void EventStore::Close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+qint64 EventStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return -1;
+    }
+    if (!Execute(m_db, "BEGIN IMMEDIATE")) {
+        Fail(QStringLiteral("cannot start a transaction"));
+        return -1;
+    }
+
+    // Any failure below rolls the whole package back: a package is stored entirely or not.
+    const auto abandon = [this](const char* what) {
+        Fail(QString::fromUtf8(what));
+        Execute(m_db, "ROLLBACK");
+        return qint64(-1);
+    };
+
+    qint64 packageId = -1;
+    {
+        Statement insert(m_db,
+                         "INSERT INTO packages (received_at, product_key, product_version, tracker,"
+                         " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        if (!insert.Prepared())
+            return abandon("cannot store the package");
+        insert.Bind(1, receipt.receivedAt);
+        insert.Bind(2, receipt.productKey);
+        insert.Bind(3, receipt.productVersion);
+        insert.Bind(4, receipt.tracker);
+        insert.Bind(5, package.tracker);
+        insert.Bind(6, receipt.curTimeLocal);
+        insert.Bind(7, receipt.bodyBytes);
+        insert.Bind(8, package.documentsBytes);
+        insert.Bind(9, static_cast<qint64>(package.events.size()));
+        if (!insert.Run())
+            return abandon("cannot store the package");
+        packageId = sqlite3_last_insert_rowid(m_db);
+    }
+
+    Statement insertEvent(m_db, "INSERT INTO events (package_id, position, name) VALUES (?1, ?2, ?3)");
+    Statement insertParam(m_db,
+                          "INSERT INTO params (event_id, position, name, type, value) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insertEvent.Prepared() || !insertParam.Prepared())
+        return abandon("cannot store the events");
+
+    qint64 position = 0;
+    for (const PackageEvent& event : package.events) {
+        insertEvent.Reset();
+        insertEvent.Bind(1, packageId);
+        insertEvent.Bind(2, position++);
+        insertEvent.Bind(3, event.name);
+        if (!insertEvent.Run())
+            return abandon("cannot store an event");
+        const qint64 eventId = sqlite3_last_insert_rowid(m_db);
+        qint64 paramPosition = 0;
+        for (const PackageParam& param : event.params) {
+            insertParam.Reset();
+            insertParam.Bind(1, eventId);
+            insertParam.Bind(2, paramPosition++);
+            insertParam.Bind(3, param.name);
+            insertParam.Bind(4, param.type);
+            insertParam.Bind(5, param.value);
+            if (!insertParam.Run())
+                return abandon("cannot store a parameter");
+        }
+    }
+
+    if (!Execute(m_db, "COMMIT"))
+        return abandon("cannot commit the package");
+    return packageId;
+}
+
+bool EventStore::StoreSettingsRequest(const SettingsRequestRecord& request)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement insert(m_db,
+                     "INSERT INTO settings_requests (received_at, product_key, product_version, tracker, error_code)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert.Prepared())
+        return Fail(QStringLiteral("cannot store the settings request"));
+    insert.Bind(1, request.receivedAt);
+    insert.Bind(2, request.productKey);
+    insert.Bind(3, request.productVersion);
+    insert.Bind(4, request.tracker);
+    insert.Bind(5, static_cast<qint64>(request.errorCode));
+    if (!insert.Run())
+        return Fail(QStringLiteral("cannot store the settings request"));
+    return true;
+}
+
+bool EventStore::ReadTotals(StoreTotals& totals)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    totals = StoreTotals();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    // One read transaction, so the figures agree with each other while the server writes.
+    if (!Execute(m_db, "BEGIN"))
+        return Fail(QStringLiteral("cannot read the totals"));
+    bool ok = true;
+    {
+        Statement packages(m_db,
+                           "SELECT COUNT(*), COALESCE(SUM(body_bytes), 0), COALESCE(MIN(received_at), ''),"
+                           " COALESCE(MAX(received_at), '') FROM packages");
+        if (packages.Prepared() && packages.Step() == SQLITE_ROW) {
+            totals.packages = packages.Int(0);
+            totals.bodyBytes = packages.Int(1);
+            totals.firstReceived = packages.Text(2);
+            totals.lastReceived = packages.Text(3);
+        } else {
+            ok = false;
+        }
+        Statement events(m_db, "SELECT COUNT(*) FROM events");
+        if (ok && events.Prepared() && events.Step() == SQLITE_ROW)
+            totals.events = events.Int(0);
+        else
+            ok = false;
+        Statement times(m_db, "SELECT COALESCE(MIN(value), ''), COALESCE(MAX(value), '') FROM params WHERE name = ?1");
+        if (ok && times.Prepared() && times.Bind(1, QStringLiteral("DATE_TIME")) && times.Step() == SQLITE_ROW) {
+            totals.firstEventTime = times.Text(0);
+            totals.lastEventTime = times.Text(1);
+        } else {
+            ok = false;
+        }
+        Statement settings(m_db, "SELECT COUNT(*) FROM settings_requests");
+        if (ok && settings.Prepared() && settings.Step() == SQLITE_ROW)
+            totals.settingsRequests = settings.Int(0);
+        else
+            ok = false;
+    }
+    if (!ok)
+        Fail(QStringLiteral("cannot read the totals"));
+    Execute(m_db, "COMMIT");
+    return ok;
+}
+
+bool EventStore::ReadCountsByName(std::vector<NameCount>& counts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db, "SELECT name, COUNT(*) FROM events GROUP BY name ORDER BY COUNT(*) DESC, name");
+    if (!query.Prepared())
+        return Fail(QStringLiteral("cannot count the events"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(NameCount{query.Text(0), query.Int(1)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events"));
+}
+
+bool EventStore::ReadCountsByProduct(std::vector<ProductCount>& counts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db,
+                    "SELECT product_key, product_version, COUNT(*), SUM(event_count) FROM packages"
+                    " GROUP BY product_key, product_version ORDER BY product_key, product_version");
+    if (!query.Prepared())
+        return Fail(QStringLiteral("cannot count the products"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(ProductCount{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the products"));
+}
+
+bool EventStore::ReadSettingsCounts(std::vector<CodeCount>& counts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db, "SELECT error_code, COUNT(*) FROM settings_requests GROUP BY error_code ORDER BY error_code");
+    if (!query.Prepared())
+        return Fail(QStringLiteral("cannot count the settings requests"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(CodeCount{static_cast<int>(query.Int(0)), query.Int(1)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the settings requests"));
+}
+
+bool EventStore::ReadPackages(std::vector<StoredPackage>& packages)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    packages.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db,
+                    "SELECT id, received_at, product_key, product_version, tracker, cur_time_local, body_bytes,"
+                    " package_tracker, documents_bytes, event_count FROM packages ORDER BY id");
+    if (!query.Prepared())
+        return Fail(QStringLiteral("cannot read the packages"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW) {
+        StoredPackage package;
+        package.id = query.Int(0);
+        package.receipt = PackageReceipt{query.Text(1), query.Text(2), query.Text(3),
+                                         query.Text(4), query.Text(5), query.Int(6)};
+        package.packageTracker = query.Text(7);
+        package.documentsBytes = query.Int(8);
+        package.eventCount = query.Int(9);
+        packages.push_back(std::move(package));
+    }
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot read the packages"));
+}
+
+bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    events.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    if (!Execute(m_db, "BEGIN"))
+        return Fail(QStringLiteral("cannot read the events"));
+    bool ok = true;
+    {
+        Statement query(m_db,
+                        "SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name"
+                        " FROM events e JOIN packages p ON p.id = e.package_id ORDER BY e.id DESC LIMIT ?1");
+        Statement params(m_db, "SELECT name, type, value FROM params WHERE event_id = ?1 ORDER BY position");
+        ok = query.Prepared() && params.Prepared() && query.Bind(1, latest > 0 ? qint64(latest) : qint64(-1));
+        int rc = SQLITE_DONE;
+        while (ok && (rc = query.Step()) == SQLITE_ROW) {
+            StoredEvent event;
+            event.id = query.Int(0);
+            event.packageId = query.Int(1);
+            event.receivedAt = query.Text(2);
+            event.productKey = query.Text(3);
+            event.productVersion = query.Text(4);
+            event.name = query.Text(5);
+            params.Reset();
+            params.Bind(1, event.id);
+            int prc;
+            while ((prc = params.Step()) == SQLITE_ROW)
+                event.params.push_back(PackageParam{params.Text(0), params.Text(1), params.Text(2)});
+            ok = prc == SQLITE_DONE;
+            events.push_back(std::move(event));
+        }
+        ok = ok && rc == SQLITE_DONE;
+    }
+    if (!ok) {
+        Fail(QStringLiteral("cannot read the events"));
+        events.clear();
+    }
+    Execute(m_db, "COMMIT");
+    std::reverse(events.begin(), events.end());
+    return ok;
+}
+
+} // namespace Norvex::Collector

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "collector/Package.h"
+
+#include <QString>
+
+#include <mutex>
+#include <vector>
+
+struct sqlite3;
+
+namespace Norvex::Collector {
+
+// What the server knew about a package besides its body.
+struct PackageReceipt
+{
+    QString receivedAt;     // UTC, ISO 8601 with milliseconds
+    QString productKey;     // the query's "key"
+    QString productVersion; // the query's "version"
+    QString tracker;        // the query's "tracker"
+    QString curTimeLocal;   // the query's "cur_time_local"
+    qint64 bodyBytes = 0;
+};
+
+struct SettingsRequestRecord
+{
+    QString receivedAt;
+    QString productKey;
+    QString productVersion;
+    QString tracker;
+    int errorCode = 0;      // what the server answered
+};
+
+struct StoredPackage
+{
+    qint64 id = 0;
+    PackageReceipt receipt;
+    QString packageTracker; // the body's "tracker" attribute
+    qint64 documentsBytes = 0;
+    qint64 eventCount = 0;
+};
+
+struct StoredEvent
+{
+    qint64 id = 0;
+    qint64 packageId = 0;
+    QString receivedAt;
+    QString productKey;
+    QString productVersion;
+    QString name;
+    std::vector<PackageParam> params; // in document order
+};
+
+struct NameCount
+{
+    QString name;
+    qint64 count = 0;
+};
+
+struct ProductCount
+{
+    QString productKey;
+    QString productVersion;
+    qint64 packages = 0;
+    qint64 events = 0;
+};
+
+struct CodeCount
+{
+    int errorCode = 0;
+    qint64 count = 0;
+};
+
+struct StoreTotals
+{
+    qint64 packages = 0;
+    qint64 events = 0;
+    qint64 bodyBytes = 0;
+    qint64 settingsRequests = 0;
+    QString firstReceived;  // empty while nothing was stored
+    QString lastReceived;
+    QString firstEventTime; // the smallest and largest "DATE_TIME" parameter
+    QString lastEventTime;
+};
+
+// The collector's SQLite database. One connection, shared by the server's threads under a
+// mutex; write-ahead logging lets a separate reader (the report) look while the server runs.
+class EventStore
+{
+public:
+    enum class OpenMode
+    {
+        CreateOrOpen, // the server: creates the file and its tables when missing
+        ExistingOnly, // the report: an existing collector database, read only
+    };
+
+    EventStore();
+    ~EventStore();
+    EventStore(const EventStore&) = delete;
+    EventStore& operator=(const EventStore&) = delete;
+
+    bool Open(const QString& path, OpenMode mode);
+    void Close();
+    QString LastError() const;
+
+    // Stores the package row, its events and their parameters in one transaction. Returns
+    // the new package id, or -1 when nothing was stored.
+    qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
+    bool StoreSettingsRequest(const SettingsRequestRecord& request);
+
+    bool ReadTotals(StoreTotals& totals);
+    bool ReadCountsByName(std::vector<NameCount>& counts);
+    bool ReadCountsByProduct(std::vector<ProductCount>& counts);
+    bool ReadSettingsCounts(std::vector<CodeCount>& counts);
+    bool ReadPackages(std::vector<StoredPackage>& packages);
+    // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
+    bool ReadEvents(int latest, std::vector<StoredEvent>& events);
+
+private:
+    bool CreateSchema();
+    bool Fail(const QString& what);
+
+    mutable std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+    QString m_path;
+    QString m_lastError;
+};
+
+} // namespace Norvex::Collector

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "collector/Package.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace Norvex::Collector {
+
+// Reads a package body: an XML declaration, one "package" element with its "tracker"
+// attribute, and inside it event documents ("event" with "param" children). Anything else
+// is refused, so a regression in the sender's output shows up here instead of being stored.
+class PackageParser
+{
+public:
+    // True when `body` is a well-formed package; then Result() holds it. Otherwise Error()
+    // says what was wrong and where.
+    bool Parse(const QByteArray& body);
+
+    const Package& Result() const { return m_package; }
+    const QString& Error() const { return m_error; }
+
+private:
+    bool Fail(const QString& error);
+
+    Package m_package;
+    QString m_error;
+};
+
+} // namespace Norvex::Collector

@@ -1,0 +1,221 @@
+// norvex-collector: a development statistics server.
+//
+//   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
+//   norvex-collector report --db FILE [--json] [--latest N]
+
+#include "collector/CollectorServer.h"
+#include "collector/EventStore.h"
+#include "collector/Report.h"
+
+#include <QDateTime>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace Norvex::Collector;
+
+namespace {
+
+constexpr char Usage[] =
+    "usage:\n"
+    "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
+    "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
+    "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
+    "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
+    "      is the first line on standard output. Stops on SIGINT or SIGTERM.\n"
+    "  norvex-collector report --db FILE [--json] [--latest N]\n"
+    "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
+    "      latest N events (5 by default) with their parameters.\n";
+
+int UsageError(const std::string& message)
+{
+    std::cerr << "norvex-collector: " << message << "\n" << Usage;
+    return 2;
+}
+
+// Options of the form --name VALUE or --name=VALUE; flags take no value.
+bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& known,
+                  std::map<std::string, std::string>& options, std::string& error)
+{
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const auto equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            hasValue = true;
+        }
+        const auto option = known.find(arg);
+        if (option == known.end()) {
+            error = "unknown option " + arg;
+            return false;
+        }
+        const bool takesValue = option->second;
+        if (takesValue && !hasValue) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!takesValue && hasValue) {
+            error = arg + " takes no value";
+            return false;
+        }
+        options[arg] = value;
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string& text, long low, long high, long& number)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    number = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0' && number >= low && number <= high;
+}
+
+int Serve(int argc, char* argv[])
+{
+    std::map<std::string, std::string> options;
+    std::string error;
+    if (!ParseOptions(argc, argv, {{"--bind", true}, {"--port", true}, {"--db", true}, {"--error-code", true}},
+                      options, error))
+        return UsageError(error);
+    if (options["--db"].empty())
+        return UsageError("serve needs --db FILE");
+
+    CollectorConfig config;
+    long number = 0;
+    if (options.count("--bind")) {
+        if (options["--bind"].empty())
+            return UsageError("--bind needs an address");
+        config.bindAddress = options["--bind"];
+    }
+    if (options.count("--port")) {
+        if (!ParseNumber(options["--port"], 0, 65535, number))
+            return UsageError("--port takes a number from 0 to 65535");
+        config.port = static_cast<int>(number);
+    }
+    if (options.count("--error-code")) {
+        // A sender reads one or two digits after "error_code=".
+        if (!ParseNumber(options["--error-code"], 0, 99, number))
+            return UsageError("--error-code takes a number from 0 to 99");
+        config.errorCode = static_cast<int>(number);
+    }
+
+    // The signals are taken by sigwait() below; every thread started from here on inherits
+    // the blocked mask, so no worker is ever interrupted by them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const QString dbPath = QString::fromLocal8Bit(options["--db"].c_str());
+    EventStore store;
+    if (!store.Open(dbPath, EventStore::OpenMode::CreateOrOpen)) {
+        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
+        return 1;
+    }
+
+    CollectorServer server(store, config);
+    std::mutex logMutex;
+    server.SetRequestLog([&logMutex](const std::string& line) {
+        const std::string time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString();
+        std::lock_guard<std::mutex> lock(logMutex);
+        std::cerr << "[" << time << "] " << line << std::endl;
+    });
+
+    const int port = server.Bind();
+    if (port < 0) {
+        std::cerr << "norvex-collector: " << server.LastError().toStdString() << "\n";
+        return 1;
+    }
+    // Scripts that asked for port 0 read this line to learn where to send.
+    std::cout << port << std::endl;
+    std::cerr << "norvex-collector: serving http://" << config.bindAddress << ":" << port << " into "
+              << options["--db"] << "; settings answer error_code=" << config.errorCode
+              << "; stop with Ctrl-C" << std::endl;
+
+    bool served = true;
+    std::thread serving([&server, &served] {
+        served = server.Run();
+        // Wake the main thread also when serving ended without a signal.
+        ::kill(::getpid(), SIGUSR1);
+    });
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+    serving.join();
+    store.Close();
+
+    if (!served) {
+        std::cerr << "norvex-collector: " << server.LastError().toStdString() << "\n";
+        return 1;
+    }
+    std::cerr << "norvex-collector: stopped; stored " << server.StoredPackages() << " packages with "
+              << server.StoredEvents() << " events" << std::endl;
+    return 0;
+}
+
+int ShowReport(int argc, char* argv[])
+{
+    std::map<std::string, std::string> options;
+    std::string error;
+    if (!ParseOptions(argc, argv, {{"--db", true}, {"--json", false}, {"--latest", true}}, options, error))
+        return UsageError(error);
+    if (options["--db"].empty())
+        return UsageError("report needs --db FILE");
+    long latest = 5;
+    if (options.count("--latest") && !ParseNumber(options["--latest"], 0, 1000000, latest))
+        return UsageError("--latest takes a number from 0 to 1000000");
+
+    EventStore store;
+    if (!store.Open(QString::fromLocal8Bit(options["--db"].c_str()), EventStore::OpenMode::ExistingOnly)) {
+        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
+        return 1;
+    }
+    Report report;
+    if (!report.Load(store, static_cast<int>(latest))) {
+        std::cerr << "norvex-collector: " << report.Error().toStdString() << "\n";
+        return 1;
+    }
+    if (options.count("--json")) {
+        std::cout << report.Json().toStdString();
+    } else {
+        std::cout << "Collector database " << options["--db"] << "\n" << report.Text();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "serve")
+        return Serve(argc, argv);
+    if (command == "report")
+        return ShowReport(argc, argv);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << Usage;
+        return 0;
+    }
+    return UsageError(command.empty() ? "a command is needed" : "unknown command " + command);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace NorvexDemo {
+
+// The demo's command line.
+class DemoOptions
+{
+public:
+    // False with `error` set for a bad command line; `help` asks for the usage text.
+    bool Parse(const QStringList& arguments, QString& error);
+
+    static QString Usage();
+
+    bool help = false;
+    QString server = QStringLiteral("http://127.0.0.1:8787");
+    int events = 10;
+    QString sendMode = QStringLiteral("INSTANT");
+    int loopMs = 500;
+    int settleMs = 20000;
+    bool quiet = false;
+};
+
+} // namespace NorvexDemo

@@ -1,0 +1,116 @@
+#include "CacheTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace CacheTest {
+
+namespace {
+constexpr int ChildTimeoutMs = 20000;
+}
+
+QStringList Snapshot(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString entry = base.relativeFilePath(path);
+        if (info.isSymLink())
+            entry += QStringLiteral(" link ") + info.symLinkTarget();
+        else if (info.isDir())
+            entry += QStringLiteral(" dir");
+        else
+            entry += QStringLiteral(" file ")
+                + QString::fromLatin1(QCryptographicHash::hash(ReadFile(path), QCryptographicHash::Md5).toHex());
+        entries << entry;
+    }
+    entries.sort();
+    return entries;
+}
+
+QStringList EntryNames(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QSharedPointer<Norvex::Tracking::TraceableEvent> MakeEvent(const QString& name, qint64 msecsSinceEpoch)
+{
+    return QSharedPointer<Norvex::Tracking::TraceableEvent>(
+        new Norvex::Tracking::TraceableEvent(name, QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch)));
+}
+
+LockHolder::LockHolder(const QString& path)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(CACHE_LOCK_HOLDER), {path});
+    m_ready = m_process.waitForStarted(ChildTimeoutMs) && ReadLine() == QLatin1String("ready");
+}
+
+LockHolder::~LockHolder()
+{
+    if (m_process.state() != QProcess::NotRunning)
+        Kill();
+}
+
+void LockHolder::Go()
+{
+    m_process.write("go\n");
+    m_process.waitForBytesWritten(ChildTimeoutMs);
+}
+
+QString LockHolder::Answer()
+{
+    return ReadLine();
+}
+
+bool LockHolder::Kill()
+{
+    m_process.kill();
+    return m_process.waitForFinished(ChildTimeoutMs) && m_process.exitStatus() == QProcess::CrashExit;
+}
+
+int LockHolder::Finish()
+{
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(ChildTimeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+QString LockHolder::ReadLine()
+{
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + ChildTimeoutMs;
+    while (!m_process.canReadLine()) {
+        const qint64 left = deadline - QDateTime::currentMSecsSinceEpoch();
+        if (left <= 0 || m_process.state() == QProcess::NotRunning)
+            return QString();
+        m_process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 1000)));
+    }
+    return QString::fromLatin1(m_process.readLine()).trimmed();
+}
+
+} // namespace CacheTest

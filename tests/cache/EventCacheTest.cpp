@@ -1,0 +1,404 @@
+#include "CacheTestSupport.h"
+
+#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace Norvex::Tracking;
+using CacheTest::EntryNames;
+using CacheTest::MakeEvent;
+using CacheTest::ReadFile;
+using CacheTest::Snapshot;
+using CacheTest::WriteFile;
+
+namespace {
+
+constexpr qint64 Stamp = 1577836800123;
+
+QString ThreadId()
+{
+    return QString::number(static_cast<long>(::syscall(SYS_gettid)));
+}
+
+QString Name(qint64 stamp, const QString& tid, int counter = 0)
+{
+    QString name = QString::number(stamp) + QLatin1Char('-') + tid;
+    if (counter > 0)
+        name += QLatin1Char('-') + QString::number(counter);
+    return name + QStringLiteral(".xml");
+}
+
+QStringList FileNames(const QFileInfoList& files)
+{
+    QStringList names;
+    for (const QFileInfo& file : files)
+        names << file.fileName();
+    names.sort();
+    return names;
+}
+
+class EventCacheTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_params.productKey = QString::fromLatin1(info->name());
+        m_params.productVersion = QStringLiteral("2.1.0.5");
+        m_root = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        m_keyFolder = m_root + QLatin1Char('/') + m_params.productKey;
+        QDir(m_keyFolder).removeRecursively();
+    }
+
+    void TearDown() override { QDir(m_keyFolder).removeRecursively(); }
+
+    QString Folder() const { return m_keyFolder + QStringLiteral("/2.1.0.5"); }
+    QString InFolder(const QString& name) const { return Folder() + QLatin1Char('/') + name; }
+
+    NorvexSoftwareStatisticsInitParams m_params;
+    QString m_root;
+    QString m_keyFolder;
+    QTemporaryDir m_temp;
+};
+
+TEST_F(EventCacheTest, FolderIsCreatedPerProductKeyAndVersion)
+{
+    const EventCache cache(m_params);
+    EXPECT_EQ(cache.Folder(), m_root + QDir::separator() + m_params.productKey + QDir::separator()
+                                  + m_params.productVersion);
+    EXPECT_TRUE(QFileInfo(cache.Folder()).isDir());
+
+    // An existing folder and its documents are kept as they are.
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("old.xml")), "kept"));
+    const EventCache again(m_params);
+    EXPECT_EQ(ReadFile(InFolder(QStringLiteral("old.xml"))), QByteArray("kept"));
+}
+
+TEST_F(EventCacheTest, NamesCountUpWithinOneThreadAndMillisecond)
+{
+    EventCache cache(m_params);
+    const QString tid = ThreadId();
+    QStringList expected;
+    QMap<QString, QByteArray> documents;
+    const auto store = [&](const QString& eventName, qint64 stamp, const QString& fileName) {
+        const auto event = MakeEvent(eventName, stamp);
+        event->SetParameter(QStringLiteral("k"), eventName);
+        cache.Store(event);
+        expected << fileName;
+        documents[fileName] = event->ToXml().toUtf8();
+    };
+    store(QStringLiteral("A"), Stamp, Name(Stamp, tid));
+    store(QStringLiteral("B"), Stamp, Name(Stamp, tid, 1));
+    store(QStringLiteral("C"), Stamp, Name(Stamp, tid, 2));
+    store(QStringLiteral("D"), Stamp + 1, Name(Stamp + 1, tid));
+    store(QStringLiteral("E"), Stamp, Name(Stamp, tid, 3));
+    expected.sort();
+
+    // Nothing but the documents: no lock file is left behind, no dump is written.
+    EXPECT_EQ(EntryNames(Folder()), expected);
+    for (auto it = documents.cbegin(); it != documents.cend(); ++it)
+        EXPECT_EQ(ReadFile(InFolder(it.key())), it.value()) << it.key().toStdString();
+}
+
+TEST_F(EventCacheTest, NameInUseByADocumentOrALockIsSkipped)
+{
+    EventCache cache(m_params);
+    const QString tid = ThreadId();
+    // A foreign document under the first name, and a lock without a document (a sender still
+    // holding a delivered file) under the second.
+    ASSERT_TRUE(WriteFile(InFolder(Name(Stamp, tid)), "foreign"));
+    const LockFileGuard held = CreateLockFile(InFolder(Name(Stamp, tid, 1)));
+    ASSERT_TRUE(held.IsLocked());
+
+    LockFileGuard lock;
+    const QString path = cache.MakeFileName(QString::number(Stamp), lock);
+    EXPECT_EQ(path, QDir::toNativeSeparators(InFolder(Name(Stamp, tid, 2))));
+    ASSERT_TRUE(lock.IsLocked());
+    EXPECT_TRUE(HasLockFile(path));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    // Locked while empty: only the foreign document is ready.
+    EXPECT_EQ(FileNames(cache.CachedFiles()), QStringList{Name(Stamp, tid)});
+    lock.Release();
+
+    cache.Store(MakeEvent(QStringLiteral("E"), Stamp));
+    EXPECT_EQ(ReadFile(InFolder(Name(Stamp, tid))), QByteArray("foreign"));
+    QStringList expected{Name(Stamp, tid), Name(Stamp, tid, 1) + QStringLiteral(".lock"), Name(Stamp, tid, 2),
+                         Name(Stamp, tid, 3)};
+    expected.sort();
+    EXPECT_EQ(EntryNames(Folder()), expected);
+}
+
+TEST_F(EventCacheTest, ThreadsStoringAtTheSameTimeGetTheirOwnNames)
+{
+    EventCache cache(m_params);
+    constexpr int Threads = 2;
+    std::mutex mutex;
+    std::condition_variable allThere;
+    int started = 0;
+    int stored = 0;
+    QStringList tids;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i) {
+        threads.emplace_back([&] {
+            // Both threads are alive together, so their ids cannot coincide.
+            std::unique_lock<std::mutex> hold(mutex);
+            tids << ThreadId();
+            ++started;
+            allThere.notify_all();
+            allThere.wait(hold, [&] { return started == Threads; });
+            hold.unlock();
+            cache.Store(MakeEvent(QStringLiteral("E"), Stamp));
+            hold.lock();
+            ++stored;
+            allThere.notify_all();
+            allThere.wait(hold, [&] { return stored == Threads; });
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    ASSERT_NE(tids[0], tids[1]);
+    QStringList expected{Name(Stamp, tids[0]), Name(Stamp, tids[1])};
+    expected.sort();
+    EXPECT_EQ(EntryNames(Folder()), expected);
+}
+
+TEST_F(EventCacheTest, ListingTakesOnlyUnlockedPlainXmlFiles)
+{
+    const EventCache cache(m_params);
+    QDir folder(Folder());
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("a.xml")), "a"));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("a.xml.lock")), ""));
+    const LockFileGuard owned = CreateLockFile(InFolder(QStringLiteral("owned.xml")));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("owned.xml")), "o"));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("b.xml.lock")), ""));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("c.txt")), "c"));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("c.xml.bak")), "c"));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral(".hidden.xml")), "h"));
+    ASSERT_TRUE(folder.mkdir(QStringLiteral("d.xml")));
+    ASSERT_TRUE(folder.mkpath(QStringLiteral("sub")));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("sub/e.xml")), "e"));
+    ASSERT_TRUE(QFile::link(InFolder(QStringLiteral("sub")), InFolder(QStringLiteral("dirlink.xml"))));
+    ASSERT_TRUE(QFile::link(InFolder(QStringLiteral("gone")), InFolder(QStringLiteral("dangling.xml"))));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("f.xml")), "f"));
+    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("G.XML")), "g"));
+    ASSERT_TRUE(QFile::link(InFolder(QStringLiteral("f.xml")), InFolder(QStringLiteral("filelink.xml"))));
+
+    const QStringList unlocked{QStringLiteral("G.XML"), QStringLiteral("f.xml"), QStringLiteral("filelink.xml")};
+    EXPECT_EQ(FileNames(cache.CachedFiles()), unlocked);
+    EXPECT_EQ(FileNames(EventCache::ListDocuments(Folder(), true)), unlocked);
+    EXPECT_EQ(FileNames(EventCache::ListDocuments(Folder(), false)),
+              (QStringList{QStringLiteral("G.XML"), QStringLiteral("a.xml"), QStringLiteral("f.xml"),
+                           QStringLiteral("filelink.xml"), QStringLiteral("owned.xml")}));
+    EXPECT_EQ(EventCache::ListDocuments(Folder(), true, 2).size(), 2);
+    EXPECT_TRUE(EventCache::ListDocuments(Folder(), true, 0).isEmpty());
+    EXPECT_TRUE(EventCache::ListDocuments(Folder() + QStringLiteral("/missing"), false).isEmpty());
+
+    for (const QFileInfo& file : cache.CachedFiles())
+        EXPECT_EQ(file.filePath(), Folder() + QLatin1Char('/') + file.fileName());
+}
+
+TEST_F(EventCacheTest, FullAtOneHundredUnlockedDocuments)
+{
+    EventCache cache(m_params);
+    EXPECT_FALSE(cache.IsFull());
+    // Enough locked documents that some of them come before their locks in any listing order.
+    for (int i = 0; i < 30; ++i) {
+        const QString locked = InFolder(QStringLiteral("locked-%1.xml").arg(i));
+        ASSERT_TRUE(WriteFile(locked, "x"));
+        ASSERT_TRUE(WriteFile(LockFilePath(locked), ""));
+        ASSERT_TRUE(WriteFile(LockFilePath(InFolder(QStringLiteral("orphan-%1.xml").arg(i))), ""));
+    }
+    for (int i = 0; i < 99; ++i)
+        cache.Store(MakeEvent(QStringLiteral("E"), Stamp + i));
+    EXPECT_EQ(cache.CachedFiles().size(), 99);
+    EXPECT_FALSE(cache.IsFull());
+
+    cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 99));
+    EXPECT_TRUE(cache.IsFull());
+    for (int i = 0; i < 20; ++i)
+        cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 100 + i));
+    EXPECT_TRUE(cache.IsFull());
+    EXPECT_EQ(cache.CachedFiles().size(), 120);
+    EXPECT_EQ(EventCache::ListDocuments(Folder(), true, EventCache::FullCount).size(), EventCache::FullCount);
+}
+
+TEST_F(EventCacheTest, DumpFileCollectsEveryDocumentBackToBack)
+{
+    EventCache cache(m_params);
+    const QString dump = m_temp.filePath(QStringLiteral("not/yet/dump.xml"));
+    cache.SetDumpFilePath(dump);
+
+    const auto first = MakeEvent(QStringLiteral("Grüße"), Stamp);
+    first->SetParameter(QStringLiteral("note"), QStringLiteral("size < 5 & \"big\" 日本"));
+    const auto second = MakeEvent(QStringLiteral("B"), Stamp);
+    second->SetParameter(QStringLiteral("n"), QStringLiteral("42"));
+    const QByteArray firstText = first->ToXml().toUtf8();
+    const QByteArray secondText = second->ToXml().toUtf8();
+
+    cache.Store(first);
+    EXPECT_EQ(ReadFile(dump), firstText);
+    cache.Store(second);
+    EXPECT_EQ(ReadFile(dump), firstText + secondText);
+    EXPECT_EQ(EntryNames(QFileInfo(dump).absolutePath()), QStringList{QStringLiteral("dump.xml")});
+
+    const QString tid = ThreadId();
+    EXPECT_EQ(ReadFile(InFolder(Name(Stamp, tid))), firstText);
+    EXPECT_EQ(ReadFile(InFolder(Name(Stamp, tid, 1))), secondText);
+}
+
+TEST_F(EventCacheTest, DeletedFolderIsNotRecreatedButTheDumpIsStillWritten)
+{
+    EventCache cache(m_params);
+    const QString dump = m_temp.filePath(QStringLiteral("dump.xml"));
+    cache.SetDumpFilePath(dump);
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
+
+    const auto event = MakeEvent(QStringLiteral("E"), Stamp);
+    cache.Store(event);
+    EXPECT_FALSE(QFileInfo::exists(Folder()));
+    EXPECT_TRUE(EntryNames(m_keyFolder).isEmpty());
+    EXPECT_EQ(ReadFile(dump), event->ToXml().toUtf8());
+    EXPECT_FALSE(cache.IsFull());
+    EXPECT_TRUE(cache.CachedFiles().isEmpty());
+
+    LockFileGuard lock;
+    EXPECT_TRUE(cache.MakeFileName(QString::number(Stamp), lock).isEmpty());
+    EXPECT_FALSE(lock.IsLocked());
+}
+
+TEST_F(EventCacheTest, UnusableCacheFolderLosesOnlyTheCacheCopy)
+{
+    // A regular file where the product's folder should be: the folder cannot be made.
+    ASSERT_TRUE(QDir().mkpath(m_root));
+    ASSERT_TRUE(WriteFile(m_keyFolder, "in the way"));
+    EventCache cache(m_params);
+    const QString dump = m_temp.filePath(QStringLiteral("dump.xml"));
+    cache.SetDumpFilePath(dump);
+    const QStringList before = Snapshot(m_root);
+
+    const auto event = MakeEvent(QStringLiteral("E"), Stamp);
+    cache.Store(event);
+    EXPECT_EQ(Snapshot(m_root), before);
+    EXPECT_EQ(ReadFile(dump), event->ToXml().toUtf8());
+    EXPECT_FALSE(cache.IsFull());
+    ASSERT_TRUE(QFile::remove(m_keyFolder));
+}
+
+TEST_F(EventCacheTest, UnusableDumpPathLosesOnlyTheDumpCopy)
+{
+    ASSERT_TRUE(WriteFile(m_temp.filePath(QStringLiteral("file")), "in the way"));
+    ASSERT_TRUE(QDir(m_temp.path()).mkdir(QStringLiteral("folder")));
+    const QString cases[] = {
+        m_temp.filePath(QStringLiteral("file/dump.xml")),       // a file in the way of the folder
+        m_temp.filePath(QStringLiteral("file/deeper/dump.xml")),
+        m_temp.filePath(QStringLiteral("folder")),              // the dump path is a folder
+        QStringLiteral("/proc/norvex-missing/dump.xml"),       // folder cannot be created
+        QStringLiteral("/proc/self/dump.xml"),                 // folder takes no new files
+    };
+    EventCache cache(m_params);
+    const QStringList before = Snapshot(m_temp.path());
+    int stored = 0;
+    for (const QString& dump : cases) {
+        cache.SetDumpFilePath(dump);
+        cache.Store(MakeEvent(QStringLiteral("E"), Stamp));
+        ++stored;
+        EXPECT_EQ(cache.CachedFiles().size(), stored) << dump.toStdString();
+        EXPECT_EQ(Snapshot(m_temp.path()), before) << dump.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dump + QStringLiteral(".lock"))) << dump.toStdString();
+    }
+}
+
+TEST_F(EventCacheTest, DumpLockOfAnotherWriterIsWaitedForAndAStaleOneCleared)
+{
+    EventCache cache(m_params);
+    const QString dump = m_temp.filePath(QStringLiteral("dump.xml"));
+    cache.SetDumpFilePath(dump);
+    const auto first = MakeEvent(QStringLiteral("A"), Stamp);
+    const auto second = MakeEvent(QStringLiteral("B"), Stamp);
+
+    {
+        // A live writer that does not let go: this event's dump copy is given up.
+        const LockFileGuard writer = CreateLockFile(dump);
+        ASSERT_TRUE(writer.IsLocked());
+        cache.Store(first);
+        EXPECT_FALSE(QFileInfo::exists(dump));
+        EXPECT_TRUE(HasLockFile(dump));
+        EXPECT_EQ(cache.CachedFiles().size(), 1);
+    }
+
+    // A writer that died while appending left its lock behind: cleared, the copy is written.
+    ASSERT_TRUE(WriteFile(LockFilePath(dump), "999999\nHost\nmachine\n"));
+    cache.Store(second);
+    EXPECT_EQ(ReadFile(dump), second->ToXml().toUtf8());
+    EXPECT_FALSE(HasLockFile(dump));
+    EXPECT_EQ(cache.CachedFiles().size(), 2);
+}
+
+TEST_F(EventCacheTest, IncompleteDocumentIsNeverListedAsUnlocked)
+{
+    EventCache cache(m_params);
+    // Large enough that writing one document is not a single step for a reader.
+    const QString bulk(1024 * 1024, QLatin1Char('x'));
+    constexpr int Writers = 4;
+    constexpr int EventsPerWriter = 25;
+
+    std::atomic<int> writersLeft{Writers};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < Writers; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < EventsPerWriter; ++i) {
+                const auto event = MakeEvent(QStringLiteral("W%1").arg(w), Stamp);
+                event->SetParameter(QStringLiteral("bulk"), bulk);
+                event->SetParameter(QStringLiteral("i"), QString::number(i));
+                cache.Store(event);
+            }
+            --writersLeft;
+        });
+    }
+
+    QSet<QString> verified;
+    QStringList failures;
+    int passes = 0;
+    bool last = false;
+    while (!last) {
+        last = writersLeft.load() == 0;
+        ++passes;
+        for (const QFileInfo& file : EventCache::ListDocuments(Folder(), true)) {
+            if (verified.contains(file.fileName()))
+                continue;
+            TraceableEvent event(QString{});
+            const bool parsed = event.FromXml(QString::fromUtf8(ReadFile(file.filePath())));
+            if (!parsed || event.GetParameters().value(QStringLiteral("bulk")) != bulk
+                || !event.GetName().startsWith(QLatin1Char('W')))
+                failures << file.fileName();
+            verified.insert(file.fileName());
+        }
+    }
+    for (auto& writer : writers)
+        writer.join();
+
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(verified.size(), Writers * EventsPerWriter) << "after " << passes << " passes";
+    EXPECT_EQ(EntryNames(Folder()).size(), Writers * EventsPerWriter) << "no lock file is left";
+}
+
+} // namespace

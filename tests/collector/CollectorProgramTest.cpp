@@ -1,0 +1,90 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace {
+
+const QString Program = QStringLiteral(NORVEX_COLLECTOR_PROGRAM);
+
+class CollectorProgramTest : public ::testing::Test
+{
+protected:
+    QString DbPath() const { return m_dir.filePath(QStringLiteral("db.sqlite")); }
+
+    // Starts "serve --port 0" and reads the port from its first line.
+    int Serve(const QStringList& extra = {})
+    {
+        m_process.start(Program, QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                             QStringLiteral("--db"), DbPath()}
+                                     + extra);
+        if (!m_process.waitForStarted(10000))
+            return -1;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
+        }
+        return m_process.readLine().trimmed().toInt();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
+TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
+{
+    const int port = Serve({QStringLiteral("--error-code"), QStringLiteral("7")});
+    ASSERT_GT(port, 0) << m_process.readAllStandardError().toStdString();
+
+    httplib::Client client("127.0.0.1", port);
+    auto settings = client.Post("/get_settings.php?key=k", std::string(), "text/xml;charset=utf-8");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->body, "error_code=7");
+    auto stored = client.Post("/index.php?key=k&version=1.0.0.0",
+                              "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">\n"
+                              "<event name=\"A\"/></package>",
+                              "text/xml;charset=utf-8");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+
+    m_process.terminate();
+    ASSERT_TRUE(m_process.waitForFinished(10000));
+    EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
+
+    QProcess report;
+    report.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--json")});
+    ASSERT_TRUE(report.waitForFinished(10000));
+    EXPECT_EQ(report.exitCode(), 0);
+    const QJsonObject totals =
+        QJsonDocument::fromJson(report.readAllStandardOutput()).object().value(QStringLiteral("totals")).toObject();
+    EXPECT_EQ(totals.value(QStringLiteral("events")).toInt(), 1);
+    EXPECT_EQ(totals.value(QStringLiteral("settingsRequests")).toInt(), 1);
+}
+
+TEST_F(CollectorProgramTest, RefusesBadCommandLines)
+{
+    const QStringList cases[] = {
+        {},
+        {QStringLiteral("serve")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--error-code"), QStringLiteral("100")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--port"), QStringLiteral("http")},
+        {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--colour")},
+    };
+    for (const QStringList& arguments : cases) {
+        QProcess process;
+        process.start(Program, arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().contains("usage:"));
+    }
+    // A report of a database that does not exist is an error, and creates nothing.
+    QProcess process;
+    process.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath()});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_FALSE(QFile::exists(DbPath()));
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+#include "collector/EventStore.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace Norvex::Collector;
+
+namespace {
+
+Package TwoEvents(const QString& secondValue = QStringLiteral("mp4"))
+{
+    Package package;
+    package.tracker = QStringLiteral("1.0.0.0");
+    package.documentsBytes = 321;
+    package.events.push_back(PackageEvent{QStringLiteral("AppStart"), {}});
+    package.events.push_back(PackageEvent{
+        QStringLiteral("ExportDone"),
+        {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"), QStringLiteral("2019-03-14T15:09:26")},
+         PackageParam{QStringLiteral("format"), QStringLiteral("text"), secondValue},
+         PackageParam{QStringLiteral("format"), QStringLiteral("text"), QStringLiteral("again")}}});
+    return package;
+}
+
+PackageReceipt Receipt()
+{
+    return PackageReceipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("key'); DROP TABLE events;--"),
+                          QStringLiteral("1.2.0.0"), QStringLiteral("1.0.0.0"), QStringLiteral("2024-05-01T12:00:00"),
+                          400};
+}
+
+// Runs one statement on the file through a connection of its own.
+void RawExecute(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class EventStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_path = m_dir.filePath(QStringLiteral("collector.sqlite"));
+        ASSERT_TRUE(m_store.Open(m_path, EventStore::OpenMode::CreateOrOpen)) << m_store.LastError().toStdString();
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    EventStore m_store;
+};
+
+TEST_F(EventStoreTest, StoresAPackageWithEveryEventAndParameterInOrder)
+{
+    const qint64 id = m_store.StorePackage(Receipt(), TwoEvents());
+    ASSERT_GT(id, 0) << m_store.LastError().toStdString();
+
+    // A second, read-only connection sees the package while the writer stays open.
+    EventStore reader;
+    ASSERT_TRUE(reader.Open(m_path, EventStore::OpenMode::ExistingOnly)) << reader.LastError().toStdString();
+
+    std::vector<StoredPackage> packages;
+    ASSERT_TRUE(reader.ReadPackages(packages));
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].id, id);
+    EXPECT_EQ(packages[0].receipt.productKey, Receipt().productKey);
+    EXPECT_EQ(packages[0].receipt.productVersion, QStringLiteral("1.2.0.0"));
+    EXPECT_EQ(packages[0].receipt.tracker, QStringLiteral("1.0.0.0"));
+    EXPECT_EQ(packages[0].receipt.curTimeLocal, QStringLiteral("2024-05-01T12:00:00"));
+    EXPECT_EQ(packages[0].receipt.receivedAt, QStringLiteral("2024-05-01T10:00:00.000Z"));
+    EXPECT_EQ(packages[0].receipt.bodyBytes, 400);
+    EXPECT_EQ(packages[0].packageTracker, QStringLiteral("1.0.0.0"));
+    EXPECT_EQ(packages[0].documentsBytes, 321);
+    EXPECT_EQ(packages[0].eventCount, 2);
+
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(reader.ReadEvents(0, events));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, QStringLiteral("AppStart"));
+    EXPECT_TRUE(events[0].params.empty());
+    EXPECT_EQ(events[1].name, QStringLiteral("ExportDone"));
+    EXPECT_EQ(events[1].packageId, id);
+    ASSERT_EQ(events[1].params.size(), 3u);
+    EXPECT_EQ(events[1].params[1].value, QStringLiteral("mp4"));
+    EXPECT_EQ(events[1].params[2].value, QStringLiteral("again"));
+
+    StoreTotals totals;
+    ASSERT_TRUE(reader.ReadTotals(totals));
+    EXPECT_EQ(totals.packages, 1);
+    EXPECT_EQ(totals.events, 2);
+    EXPECT_EQ(totals.firstEventTime, QStringLiteral("2019-03-14T15:09:26"));
+}
+
+TEST_F(EventStoreTest, LatestEventsAreTheNewestOldestFirst)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GT(m_store.StorePackage(Receipt(), TwoEvents(QString::number(i))), 0);
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(m_store.ReadEvents(3, events));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].params[1].value, QStringLiteral("1"));
+    EXPECT_EQ(events[1].name, QStringLiteral("AppStart"));
+    EXPECT_EQ(events[2].params[1].value, QStringLiteral("2"));
+}
+
+// A failure at the last row must take the whole package back, not leave its first events.
+TEST_F(EventStoreTest, AFailureInsideAPackageStoresNothingOfIt)
+{
+    RawExecute(m_path,
+               "CREATE TRIGGER refuse BEFORE INSERT ON params WHEN NEW.value = 'boom'"
+               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    EXPECT_EQ(m_store.StorePackage(Receipt(), TwoEvents(QStringLiteral("boom"))), -1);
+    EXPECT_TRUE(m_store.LastError().contains(QLatin1String("refused"))) << m_store.LastError().toStdString();
+
+    StoreTotals totals;
+    ASSERT_TRUE(m_store.ReadTotals(totals));
+    EXPECT_EQ(totals.packages, 0);
+    EXPECT_EQ(totals.events, 0);
+
+    // The connection is usable again afterwards.
+    EXPECT_GT(m_store.StorePackage(Receipt(), TwoEvents()), 0);
+}
+
+TEST_F(EventStoreTest, CountsSettingsAnswersByCode)
+{
+    for (int code : {0, 7, 7})
+        ASSERT_TRUE(m_store.StoreSettingsRequest(SettingsRequestRecord{QStringLiteral("t"), QStringLiteral("k"),
+                                                                       QStringLiteral("v"), QStringLiteral("1"), code}));
+    std::vector<CodeCount> counts;
+    ASSERT_TRUE(m_store.ReadSettingsCounts(counts));
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0].errorCode, 0);
+    EXPECT_EQ(counts[0].count, 1);
+    EXPECT_EQ(counts[1].errorCode, 7);
+    EXPECT_EQ(counts[1].count, 2);
+}
+
+TEST(EventStoreOpen, RefusesFilesThatAreNotItsOwn)
+{
+    QTemporaryDir dir;
+    const QString foreign = dir.filePath(QStringLiteral("foreign.sqlite"));
+    RawExecute(foreign, "CREATE TABLE customers (name TEXT)");
+    const QString newer = dir.filePath(QStringLiteral("newer.sqlite"));
+    RawExecute(newer, "PRAGMA user_version = 9");
+    const QString text = dir.filePath(QStringLiteral("text.sqlite"));
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("these are not the tables you are looking for, not even close to it, no.\n");
+    }
+
+    EventStore store;
+    EXPECT_FALSE(store.Open(foreign, EventStore::OpenMode::CreateOrOpen));
+    EXPECT_TRUE(store.LastError().contains(QLatin1String("not a collector database")));
+    EXPECT_FALSE(store.Open(newer, EventStore::OpenMode::CreateOrOpen));
+    EXPECT_TRUE(store.LastError().contains(QLatin1String("schema version 9")));
+    EXPECT_FALSE(store.Open(text, EventStore::OpenMode::ExistingOnly));
+    EXPECT_FALSE(store.LastError().isEmpty());
+
+    // The report never creates a database that is not there.
+    const QString missing = dir.filePath(QStringLiteral("missing.sqlite"));
+    EXPECT_FALSE(store.Open(missing, EventStore::OpenMode::ExistingOnly));
+    EXPECT_FALSE(QFile::exists(missing));
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// A host program for end-to-end runs: initialises the tracker through the shared library,
+// tracks N numbered events and deinitialises, which waits for the sender program.
+//
+//   norvex-e2e-host --server URL [--events N] [--mode INSTANT|LAZY] [--loop-ms MS]
+//
+// Prints "cache-folder=<path>" and "tracked=<n>" on stdout.
+
+#include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
+
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <iostream>
+
+namespace {
+
+const char ProductKey[] = "e2e-key";
+const char ProductVersion[] = "3.1.0.0";
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("NorvexE2E"));
+    QCoreApplication::setApplicationName(QStringLiteral("norvex-e2e-host"));
+
+    std::string server;
+    std::string mode = "INSTANT";
+    int events = 1;
+    int loopMs = 0;
+    const QStringList arguments = app.arguments();
+    for (int i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString option = arguments[i];
+        const QString value = arguments[i + 1];
+        if (option == QLatin1String("--server"))
+            server = value.toStdString();
+        else if (option == QLatin1String("--events"))
+            events = value.toInt();
+        else if (option == QLatin1String("--mode"))
+            mode = value.toStdString();
+        else if (option == QLatin1String("--loop-ms"))
+            loopMs = value.toInt();
+        else {
+            std::cerr << "norvex-e2e-host: unknown option " << option.toStdString() << std::endl;
+            return 2;
+        }
+    }
+    if (server.empty()) {
+        std::cerr << "norvex-e2e-host: --server URL is needed" << std::endl;
+        return 2;
+    }
+
+    const std::string settings = std::string("#PRODUCT_KEY=") + ProductKey + "#PRODUCT_NAME=End To End"
+                                 + "#PRODUCT_VERSION=" + ProductVersion + "#USER_ID=e2e-user"
+                                 + "#NXSM_SENDMODE=" + mode + "#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE"
+                                 + "#NXSM_SERVER_URL=" + server + "#";
+    auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
+    if (!tracker->Initialize(settings, Norvex::Core::Version{3, 1}, "e2e-module", "", nullptr)) {
+        std::cerr << "norvex-e2e-host: the tracker could not be initialised" << std::endl;
+        return 1;
+    }
+    std::cout << "cache-folder=" << QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString()
+              << "/" << ProductKey << "/" << ProductVersion << std::endl;
+
+    int tracked = 0;
+    for (int i = 0; i < events; ++i) {
+        if (tracker->TrackEvent("E2eEvent", {{"index", std::to_string(i)}, {"label", "event & <" + std::to_string(i) + ">"}}))
+            ++tracked;
+    }
+    if (loopMs > 0) {
+        QTimer::singleShot(loopMs, &app, &QCoreApplication::quit);
+        app.exec();
+    }
+    tracker->Deinitialize();
+    std::cout << "tracked=" << tracked << std::endl;
+    return tracked == events ? 0 : 1;
+}

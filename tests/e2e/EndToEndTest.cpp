@@ -1,0 +1,326 @@
+#include "collector/EventStore.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+using namespace Norvex::Collector;
+
+namespace {
+
+constexpr int ProcessTimeoutMs = 90000;
+constexpr int DeliveryDeadlineMs = 60000;
+
+// A collector process on a port the system picked.
+class CollectorProcess
+{
+public:
+    bool Start(const QString& dbPath, int errorCode)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
+                        {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
+                         dbPath, QStringLiteral("--error-code"), QString::number(errorCode)});
+        if (!m_process.waitForStarted(ProcessTimeoutMs))
+            return false;
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(ProcessTimeoutMs)) {
+        }
+        m_port = m_process.readLine().trimmed().toInt();
+        return m_port > 0;
+    }
+
+    QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+    // Ends it the way a user does and checks that it went cleanly.
+    void Stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        ASSERT_TRUE(m_process.waitForFinished(ProcessTimeoutMs));
+        EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
+    }
+
+    ~CollectorProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+};
+
+struct HostRun
+{
+    int exitCode = -1;
+    QString cacheFolder;
+    int tracked = -1;
+    QString output;
+};
+
+class EndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        // The cache location follows HOME; nothing of the user's own environment may leak in.
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        for (const char* name : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"})
+            m_environment.remove(QString::fromLatin1(name));
+    }
+
+    QString DbPath(const char* name) const { return m_home.filePath(QString::fromLatin1(name)); }
+
+    HostRun Run(const QString& program, const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        HostRun run;
+        if (!process.waitForFinished(ProcessTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << program.toStdString() << " did not finish";
+            return run;
+        }
+        run.exitCode = process.exitCode();
+        run.output = QString::fromUtf8(process.readAllStandardOutput());
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString() << errors.toStdString();
+        for (const QString& line : run.output.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("cache-folder=")))
+                run.cacheFolder = line.mid(13);
+            else if (line.startsWith(QLatin1String("tracked=")))
+                run.tracked = line.mid(8).toInt();
+        }
+        return run;
+    }
+
+    HostRun RunHost(const QString& server, int events, const char* mode = "LAZY", int loopMs = 0)
+    {
+        HostRun run = Run(QStringLiteral(NORVEX_E2E_HOST),
+                          {QStringLiteral("--server"), server, QStringLiteral("--events"), QString::number(events),
+                           QStringLiteral("--mode"), QString::fromLatin1(mode), QStringLiteral("--loop-ms"),
+                           QString::number(loopMs)});
+        EXPECT_EQ(run.tracked, events);
+        EXPECT_TRUE(run.cacheFolder.startsWith(m_home.path())) << run.cacheFolder.toStdString();
+        return run;
+    }
+
+    static QStringList FilesIn(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    static int DocumentsIn(const QString& folder)
+    {
+        return QDir(folder).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+    }
+
+    // Senders started without waiting may still be at work after the host has ended; the
+    // run is over once the expected events arrived and nothing is left in the cache folder.
+    static bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + DeliveryDeadlineMs;
+        while (!condition()) {
+            if (QDateTime::currentMSecsSinceEpoch() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
+    static std::vector<StoredEvent> AwaitDelivery(EventStore& store, const QString& cacheFolder, std::size_t expected)
+    {
+        std::vector<StoredEvent> events;
+        const bool done = WaitUntil([&] {
+            return store.ReadEvents(0, events) && events.size() >= expected && FilesIn(cacheFolder).isEmpty();
+        });
+        EXPECT_TRUE(done) << events.size() << " events arrived, files left: "
+                          << FilesIn(cacheFolder).join(QLatin1Char(' ')).toStdString();
+        return events;
+    }
+
+    static QString Param(const StoredEvent& event, const char* name)
+    {
+        for (const PackageParam& param : event.params) {
+            if (param.name == QLatin1String(name))
+                return param.value;
+        }
+        return QStringLiteral("<missing>");
+    }
+
+    // Every event arrived once, with the host's and the manager's parameters.
+    static void ExpectNumberedEvents(const std::vector<StoredEvent>& events, int count)
+    {
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(count));
+        const QString huid = QString::fromLatin1(QCryptographicHash::hash("e2e-user", QCryptographicHash::Sha1).toHex());
+        const QRegularExpression isoTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"));
+        std::set<int> indexes;
+        for (const StoredEvent& event : events) {
+            EXPECT_EQ(event.name, QStringLiteral("E2eEvent"));
+            EXPECT_EQ(event.productKey, QStringLiteral("e2e-key"));
+            EXPECT_EQ(event.productVersion, QStringLiteral("3.1.0.0"));
+            const int index = Param(event, "index").toInt();
+            indexes.insert(index);
+            EXPECT_EQ(Param(event, "label"), QStringLiteral("event & <%1>").arg(index));
+            EXPECT_EQ(Param(event, "HUID"), huid);
+            EXPECT_EQ(Param(event, "PRODUCT_NAME"), QStringLiteral("End To End"));
+            EXPECT_EQ(Param(event, "BUILD_NAME"), QStringLiteral("End To End"));
+            EXPECT_EQ(Param(event, "MODULE_NAME"), QStringLiteral("e2e-module"));
+            EXPECT_EQ(Param(event, "PRODUCT_VERSION"), QStringLiteral("3.1.0.0"));
+            EXPECT_EQ(Param(event, "PREVIOUS_EVENT"), index == 0 ? QString() : QStringLiteral("E2eEvent"));
+            EXPECT_TRUE(isoTime.match(Param(event, "DATE_TIME")).hasMatch()) << Param(event, "DATE_TIME").toStdString();
+            for (const PackageParam& param : event.params) {
+                if (param.name == QLatin1String("index")) {
+                    EXPECT_EQ(param.type, QStringLiteral("numeric"));
+                }
+            }
+        }
+        EXPECT_EQ(indexes.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(*indexes.begin(), 0);
+        EXPECT_EQ(*indexes.rbegin(), count - 1);
+    }
+
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+};
+
+TEST_F(EndToEndTest, InstantModeDeliversEveryTrackedEventOnce)
+{
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    const HostRun run = RunHost(collector.Url(), 20, "INSTANT", 200);
+
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
+    ExpectNumberedEvents(AwaitDelivery(store, run.cacheFolder, 20), 20);
+
+    std::vector<StoredPackage> packages;
+    ASSERT_TRUE(store.ReadPackages(packages));
+    ASSERT_FALSE(packages.empty());
+    for (const StoredPackage& package : packages) {
+        EXPECT_EQ(package.receipt.tracker, QStringLiteral("1.0.0.0"));
+        EXPECT_EQ(package.packageTracker, QStringLiteral("1.0.0.0"));
+        EXPECT_TRUE(QDateTime::fromString(package.receipt.curTimeLocal, Qt::ISODate).isValid());
+    }
+    collector.Stop();
+}
+
+TEST_F(EndToEndTest, ARefusingServerKeepsEveryDocumentUntilOneAllowsSending)
+{
+    CollectorProcess refusing;
+    ASSERT_TRUE(refusing.Start(DbPath("refusing.sqlite"), 7));
+    const HostRun first = RunHost(refusing.Url(), 5);
+    refusing.Stop();
+
+    EventStore refused;
+    ASSERT_TRUE(refused.Open(DbPath("refusing.sqlite"), EventStore::OpenMode::ExistingOnly));
+    std::vector<CodeCount> answers;
+    ASSERT_TRUE(refused.ReadSettingsCounts(answers));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].errorCode, 7);
+    StoreTotals totals;
+    ASSERT_TRUE(refused.ReadTotals(totals));
+    EXPECT_EQ(totals.packages, 0);
+    EXPECT_EQ(DocumentsIn(first.cacheFolder), 5);
+
+    CollectorProcess allowing;
+    ASSERT_TRUE(allowing.Start(DbPath("allowing.sqlite"), 0));
+    const HostRun second = RunHost(allowing.Url(), 0);
+    EXPECT_EQ(second.cacheFolder, first.cacheFolder);
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("allowing.sqlite"), EventStore::OpenMode::ExistingOnly));
+    ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 5), 5);
+    allowing.Stop();
+}
+
+TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
+{
+    // A port that was free a moment ago: nothing answers there.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+
+    const HostRun first = RunHost(nowhere, 4);
+    EXPECT_EQ(DocumentsIn(first.cacheFolder), 4);
+
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    const HostRun second = RunHost(collector.Url(), 0);
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
+    ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 4), 4);
+    collector.Stop();
+}
+
+TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)
+{
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    const HostRun run = RunHost(collector.Url(), 250, "LAZY");
+
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
+    ExpectNumberedEvents(AwaitDelivery(store, run.cacheFolder, 250), 250);
+
+    std::vector<StoredPackage> packages;
+    ASSERT_TRUE(store.ReadPackages(packages));
+    // 250 documents of this size do not fit in one package.
+    EXPECT_GE(packages.size(), 2u);
+    qint64 events = 0;
+    for (const StoredPackage& package : packages) {
+        EXPECT_GT(package.documentsBytes, 0);
+        EXPECT_LT(package.documentsBytes, 50176);
+        events += package.eventCount;
+    }
+    EXPECT_EQ(events, 250);
+    collector.Stop();
+}
+
+#ifdef NORVEX_DEMO_PROGRAM
+TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
+{
+    CollectorProcess collector;
+    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                            {QStringLiteral("--server"), collector.Url(), QStringLiteral("--events"),
+                             QStringLiteral("5"), QStringLiteral("--quiet")});
+    EXPECT_TRUE(run.output.contains(QLatin1String("tracked 7 events"))) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QLatin1String("the cache folder is empty"))) << run.output.toStdString();
+
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
+    std::vector<NameCount> counts;
+    ASSERT_TRUE(store.ReadCountsByName(counts));
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts[0].name, QStringLiteral("DemoAction"));
+    EXPECT_EQ(counts[0].count, 5);
+    EXPECT_EQ(counts[1].name, QStringLiteral("AppException"));
+    EXPECT_EQ(counts[1].count, 1);
+    EXPECT_EQ(counts[2].name, QStringLiteral("AppStart"));
+    EXPECT_EQ(counts[2].count, 1);
+    collector.Stop();
+}
+#endif
+
+} // namespace

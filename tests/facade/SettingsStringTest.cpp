@@ -1,0 +1,247 @@
+#include "Tracking/NorvexTracker/Tracker/SettingsString.h"
+#include "foundation/Digest.h"
+#include "foundation/SslUsage.h"
+#include "manager/GlogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <random>
+// With the sanitizers on, GCC 12 reports false uninitialised uses inside <regex> itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <string>
+
+using namespace Norvex::Tracking;
+using Params = NorvexSoftwareStatisticsInitParams;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct ReadCase
+{
+    const char* name;
+    std::string text;
+    std::string key;
+    std::string expected;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SettingsRead : public ::testing::TestWithParam<ReadCase>
+{
+};
+
+TEST_P(SettingsRead, FindsTheFirstCompleteEntryOfTheKey)
+{
+    const ReadCase& c = GetParam();
+    EXPECT_EQ(SettingsString(c.text).Value(c.key), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsRead,
+    ::testing::Values(
+        ReadCase{"SharedHashFirst", "#PRODUCT_KEY=abc#PRODUCT_NAME=Editor#", "PRODUCT_KEY", "abc"},
+        ReadCase{"SharedHashSecond", "#PRODUCT_KEY=abc#PRODUCT_NAME=Editor#", "PRODUCT_NAME", "Editor"},
+        ReadCase{"NoLeadingHash", "PRODUCT_KEY=abc#PRODUCT_NAME=Editor#", "PRODUCT_KEY", ""},
+        ReadCase{"NoClosingHash", "#PRODUCT_KEY=abc#PRODUCT_NAME=Editor", "PRODUCT_NAME", ""},
+        ReadCase{"EmptyValue", "#PARTNER=#", "PARTNER", ""},
+        ReadCase{"EmptyValueThenEntry", "#PARTNER=#PARTNER=later#", "PARTNER", "later"},
+        ReadCase{"RepeatedKey", "#PRODUCT_KEY=first#PRODUCT_KEY=second#", "PRODUCT_KEY", "first"},
+        ReadCase{"KeyCase", "#product_key=abc#", "PRODUCT_KEY", ""},
+        ReadCase{"KeyIsWholeName", "#XPRODUCT_KEY=a#PRODUCT_KEY_2=b#", "PRODUCT_KEY", ""},
+        ReadCase{"BlanksAndEquals", "#PRODUCT_NAME=My Editor = 2#", "PRODUCT_NAME", "My Editor = 2"},
+        ReadCase{"LineBreaks", "#PRODUCT_NAME=one\ntwo\r\n#", "PRODUCT_NAME", "one\ntwo\r\n"},
+        ReadCase{"Utf8", "#PRODUCT_NAME=\xC3\x89" "diteur#", "PRODUCT_NAME", "\xC3\x89" "diteur"},
+        ReadCase{"KeyInsideValue", "#PRODUCT_NAME=a=PRODUCT_KEY=b#", "PRODUCT_KEY", ""},
+        ReadCase{"UnknownKeysAround", "junk#OTHER=1#PRODUCT_KEY=k#tail", "PRODUCT_KEY", "k"},
+        ReadCase{"BeforeNul", "#PRODUCT_KEY=a#\0#PRODUCT_NAME=b#"s, "PRODUCT_KEY", "a"},
+        ReadCase{"AfterNul", "#PRODUCT_KEY=a#\0#PRODUCT_NAME=b#"s, "PRODUCT_NAME", ""},
+        ReadCase{"NulInsideValue", "#PRODUCT_KEY=a\0b#"s, "PRODUCT_KEY", ""},
+        ReadCase{"UserIdKey", "#USER_ID=alice#", "USER_ID", "alice"},
+        ReadCase{"DefaultPackage", "", "PRODUCT_PACKAGE", "DEFAULT"},
+        ReadCase{"GivenPackage", "#PRODUCT_PACKAGE=Pro#", "PRODUCT_PACKAGE", "Pro"},
+        ReadCase{"BuildNameFromProductName", "#PRODUCT_NAME=Editor#", "BUILD_NAME", "Editor"},
+        ReadCase{"BuildNameGiven", "#PRODUCT_NAME=Editor#BUILD_NAME=Nightly#", "BUILD_NAME", "Nightly"},
+        ReadCase{"BuildNameWithoutEither", "#PARTNER=p#", "BUILD_NAME", ""}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// The reader must behave exactly like the regular expression it replaces, which recurses
+// per character and cannot be trusted with long values.
+TEST(SettingsFind, AgreesWithTheRegularExpressionOnShortTexts)
+{
+    const std::regex pattern("#KEY=([^#]+)#", std::regex::ECMAScript);
+    const std::string alphabet = "#=KEYx \n"s + '\0' + "\xC3";
+    std::mt19937 random(20240506);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) {
+            // Now and then a whole "#KEY=" so that entries actually occur.
+            if (random() % 6 == 0)
+                text += "#KEY=";
+            else
+                text += alphabet[random() % alphabet.size()];
+        }
+        const std::string searched = text.substr(0, text.find('\0'));
+        std::smatch match;
+        const bool expectedFound = std::regex_search(searched, match, pattern);
+
+        std::string value;
+        const bool found = SettingsString::Find(text, "KEY", value);
+        ASSERT_EQ(found, expectedFound) << text;
+        if (found) {
+            ASSERT_EQ(value, match[1].str()) << text;
+        }
+    }
+}
+
+TEST(SettingsFind, HugeTextsAreReadWithoutTrouble)
+{
+    const std::string huge(8 * 1024 * 1024, 'v');
+    EXPECT_EQ(SettingsString("#PRODUCT_NAME=" + huge + "#").Value("PRODUCT_NAME"), huge);
+
+    // An entry that never closes, and many empty entries before a real one.
+    std::string unclosed = "#PRODUCT_KEY";
+    while (unclosed.size() < 4 * 1024 * 1024)
+        unclosed += "=PRODUCT_KEY";
+    EXPECT_EQ(SettingsString(unclosed).Value("PRODUCT_KEY"), "");
+
+    std::string empties;
+    while (empties.size() < 4 * 1024 * 1024)
+        empties += "#PARTNER=";
+    EXPECT_EQ(SettingsString(empties + "#PARTNER=found#").Value("PARTNER"), "found");
+}
+
+TEST(SettingsRecords, FillTheRecordsAndChoices)
+{
+    const SettingsString settings(
+        "#PRODUCT_KEY=k#PRODUCT_NAME=Editor#PRODUCT_VENDOR=Norvex#USER_ID=alice#PRODUCT_VERSION=3.2#"
+        "NXSM_SENDMODE=INSTANT#PARTNER=shop#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=TRUE#");
+    const Params params = settings.InitParams(Norvex::Core::Version{9, 9}, "Render");
+    EXPECT_EQ(params.productKey, QStringLiteral("k"));
+    EXPECT_EQ(params.productName, QStringLiteral("Editor"));
+    EXPECT_EQ(params.moduleName, QStringLiteral("Render"));
+    EXPECT_EQ(params.productVendor, QStringLiteral("Norvex"));
+    EXPECT_EQ(params.productVersion, QStringLiteral("3.2.0.0")); // the argument is overridden
+    EXPECT_EQ(params.productPackage, QStringLiteral("DEFAULT"));
+    EXPECT_EQ(params.userIdMd5.toStdString(), Norvex::Util::MD5("alice"));
+    EXPECT_EQ(params.userIdSha1.toStdString(), Norvex::Util::SHA1("alice"));
+    EXPECT_EQ(params.sendMode, Params::Instant);
+    EXPECT_TRUE(settings.WaitForSendOnInitialize());
+    EXPECT_FALSE(settings.WaitForSendOnDeinitialize());
+    const std::map<std::string, std::string> common{{"BUILD_NAME", "Editor"}, {"PARTNER", "shop"}};
+    EXPECT_EQ(settings.CommonParameters(), common);
+
+    const SettingsString bare("");
+    const Params defaults = bare.InitParams(Norvex::Core::Version{4, 5, 6, 7, 8}, "Render");
+    EXPECT_EQ(defaults.productVersion, QStringLiteral("4.5.6.7"));
+    EXPECT_TRUE(defaults.userIdMd5.isEmpty());
+    EXPECT_TRUE(defaults.userIdSha1.isEmpty());
+    EXPECT_EQ(defaults.sendMode, Params::Lazy);
+    EXPECT_TRUE(bare.CommonParameters().empty());
+
+    const NorvexProxySettings proxy = bare.ProxySettings();
+    EXPECT_EQ(proxy.scheme, Norvex::Util::GetDefaultSslUsage() ? QStringLiteral("https") : QStringLiteral("http"));
+    EXPECT_EQ(proxy.host, QStringLiteral(NORVEX_TEST_STATISTICS_HOST));
+    EXPECT_FALSE(proxy.reservedFlag);
+    EXPECT_EQ(proxy.port, 80);
+
+    // The words are matched exactly.
+    for (const auto& [text, mode] : std::vector<std::pair<std::string, Params::SendMode>>{
+             {"#NXSM_SENDMODE=LAZY#", Params::Lazy},
+             {"#NXSM_SENDMODE=instant#", Params::Lazy},
+             {"#NXSM_SENDMODE=INSTANT #", Params::Lazy}})
+        EXPECT_EQ(SettingsString(text).InitParams({}, "").sendMode, mode) << text;
+    EXPECT_FALSE(SettingsString("#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true#").WaitForSendOnDeinitialize());
+    EXPECT_FALSE(SettingsString("#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE #").WaitForSendOnDeinitialize());
+    EXPECT_TRUE(SettingsString("#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE#").WaitForSendOnDeinitialize());
+}
+
+struct ServerUrlCase
+{
+    const char* name;
+    const char* value;
+    bool valid;
+    const char* scheme;
+    const char* host;
+    int port;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const ServerUrlCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ServerUrl : public ::testing::TestWithParam<ServerUrlCase>
+{
+};
+
+TEST_P(ServerUrl, ReplacesTheServerOnlyWhenValid)
+{
+    const ServerUrlCase& c = GetParam();
+    const GlogCapture glog;
+    const NorvexProxySettings proxy =
+        SettingsString(std::string("#NXSM_SERVER_URL=") + c.value + "#").ProxySettings();
+    const auto errors = glog.Messages(google::GLOG_ERROR);
+    if (c.valid) {
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(proxy.scheme, QLatin1String(c.scheme));
+        EXPECT_EQ(proxy.host, QLatin1String(c.host));
+        EXPECT_EQ(proxy.port, c.port);
+    } else {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("NXSM_SERVER_URL"), std::string::npos);
+        // The value itself may hold credentials and is not repeated.
+        EXPECT_EQ(errors[0].find("secret"), std::string::npos);
+        const NorvexProxySettings defaults = SettingsString("").ProxySettings();
+        EXPECT_EQ(proxy.scheme, defaults.scheme);
+        EXPECT_EQ(proxy.host, defaults.host);
+        EXPECT_EQ(proxy.port, 80);
+    }
+    EXPECT_FALSE(proxy.reservedFlag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerUrl,
+    ::testing::Values(
+        ServerUrlCase{"HttpWithPort", "http://127.0.0.1:8080", true, "http", "127.0.0.1:8080", 8080},
+        ServerUrlCase{"HttpsWithoutPort", "https://stats.example.com", true, "https", "stats.example.com", 80},
+        ServerUrlCase{"CaseAndSlash", "HTTPS://Stats.Example.com:443/", true, "https", "stats.example.com:443", 443},
+        ServerUrlCase{"Ipv6", "http://[::1]:9000", true, "http", "[::1]:9000", 9000},
+        ServerUrlCase{"OtherScheme", "ftp://stats.example.com", false, "", "", 0},
+        ServerUrlCase{"NoScheme", "stats.example.com", false, "", "", 0},
+        ServerUrlCase{"NoHost", "http://", false, "", "", 0},
+        ServerUrlCase{"PortZero", "http://host:0", false, "", "", 0},
+        ServerUrlCase{"PortTooLarge", "http://host:65536", false, "", "", 0},
+        ServerUrlCase{"PortNotNumber", "http://host:http", false, "", "", 0},
+        ServerUrlCase{"TwoPorts", "http://host:80:81", false, "", "", 0},
+        ServerUrlCase{"Credentials", "http://user:secret@host", false, "", "", 0},
+        ServerUrlCase{"Path", "http://host/statistics", false, "", "", 0},
+        ServerUrlCase{"Query", "http://host?secret", false, "", "", 0},
+        ServerUrlCase{"Blank", "http://ho st", false, "", "", 0},
+        ServerUrlCase{"TrailingBlank", "http://host ", false, "", "", 0},
+        ServerUrlCase{"BrokenIpv6", "http://[::1", false, "", "", 0},
+        ServerUrlCase{"NotIpv6", "http://[zz]:80", false, "", "", 0}),
+    [](const ::testing::TestParamInfo<ServerUrlCase>& info) { return std::string(info.param.name); });
+
+TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)
+{
+    const GlogCapture glog;
+    const NorvexProxySettings defaults = SettingsString("").ProxySettings();
+    const NorvexProxySettings empty = SettingsString("#NXSM_SERVER_URL=#").ProxySettings();
+    EXPECT_EQ(empty.scheme, defaults.scheme);
+    EXPECT_EQ(empty.host, defaults.host);
+    EXPECT_TRUE(glog.Messages(google::GLOG_ERROR).empty());
+}
+
+} // namespace

@@ -1,0 +1,310 @@
+#include "FakeNetworkManager.h"
+#include "SenderTestSupport.h"
+
+#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "support/FakeHttpServer.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Norvex::Testing::FakeHttpServer;
+using Norvex::Testing::FakeNetworkManager;
+using Norvex::Testing::LogCapture;
+using Norvex::Testing::SizedEvent;
+using Norvex::Testing::WriteDocument;
+using Norvex::Testing::WriteFile;
+using Norvex::Tracking::CreateLockFile;
+using Norvex::Tracking::HasLockFile;
+using Norvex::Tracking::LockFileGuard;
+using Norvex::Tracking::LockFilePath;
+using Norvex::Tracking::StatisticsManager;
+using Norvex::Tracking::TraceableEvent;
+
+constexpr int Limit = StatisticsManager::Impl::PackageLimit;
+
+QStringList IdsIn(const QString& package)
+{
+    QStringList ids;
+    static const QRegularExpression id(QStringLiteral("name=\"id\" type=\"\\w+\" value=\"([^\"]*)\""));
+    for (auto it = id.globalMatch(package); it.hasNext();)
+        ids << it.next().captured(1);
+    return ids;
+}
+
+void Drain(int ms = 30)
+{
+    bool marker = false;
+    QTimer::singleShot(ms, [&marker] { marker = true; });
+    FakeHttpServer::WaitUntil([&marker] { return marker; }, ms + 5000);
+}
+
+// A delivery object over a folder of its own, with a network client the test answers.
+class Rig
+{
+public:
+    Rig()
+        : folder(temp.path())
+        , impl(std::make_unique<StatisticsManager::Impl>(&owner))
+    {
+        QObject::connect(&owner, &StatisticsManager::finished, [this] { ++finished; });
+        impl->Attach(temp.path(), std::make_unique<FakeNetworkManager>(net));
+    }
+
+    QString Write(const QString& id, int bytes)
+    {
+        const QString path = WriteDocument(folder, id + ".xml", SizedEvent(id, bytes));
+        documents[id] = SizedEvent(id, bytes).ToXml();
+        return path;
+    }
+
+    // Answers the oldest unanswered package and lets whatever follows from it happen.
+    void Answer(bool delivered)
+    {
+        ASSERT_FALSE(net->callbacks.isEmpty());
+        const int packages = net->packages.size();
+        const int ended = finished;
+        net->callbacks.takeFirst()(delivered);
+        FakeHttpServer::WaitUntil(
+            [&] { return net->packages.size() > packages || finished > ended; }, 5000);
+    }
+
+    // Runs a chain to its end, every package delivered.
+    void DeliverAll()
+    {
+        impl->SendNext();
+        while (finished == 0 && !net->callbacks.isEmpty())
+            Answer(true);
+        Drain();
+    }
+
+    QStringList DeliveredIds() const
+    {
+        QStringList ids;
+        for (const QString& package : net->packages)
+            ids << IdsIn(package);
+        return ids;
+    }
+
+    QStringList Entries() const { return folder.entryList(QDir::Files, QDir::Name); }
+
+    QTemporaryDir temp;
+    QDir folder;
+    StatisticsManager owner;
+    int finished = 0;
+    std::shared_ptr<FakeNetworkManager::State> net = std::make_shared<FakeNetworkManager::State>();
+    std::unique_ptr<StatisticsManager::Impl> impl;
+    QMap<QString, QString> documents;
+};
+
+TEST(Delivery, PackageClosesBelowTheLimit)
+{
+    struct Case
+    {
+        const char* name;
+        QList<int> sizes;
+        int taken;
+    };
+    const Case cases[] = {
+        {"exactly at the limit is not added", {25088, Limit - 25088}, 1},
+        {"one byte below is added", {25088, Limit - 25088 - 1}, 2},
+        {"oversized first travels alone", {Limit + 5000, 200, 200}, 1},
+        {"first exactly at the limit travels alone", {Limit, 200}, 1},
+        {"oversized later closes the package", {200, Limit + 5000, 200}, 1},
+        {"small ones share a package", {200, 300, 400}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QStringList files;
+        QString expected;
+        for (int i = 0; i < c.sizes.size(); ++i) {
+            files << rig.Write(QString::number(i), c.sizes[i]);
+            ASSERT_EQ(rig.documents[QString::number(i)].toUtf8().size(), c.sizes[i]);
+            if (i < c.taken)
+                expected += rig.documents[QString::number(i)];
+        }
+
+        ASSERT_TRUE(rig.impl->SendBatch(files));
+        ASSERT_EQ(rig.net->packages.size(), 1);
+        EXPECT_EQ(rig.net->packages[0], expected);
+        for (int i = 0; i < files.size(); ++i) {
+            EXPECT_TRUE(QFile::exists(files[i])) << "document " << i;
+            EXPECT_EQ(HasLockFile(files[i]), i < c.taken) << "document " << i;
+        }
+
+        rig.Answer(true);
+        // The next cycle may have taken the rest by now; only the first package is judged.
+        for (int i = 0; i < c.taken; ++i) {
+            EXPECT_FALSE(QFile::exists(files[i])) << "document " << i;
+            EXPECT_FALSE(HasLockFile(files[i])) << "document " << i;
+        }
+    }
+}
+
+TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
+{
+    Rig rig;
+    for (int i = 0; i < 60; ++i)
+        rig.Write(QStringLiteral("doc-%1").arg(i), 3000);
+    LogCapture log;
+    rig.DeliverAll();
+
+    EXPECT_EQ(rig.finished, 1);
+    QStringList ids = rig.DeliveredIds();
+    EXPECT_EQ(ids.size(), 60);
+    ids.removeDuplicates();
+    EXPECT_EQ(ids.size(), 60);
+    EXPECT_GT(rig.net->packages.size(), 3);
+    for (const QString& package : rig.net->packages)
+        EXPECT_LT(package.toUtf8().size(), Limit);
+    EXPECT_TRUE(rig.Entries().isEmpty()) << rig.Entries().join(' ').toStdString();
+    // One listing of the backlog plus the empty one that ends the chain.
+    EXPECT_EQ(log.CountStartingWith("Find file: "), 60);
+}
+
+TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
+{
+    Rig rig;
+    for (const char* id : {"a", "b", "c"})
+        rig.Write(id, 30000); // one per package
+    LogCapture log;
+    rig.impl->SendNext();
+    ASSERT_EQ(rig.net->packages.size(), 1);
+    const QString first = IdsIn(rig.net->packages[0]).value(0);
+
+    // While the first is in flight, another sender delivers one and the host adds one.
+    QString vanished;
+    for (const char* id : {"a", "b", "c"}) {
+        if (id != first && vanished.isEmpty())
+            vanished = id;
+    }
+    ASSERT_TRUE(QFile::remove(rig.folder.filePath(vanished + ".xml")));
+    rig.Write("d", 30000);
+
+    while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
+        rig.Answer(true);
+    Drain();
+
+    EXPECT_EQ(rig.finished, 1);
+    QStringList ids = rig.DeliveredIds();
+    ids.sort();
+    QStringList expected = {"a", "b", "c", "d"};
+    expected.removeAll(vanished);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(log.CountStartingWith("Find file: "), 4);
+    EXPECT_TRUE(rig.Entries().isEmpty());
+}
+
+TEST(Delivery, FailedPackageKeepsItsDocumentsUnlockedAndEndsTheChainOnce)
+{
+    Rig rig;
+    const QStringList files = {rig.Write("a", 200), rig.Write("b", 200), rig.Write("c", 200)};
+    rig.impl->SendNext();
+    ASSERT_EQ(rig.net->packages.size(), 1);
+    for (const QString& file : files)
+        EXPECT_TRUE(HasLockFile(file));
+
+    rig.Answer(false);
+    Drain();
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.net->packages.size(), 1);
+    EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+}
+
+TEST(Delivery, UnparsableDocumentsAreDeletedUnlessSomeoneElseHoldsThem)
+{
+    Rig rig;
+    rig.Write("good", 200);
+    WriteFile(rig.folder.filePath("trailing.xml"),
+              SizedEvent("trailing", 200).ToXml().toUtf8() + QByteArray("\0<junk", 6));
+    const QPair<const char*, QByteArray> broken[] = {
+        {"cut.xml", "\n<event name=\"x\">\n    <param"},
+        {"empty.xml", ""},
+        {"text.xml", "not xml at all"},
+        {"two.xml", "<event name=\"a\"/><event name=\"b\"/>"},
+    };
+    for (const auto& file : broken)
+        WriteFile(rig.folder.filePath(file.first), file.second);
+    const QString heldBroken = WriteFile(rig.folder.filePath("held-broken.xml"), "<event");
+    const QString heldGood = rig.Write("held", 200);
+    LockFileGuard brokenLock = CreateLockFile(heldBroken);
+    LockFileGuard goodLock = CreateLockFile(heldGood);
+    ASSERT_TRUE(brokenLock.IsLocked() && goodLock.IsLocked());
+
+    rig.DeliverAll();
+
+    EXPECT_EQ(rig.finished, 1);
+    QStringList ids = rig.DeliveredIds();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"good", "trailing"}));
+    // Only what others hold is left, still under their locks.
+    EXPECT_EQ(rig.Entries(), (QStringList{"held-broken.xml", "held-broken.xml.lock", "held.xml",
+                                          "held.xml.lock"}));
+}
+
+TEST(Delivery, SendingNotAllowedEndsAtOnceTouchingNothing)
+{
+    Rig rig;
+    rig.Write("a", 200);
+    rig.net->allowed = false;
+    rig.impl->SendNext();
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_TRUE(rig.net->packages.isEmpty());
+    EXPECT_EQ(rig.Entries(), QStringList{"a.xml"});
+}
+
+TEST(Delivery, DestroyedMidChainCallsNothingAndLeavesDocumentsUnlocked)
+{
+    for (const bool inFlight : {false, true}) {
+        SCOPED_TRACE(inFlight ? "package in flight" : "next cycle pending");
+        Rig rig;
+        for (const char* id : {"a", "b"})
+            rig.Write(id, 30000);
+        rig.impl->SendNext();
+        ASSERT_EQ(rig.net->packages.size(), 1);
+        if (!inFlight)
+            rig.net->callbacks.takeFirst()(true); // schedules the next cycle
+
+        rig.impl.reset();
+        Drain(50);
+        EXPECT_TRUE(rig.net->destroyed);
+        EXPECT_EQ(rig.finished, 0);
+        EXPECT_EQ(rig.net->packages.size(), 1);
+        EXPECT_EQ(rig.Entries().size(), inFlight ? 2 : 1) << rig.Entries().join(' ').toStdString();
+        for (const QString& entry : rig.Entries())
+            EXPECT_FALSE(entry.endsWith(".lock")) << entry.toStdString();
+    }
+}
+
+TEST(Delivery, ClearLocksRemovesOnlyLocksWhoseOwnerHasEnded)
+{
+    Rig rig;
+    const QString stale = rig.Write("stale", 200);
+    const QString live = rig.Write("live", 200);
+    // What a killed process leaves: its text, but no owner holding it any more.
+    WriteFile(LockFilePath(stale), "4194305\nNorvexStatistics\nhost\n");
+    const QString orphan = WriteFile(rig.folder.filePath("gone.xml.lock"), "4194305\nx\nhost\n");
+    LockFileGuard liveLock = CreateLockFile(live);
+    ASSERT_TRUE(liveLock.IsLocked());
+
+    rig.impl->ClearLocks();
+    EXPECT_FALSE(HasLockFile(stale));
+    EXPECT_TRUE(HasLockFile(live));
+    EXPECT_TRUE(QFile::exists(orphan));
+
+    rig.DeliverAll();
+    EXPECT_EQ(rig.DeliveredIds(), QStringList{"stale"});
+    EXPECT_TRUE(QFile::exists(live));
+}
+
+} // namespace

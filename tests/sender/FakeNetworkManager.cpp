@@ -1,0 +1,34 @@
+#include "FakeNetworkManager.h"
+
+#include <utility>
+
+namespace Norvex::Testing {
+
+FakeNetworkManager::FakeNetworkManager(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+FakeNetworkManager::~FakeNetworkManager()
+{
+    // Like the real client: unanswered packages go without their callbacks being called.
+    m_state->callbacks.clear();
+    m_state->destroyed = true;
+}
+
+void FakeNetworkManager::SendPackage(const QString& events, std::function<void(bool)> onDone)
+{
+    m_state->packages.append(events);
+    m_state->callbacks.append(std::move(onDone));
+}
+
+void FakeNetworkManager::RequestSettings()
+{
+}
+
+bool FakeNetworkManager::IsSendingAllowed()
+{
+    return m_state->allowed;
+}
+
+} // namespace Norvex::Testing

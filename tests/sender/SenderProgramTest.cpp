@@ -1,0 +1,175 @@
+#include "SenderTestSupport.h"
+
+#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "support/FakeHttpServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSharedPointer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Norvex::Testing::FakeHttpServer;
+using Norvex::Testing::SizedEvent;
+using Norvex::Tracking::EventCache;
+using Norvex::Tracking::NorvexSoftwareStatisticsInitParams;
+using Norvex::Tracking::TraceableEvent;
+using Answer = FakeHttpServer::Answer;
+
+const QString PackagePath = QStringLiteral("/index.php");
+
+// The host's side: a product cache filled through the in-host store.
+class ProductCache
+{
+public:
+    explicit ProductCache(const QString& key)
+    {
+        params.productKey = key;
+        params.productVersion = QStringLiteral("3.0.0.1");
+        cache = std::make_unique<EventCache>(params);
+        QDir(cache->Folder()).removeRecursively();
+        cache = std::make_unique<EventCache>(params);
+    }
+
+    void Store(int count, int bytes)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto event = QSharedPointer<TraceableEvent>::create(
+                SizedEvent(QStringLiteral("%1-%2").arg(params.productKey).arg(i), bytes));
+            cache->Store(event);
+        }
+    }
+
+    QStringList Entries() const
+    {
+        return QDir(cache->Folder()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    }
+
+    NorvexSoftwareStatisticsInitParams params;
+    std::unique_ptr<EventCache> cache;
+};
+
+// The sender program as the host starts it, as a process of its own.
+class SenderProcess
+{
+public:
+    SenderProcess(const FakeHttpServer& server, const ProductCache& product)
+    {
+        process.setProgram(QCoreApplication::applicationDirPath() + "/NorvexStatistics");
+        process.setArguments({product.params.productKey, "Product", "Vendor",
+                              product.params.productVersion, "pkg", "md5", "sha1", "http",
+                              server.HostAndPort(), "0", "80", product.cache->Folder()});
+    }
+
+    void Start()
+    {
+        process.start();
+        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
+    }
+
+    // Serves the event loop (and so the fake server) until the program has ended.
+    bool WaitForExit(int timeoutMs = 60000)
+    {
+        return FakeHttpServer::WaitUntil([this] { return process.state() == QProcess::NotRunning; },
+                                         timeoutMs);
+    }
+
+    std::string Log() { return process.readAllStandardError().right(4000).toStdString(); }
+
+    QProcess process;
+};
+
+QStringList IdsIn(const QList<FakeHttpServer::Request>& requests)
+{
+    QStringList ids;
+    static const QRegularExpression id(QStringLiteral("name=\"id\" type=\"\\w+\" value=\"([^\"]*)\""));
+    for (const FakeHttpServer::Request& request : requests) {
+        for (auto it = id.globalMatch(QString::fromUtf8(request.body)); it.hasNext();)
+            ids << it.next().captured(1);
+    }
+    return ids;
+}
+
+TEST(SenderProgram, DeliversTheHostsCacheAndExitsWithZero)
+{
+    FakeHttpServer server;
+    ProductCache product("e2e");
+    product.Store(25, 3000);
+    ASSERT_EQ(product.Entries().size(), 25);
+
+    SenderProcess sender(server, product);
+    sender.Start();
+    ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+    EXPECT_EQ(sender.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sender.process.exitCode(), 0) << sender.Log();
+
+    QStringList ids = IdsIn(server.RequestsTo(PackagePath));
+    EXPECT_EQ(ids.size(), 25);
+    EXPECT_EQ(ids.removeDuplicates(), 0);
+    EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
+}
+
+TEST(SenderProgram, TwoSendersOnOneFolderDeliverEveryDocumentOnce)
+{
+    FakeHttpServer server;
+    ProductCache product("pair");
+    product.Store(2000, 1500);
+
+    SenderProcess first(server, product);
+    SenderProcess second(server, product);
+    first.Start();
+    second.Start();
+    ASSERT_TRUE(first.WaitForExit(100000)) << first.Log();
+    ASSERT_TRUE(second.WaitForExit(100000)) << second.Log();
+    EXPECT_EQ(first.process.exitCode(), 0) << first.Log();
+    EXPECT_EQ(second.process.exitCode(), 0) << second.Log();
+
+    QStringList ids = IdsIn(server.RequestsTo(PackagePath));
+    const int received = ids.size();
+    EXPECT_EQ(ids.removeDuplicates(), 0);
+    EXPECT_EQ(received, 2000);
+    EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().size();
+}
+
+TEST(SenderProgram, NextRunDeliversWhatAKilledSenderHadInFlight)
+{
+    FakeHttpServer server;
+    server.SetAnswer(PackagePath, Answer::NeverAnswer());
+    ProductCache product("killed");
+    product.Store(5, 500);
+
+    SenderProcess killed(server, product);
+    killed.Start();
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !server.RequestsTo(PackagePath).isEmpty(); },
+                                          30000))
+        << killed.Log();
+    killed.process.kill();
+    ASSERT_TRUE(killed.WaitForExit(10000));
+    // Its locks outlive it, but nobody owns them any more.
+    int locks = 0;
+    for (const QString& entry : product.Entries())
+        locks += entry.endsWith(".lock") ? 1 : 0;
+    EXPECT_EQ(locks, 5);
+
+    const int before = server.RequestsTo(PackagePath).size();
+    server.SetAnswer(PackagePath, Answer::Text({}));
+    SenderProcess next(server, product);
+    next.Start();
+    ASSERT_TRUE(next.WaitForExit()) << next.Log();
+    EXPECT_EQ(next.process.exitCode(), 0) << next.Log();
+
+    QStringList ids = IdsIn(server.RequestsTo(PackagePath).mid(before));
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"killed-0", "killed-1", "killed-2", "killed-3", "killed-4"}));
+    EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
+}
+
+} // namespace
