@@ -14,7 +14,7 @@ namespace Norvex::Tracking {
 //
 // It and its timer belong to the thread that created it. Every member runs with the
 // manager's guard held.
-class NorvexSoftwareStatisticsManager::Sender : public QObject
+class NORVEXTRACKER_NO_EXPORT NorvexSoftwareStatisticsManager::Sender : public QObject
 {
 public:
     enum State

@@ -19,7 +19,7 @@ namespace Norvex::Tracking {
 // The delivery cycles of a StatisticsManager. A document is taken only by creating its lock
 // exclusively, and the lock is held until the package's outcome is known, so two senders on
 // one folder never deliver the same document.
-class StatisticsManager::Impl
+class NORVEXTRACKER_NO_EXPORT StatisticsManager::Impl
 {
 public:
     // Packages stay below this many bytes of UTF-8 document text; a single larger document
