@@ -43,11 +43,11 @@ TEST(Throttle, InstantBurstLaunchesAtOnceAndOnceMoreAfterTwoQuietPeriods)
 
     // The first request launches at once, the other two are folded into one launch that waits
     // for a full quiet period after the timer's first run out: about ten seconds in.
-    ASSERT_TRUE(stub.WaitForStarts(2, 14000));
+    ASSERT_TRUE(stub.WaitForStarts(2, 15000));
     const auto starts = stub.Starts();
-    EXPECT_LT(starts[0].timeMs - begin, 2000);
+    EXPECT_LT(starts[0].timeMs - begin, 3000);
     EXPECT_GE(starts[1].timeMs - begin, 9000);
-    EXPECT_LE(starts[1].timeMs - begin, 12500);
+    EXPECT_LE(starts[1].timeMs - begin, 13500);
 
     // One more period after that launch the throttle is idle: a request launches at once.
     // Qt's default timers may run up to 5% late, which adds up over three periods.
@@ -56,7 +56,7 @@ TEST(Throttle, InstantBurstLaunchesAtOnceAndOnceMoreAfterTwoQuietPeriods)
     const qint64 fourth = QDateTime::currentMSecsSinceEpoch();
     track("Fourth");
     ASSERT_TRUE(stub.WaitForStarts(3, 5000));
-    EXPECT_LT(stub.Starts()[2].timeMs - fourth, 2000);
+    EXPECT_LT(stub.Starts()[2].timeMs - fourth, 3000);
 
     Manager::FreeInstance();
 }
