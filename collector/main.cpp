@@ -1,20 +1,24 @@
 // norvex-collector: a development statistics server.
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
+//                          [--faults LIST [--seed N]]
 //   norvex-collector report --db FILE [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
 #include "collector/EventStore.h"
+#include "collector/RandomFaultPolicy.h"
 #include "collector/Report.h"
 
 #include <QDateTime>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -28,10 +32,18 @@ namespace {
 constexpr char Usage[] =
     "usage:\n"
     "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
+    "                         [--faults LIST [--seed N]]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
     "      is the first line on standard output. Stops on SIGINT or SIGTERM.\n"
+    "      --faults misbehaves at random, for robustness runs (off by default). LIST is\n"
+    "      NAME=VALUE,...: error, close and delay are the rates (0 to 1) at which package\n"
+    "      requests get HTTP 500, have their connection closed before the answer, or are\n"
+    "      answered only after delay-ms milliseconds (16000 by default, past the sender's\n"
+    "      time-outs; the package is still stored). settings-error, settings-close and\n"
+    "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
+    "      makes a run's decisions repeatable.\n"
     "  norvex-collector report --db FILE [--json] [--latest N]\n"
     "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
@@ -91,7 +103,13 @@ int Serve(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
     std::string error;
-    if (!ParseOptions(argc, argv, {{"--bind", true}, {"--port", true}, {"--db", true}, {"--error-code", true}},
+    if (!ParseOptions(argc, argv,
+                      {{"--bind", true},
+                       {"--port", true},
+                       {"--db", true},
+                       {"--error-code", true},
+                       {"--faults", true},
+                       {"--seed", true}},
                       options, error))
         return UsageError(error);
     if (options["--db"].empty())
@@ -116,6 +134,27 @@ int Serve(int argc, char* argv[])
         config.errorCode = static_cast<int>(number);
     }
 
+    std::shared_ptr<RandomFaultPolicy> faults;
+    if (options.count("--faults")) {
+        FaultRates packageFaults;
+        FaultRates settingsFaults;
+        std::chrono::milliseconds delay = RandomFaultPolicy::DefaultDelay;
+        if (!RandomFaultPolicy::Parse(options["--faults"], packageFaults, settingsFaults, delay, error))
+            return UsageError("--faults: " + error);
+        unsigned long long seed = 1;
+        if (options.count("--seed")) {
+            const std::string& text = options["--seed"];
+            char* end = nullptr;
+            errno = 0;
+            seed = text.empty() || text[0] == '-' ? 0 : std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0')
+                return UsageError("--seed takes a non-negative number");
+        }
+        faults = std::make_shared<RandomFaultPolicy>(packageFaults, settingsFaults, delay, seed);
+    } else if (options.count("--seed")) {
+        return UsageError("--seed goes with --faults");
+    }
+
     // The signals are taken by sigwait() below; every thread started from here on inherits
     // the blocked mask, so no worker is ever interrupted by them.
     sigset_t signals;
@@ -133,13 +172,16 @@ int Serve(int argc, char* argv[])
         return 1;
     }
 
-    CollectorServer server(store, config);
+    CollectorServer server(store, config, faults);
     std::mutex logMutex;
-    server.SetRequestLog([&logMutex](const std::string& line) {
+    const auto requestLog = [&logMutex](const std::string& line) {
         const std::string time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString();
         std::lock_guard<std::mutex> lock(logMutex);
         std::cerr << "[" << time << "] " << line << std::endl;
-    });
+    };
+    server.SetRequestLog(requestLog);
+    if (faults)
+        faults->SetLog(requestLog);
 
     const int port = server.Bind();
     if (port < 0) {
@@ -150,7 +192,8 @@ int Serve(int argc, char* argv[])
     std::cout << port << std::endl;
     std::cerr << "norvex-collector: serving http://" << config.bindAddress << ":" << port << " into "
               << options["--db"] << "; settings answer error_code=" << config.errorCode
-              << "; stop with Ctrl-C" << std::endl;
+              << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
+              << std::endl;
 
     bool served = true;
     std::thread serving([&server, &served] {
@@ -171,6 +214,8 @@ int Serve(int argc, char* argv[])
     }
     std::cerr << "norvex-collector: stopped; stored " << server.StoredPackages() << " packages with "
               << server.StoredEvents() << " events" << std::endl;
+    if (faults)
+        std::cerr << "norvex-collector: injected " << faults->Summary() << std::endl;
     return 0;
 }
 

@@ -1,0 +1,593 @@
+#include "TortureRun.h"
+
+#include "collector/EventStore.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace NorvexTorture {
+
+namespace {
+
+// Where the hosts' tracker puts its documents: the cache location of the host program's
+// organisation and name, then the product key and version the hosts use.
+const char CacheSubfolder[] = "NorvexTorture/torture-host/norvex-torture/3.1.4.1";
+const char LaunchLine[] = "Send cached events";
+const char FaultMark[] = "injected fault";
+const char FaultSummary[] = "norvex-collector: injected ";
+// A little more than the age at which senders judge an empty lock stale.
+constexpr qint64 EmptyLockWaitMs = 62000;
+
+std::string ReadProcFile(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+// Runs `step` on the event loop every `intervalMs` until it returns false.
+void Loop(int intervalMs, const std::function<bool()>& step)
+{
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(intervalMs);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (!step())
+            loop.quit();
+    });
+    tick.start();
+    if (step())
+        loop.exec();
+}
+
+} // namespace
+
+TortureRun::TortureRun(TortureOptions options) : m_options(std::move(options)), m_random(m_options.seed)
+{
+    m_figures.hosts = m_options.hosts;
+}
+
+TortureRun::~TortureRun()
+{
+    for (Host& host : m_hosts) {
+        if (host.process && host.process->state() != QProcess::NotRunning) {
+            host.process->kill();
+            host.process->waitForFinished(5000);
+        }
+    }
+    StopCollector();
+    if (m_failed && !m_work.isEmpty())
+        std::cerr << "norvex-torture: the run's files are kept in " << m_work.toStdString() << std::endl;
+    else if (m_ownsWork && !m_options.keep)
+        QDir(m_work).removeRecursively();
+}
+
+void TortureRun::Fail(const QString& message)
+{
+    m_failed = true;
+    std::cerr << "norvex-torture: " << message.toStdString() << std::endl;
+}
+
+bool TortureRun::Prepare()
+{
+    m_bin = QCoreApplication::applicationDirPath();
+    for (const char* program : {"norvex-collector", "norvex-torture-host", "NorvexStatistics"}) {
+        if (!QFileInfo(m_bin + QLatin1Char('/') + QLatin1String(program)).isExecutable()) {
+            Fail(QStringLiteral("%1 is not built beside this program in %2").arg(QLatin1String(program), m_bin));
+            return false;
+        }
+    }
+    if (m_options.workDir.isEmpty()) {
+        QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/norvex-torture-XXXXXX"));
+        if (!temporary.isValid()) {
+            Fail(QStringLiteral("cannot create a work folder"));
+            return false;
+        }
+        temporary.setAutoRemove(false);
+        m_work = temporary.path();
+        m_ownsWork = true;
+    } else {
+        m_work = QDir(m_options.workDir).absolutePath();
+        if (QDir(m_work).exists() && !QDir(m_work).isEmpty()) {
+            Fail(QStringLiteral("the work folder %1 is not empty").arg(m_work));
+            return false;
+        }
+        QDir().mkpath(m_work);
+    }
+
+    // One home for the whole run, apart from the user's own, shared by every host.
+    const QString home = m_work + QStringLiteral("/home");
+    QDir().mkpath(home);
+    m_environment = QProcessEnvironment::systemEnvironment();
+    m_environment.insert(QStringLiteral("HOME"), home);
+    m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    if (!m_options.verbose)
+        m_environment.insert(QStringLiteral("GLOG_minloglevel"), QStringLiteral("1"));
+    m_cacheFolder = home + QStringLiteral("/.cache/") + QLatin1String(CacheSubfolder);
+    m_db = m_work + QStringLiteral("/collector.sqlite");
+    return true;
+}
+
+bool TortureRun::StartCollector(bool withFaults)
+{
+    ++m_collectorRuns;
+    m_collectorLog = m_work + QStringLiteral("/collector-%1.log").arg(m_collectorRuns);
+    m_collector = std::make_unique<QProcess>();
+    m_collector->setProcessEnvironment(m_environment);
+    m_collector->setStandardErrorFile(m_collectorLog);
+    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--db"), m_db};
+    if (withFaults && !m_options.faults.isEmpty())
+        arguments << QStringLiteral("--faults") << m_options.faults << QStringLiteral("--seed")
+                  << QString::number(m_options.seed);
+    m_collector->start(m_bin + QStringLiteral("/norvex-collector"), arguments);
+    if (!m_collector->waitForStarted(10000)) {
+        Fail(QStringLiteral("the collector did not start: %1").arg(m_collector->errorString()));
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_collector->canReadLine() && clock.elapsed() < 20000) {
+        if (m_collector->state() == QProcess::NotRunning)
+            break;
+        m_collector->waitForReadyRead(1000);
+    }
+    bool ok = false;
+    const int port = QString::fromUtf8(m_collector->readLine()).trimmed().toInt(&ok);
+    if (!ok || port <= 0) {
+        Fail(QStringLiteral("the collector gave no port; see %1").arg(m_collectorLog));
+        return false;
+    }
+    m_serverUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    return true;
+}
+
+void TortureRun::StopCollector()
+{
+    if (!m_collector)
+        return;
+    if (m_collector->state() != QProcess::NotRunning) {
+        m_collector->terminate();
+        if (!m_collector->waitForFinished(60000)) {
+            Fail(QStringLiteral("the collector did not stop on SIGTERM"));
+            m_collector->kill();
+            m_collector->waitForFinished(5000);
+        }
+    }
+    m_collector.reset();
+}
+
+bool TortureRun::StartHosts()
+{
+    for (int i = 0; i < m_options.hosts; ++i) {
+        Host host;
+        host.ackPath = m_work + QStringLiteral("/host-%1.ack").arg(i);
+        host.process = std::make_unique<QProcess>();
+        host.process->setProcessEnvironment(m_environment);
+        host.process->setStandardOutputFile(m_work + QStringLiteral("/host-%1.out").arg(i));
+        host.process->setStandardErrorFile(m_work + QStringLiteral("/host-%1.log").arg(i));
+        host.process->start(m_bin + QStringLiteral("/norvex-torture-host"),
+                            {QStringLiteral("--id"), QString::number(i), QStringLiteral("--events"),
+                             QString::number(m_options.events), QStringLiteral("--seconds"),
+                             QString::number(m_options.seconds), QStringLiteral("--reinit-ms"),
+                             QString::number(m_options.reinitMs), QStringLiteral("--server"), m_serverUrl,
+                             QStringLiteral("--ack"), host.ackPath, QStringLiteral("--launches"),
+                             m_work + QStringLiteral("/host-%1.launches").arg(i)});
+        if (!host.process->waitForStarted(10000)) {
+            Fail(QStringLiteral("host %1 did not start: %2").arg(i).arg(host.process->errorString()));
+            return false;
+        }
+        m_hosts.push_back(std::move(host));
+    }
+    return true;
+}
+
+void TortureRun::ReadProgress(Host& host)
+{
+    QFile file(host.ackPath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(host.ackOffset))
+        return;
+    const QByteArray added = file.readAll();
+    // Only whole lines count; a line being written is read on the next look.
+    const int end = added.lastIndexOf('\n') + 1;
+    host.acknowledged += added.left(end).count('\n');
+    host.ackOffset += end;
+}
+
+bool TortureRun::IsSender(qint64 pid) const
+{
+    const std::string cmdline = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+        const std::size_t stop = cmdline.find('\0', start);
+        arguments.push_back(cmdline.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+        if (stop == std::string::npos)
+            break;
+        start = stop + 1;
+    }
+    if (arguments.empty())
+        return false;
+    const std::string& program = arguments.front();
+    const std::size_t slash = program.find_last_of('/');
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    // The cache folder is the last item of a sender's command line.
+    return name == "NorvexStatistics" && arguments.back() == m_cacheFolder.toStdString();
+}
+
+std::vector<qint64> TortureRun::SenderProcesses() const
+{
+    std::vector<qint64> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && IsSender(pid))
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+void TortureRun::WatchHosts()
+{
+    const long long total = static_cast<long long>(m_options.hosts) * m_options.events;
+    std::vector<double> killAt;
+    for (int k = 0; k < m_options.hostKills; ++k)
+        killAt.push_back(0.4 + 0.5 * k / std::max(1, m_options.hostKills));
+    std::size_t hostKillsDone = 0;
+
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 deadline = static_cast<qint64>(m_options.seconds * 1000) + 240000;
+    std::uniform_int_distribution<int> pause(m_options.killMinMs, std::max(m_options.killMinMs, m_options.killMaxMs));
+    qint64 nextSenderKill = pause(m_random);
+    qint64 victimPid = 0;
+    qint64 victimAt = 0;
+
+    Loop(10, [&]() -> bool {
+        bool running = false;
+        long long acknowledged = 0;
+        for (std::size_t i = 0; i < m_hosts.size(); ++i) {
+            Host& host = m_hosts[i];
+            ReadProgress(host);
+            acknowledged += host.acknowledged;
+            if (host.done)
+                continue;
+            if (host.process->state() == QProcess::NotRunning) {
+                host.done = true;
+                if (!host.killed
+                    && (host.process->exitStatus() != QProcess::NormalExit || host.process->exitCode() != 0))
+                    Fail(QStringLiteral("host %1 ended with exit code %2 (%3); see host-%1.log in %4")
+                             .arg(i)
+                             .arg(host.process->exitCode())
+                             .arg(host.process->exitStatus() == QProcess::NormalExit ? "exited" : "crashed")
+                             .arg(m_work));
+            } else {
+                running = true;
+            }
+        }
+        if (!running)
+            return false;
+
+        // A sender lives for a few milliseconds unless the server stalls it, so the killer
+        // waits for one to appear and strikes at a random moment of its life.
+        if (m_options.senderKills && clock.elapsed() >= nextSenderKill) {
+            if (victimPid == 0) {
+                const std::vector<qint64> senders = SenderProcesses();
+                if (!senders.empty()) {
+                    victimPid = senders[std::uniform_int_distribution<std::size_t>(0, senders.size() - 1)(m_random)];
+                    victimAt = clock.elapsed() + std::uniform_int_distribution<int>(0, 40)(m_random);
+                }
+            }
+            if (victimPid != 0 && clock.elapsed() >= victimAt) {
+                if (IsSender(victimPid) && ::kill(static_cast<pid_t>(victimPid), SIGKILL) == 0)
+                    ++m_figures.sendersKilled;
+                victimPid = 0;
+                nextSenderKill = clock.elapsed() + pause(m_random);
+            }
+        }
+
+        // Second phase: a host dies mid-run, inside or between its TrackEvent calls.
+        if (hostKillsDone < killAt.size() && total > 0 && acknowledged >= killAt[hostKillsDone] * total) {
+            std::vector<std::size_t> candidates;
+            for (std::size_t i = 0; i < m_hosts.size(); ++i) {
+                const Host& host = m_hosts[i];
+                if (!host.done && !host.killed && host.acknowledged >= m_options.events / 20
+                    && host.acknowledged < m_options.events - m_options.events / 20)
+                    candidates.push_back(i);
+            }
+            if (!candidates.empty()) {
+                Host& victim = m_hosts[candidates[std::uniform_int_distribution<std::size_t>(
+                    0, candidates.size() - 1)(m_random)]];
+                victim.killed = true;
+                victim.process->kill();
+                ++m_figures.hostsKilled;
+                ++hostKillsDone;
+            }
+        }
+
+        if (clock.elapsed() > deadline) {
+            Fail(QStringLiteral("hosts still running %1 s after their time; killed").arg((deadline / 1000)));
+            for (Host& host : m_hosts) {
+                if (!host.done)
+                    host.process->kill();
+            }
+            return false;
+        }
+        return true;
+    });
+
+    for (Host& host : m_hosts) {
+        host.process->waitForFinished(10000);
+        ReadProgress(host);
+    }
+}
+
+bool TortureRun::WaitForSenders(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool empty = false;
+    Loop(100, [&]() -> bool {
+        empty = SenderProcesses().empty();
+        return !empty && clock.elapsed() < timeoutMs;
+    });
+    if (!empty) {
+        Fail(QStringLiteral("sender programs still running %1 s after their server stopped").arg(timeoutMs / 1000));
+        for (const qint64 pid : SenderProcesses())
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    return empty;
+}
+
+long long TortureRun::CountDocuments() const
+{
+    return QDir(m_cacheFolder).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+}
+
+// How long to wait before the next drain run: a document whose lock is empty and young may
+// belong to a process that is taking it right now, so the senders leave it alone until the
+// lock is a minute old; a process killed in that instant leaves such a lock behind.
+qint64 TortureRun::HeldBackMs()
+{
+    qint64 wait = 0;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QFileInfo& document : QDir(m_cacheFolder).entryInfoList({QStringLiteral("*.xml")}, QDir::Files)) {
+        const QFileInfo lock(document.filePath() + QStringLiteral(".lock"));
+        if (!lock.exists() || lock.size() > 0)
+            continue;
+        m_emptyLocks.insert(lock.fileName());
+        wait = std::max(wait, EmptyLockWaitMs - lock.lastModified().toUTC().msecsTo(now));
+    }
+    return std::min<qint64>(wait, EmptyLockWaitMs);
+}
+
+bool TortureRun::Drain()
+{
+    for (int attempt = 1; attempt <= m_options.drainAttempts; ++attempt) {
+        if (CountDocuments() == 0)
+            return true;
+        const qint64 wait = HeldBackMs();
+        if (wait > 0) {
+            QElapsedTimer clock;
+            clock.start();
+            Loop(200, [&] { return clock.elapsed() < wait; });
+        }
+        QProcess drain;
+        drain.setProcessEnvironment(m_environment);
+        drain.setStandardOutputFile(m_work + QStringLiteral("/drain-%1.out").arg(attempt));
+        drain.setStandardErrorFile(m_work + QStringLiteral("/drain-%1.log").arg(attempt));
+        drain.start(m_bin + QStringLiteral("/norvex-torture-host"),
+                    {QStringLiteral("--drain"), QStringLiteral("--id"), QString::number(1000 + attempt),
+                     QStringLiteral("--server"), m_serverUrl, QStringLiteral("--launches"),
+                     m_work + QStringLiteral("/drain-%1.launches").arg(attempt)});
+        if (!drain.waitForFinished(600000)) {
+            Fail(QStringLiteral("drain run %1 did not finish in 10 minutes").arg(attempt));
+            drain.kill();
+            drain.waitForFinished(5000);
+            return false;
+        }
+        if (drain.exitStatus() != QProcess::NormalExit || drain.exitCode() != 0) {
+            Fail(QStringLiteral("drain run %1 failed; see drain-%1.log in %2").arg(attempt).arg(m_work));
+            return false;
+        }
+    }
+    return CountDocuments() == 0;
+}
+
+long long TortureRun::CountLines(const QString& path, const QString& text) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    long long count = 0;
+    const QByteArray wanted = text.toUtf8();
+    while (!file.atEnd()) {
+        if (file.readLine().trimmed() == wanted)
+            ++count;
+    }
+    return count;
+}
+
+bool TortureRun::Compare()
+{
+    for (const Host& host : m_hosts) {
+        QFile file(host.ackPath);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine();
+            if (line.endsWith('\n'))
+                m_acknowledged.insert(QString::fromUtf8(line.trimmed()));
+        }
+    }
+    m_figures.acknowledged = static_cast<long long>(m_acknowledged.size());
+
+    Norvex::Collector::EventStore store;
+    if (!store.Open(m_db, Norvex::Collector::EventStore::OpenMode::ExistingOnly)) {
+        Fail(QStringLiteral("cannot read the collector database: %1").arg(store.LastError()));
+        return false;
+    }
+    std::vector<Norvex::Collector::StoredEvent> events;
+    if (!store.ReadEvents(0, events)) {
+        Fail(QStringLiteral("cannot read the stored events: %1").arg(store.LastError()));
+        return false;
+    }
+    std::map<QString, long long> copies;
+    for (const auto& event : events) {
+        for (const auto& param : event.params) {
+            if (param.name == QLatin1String("SEQ")) {
+                ++copies[param.value];
+                break;
+            }
+        }
+    }
+    m_figures.delivered = static_cast<long long>(copies.size());
+    for (const auto& [seq, count] : copies) {
+        m_figures.duplicated += count - 1;
+        if (!m_acknowledged.count(seq))
+            ++m_figures.unacknowledgedDelivered;
+    }
+    for (const QString& seq : m_acknowledged) {
+        if (!copies.count(seq)) {
+            if (m_figures.lost < 10)
+                std::cerr << "norvex-torture: acknowledged event " << seq.toStdString() << " never arrived"
+                          << std::endl;
+            ++m_figures.lost;
+        }
+    }
+    return true;
+}
+
+void TortureRun::PrintFigures() const
+{
+    const TortureFigures& f = m_figures;
+    std::printf("torture: hosts %d, events acknowledged %lld, senders started %lld, senders killed %lld, "
+                "hosts killed %lld, faults injected %lld, events delivered %lld, lost %lld, duplicated %lld, "
+                "documents left %lld\n",
+                f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.faultsInjected,
+                f.delivered, f.lost, f.duplicated, f.left);
+    if (!m_faultSummary.isEmpty())
+        std::printf("  injected %s\n", qPrintable(m_faultSummary));
+    if (f.duplicated > 0)
+        std::printf("  duplicated: %lld stored copies beyond the first. Delivery is at least once: when the "
+                    "server stored a package but its answer never reached the sender (answer delayed past the "
+                    "15 s time-out, or the sender killed while it waited), the documents stay in the cache and "
+                    "a later sender posts them again.\n",
+                    f.duplicated);
+    if (f.unacknowledgedDelivered > 0)
+        std::printf("  %lld delivered events were never acknowledged: a host was killed after storing the "
+                    "document and before it could note that TrackEvent had returned.\n",
+                    f.unacknowledgedDelivered);
+    if (!m_emptyLocks.empty())
+        std::printf("  %zu documents waited up to a minute behind an empty lock: a sender killed while it "
+                    "took the lock, before it could write its owner into it; such a lock counts as stale "
+                    "only once it is a minute old.\n",
+                    m_emptyLocks.size());
+    if (f.locksLeft > 0)
+        std::printf("  %lld lock files without a document remain: a sender killed after deleting delivered "
+                    "documents and before removing their locks, or a host killed between creating a lock and "
+                    "its document, leaves one; nothing waits on it, and nothing removes it either.\n",
+                    f.locksLeft);
+    std::fflush(stdout);
+}
+
+int TortureRun::Run()
+{
+    if (!Prepare() || !StartCollector(true) || !StartHosts())
+        return 2;
+    WatchHosts();
+
+    // Faults off: the faulty server goes away, the senders still talking to it give up, and a
+    // clean server on the same database takes what is left.
+    StopCollector();
+    {
+        // The collector sums its faults up when it stops; the per-request lines are the
+        // fallback should it have died before that.
+        QFile log(m_collectorLog);
+        long long marked = 0;
+        if (log.open(QIODevice::ReadOnly)) {
+            while (!log.atEnd()) {
+                const QByteArray line = log.readLine().trimmed();
+                if (line.startsWith(FaultSummary)) {
+                    m_faultSummary = QString::fromUtf8(line.mid(static_cast<int>(std::strlen(FaultSummary))));
+                } else if (line.contains(FaultMark)) {
+                    ++marked;
+                }
+            }
+        }
+        bool ok = false;
+        const long long summed = m_faultSummary.section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+        m_figures.faultsInjected = ok ? summed : marked;
+    }
+    WaitForSenders(90000);
+    if (!StartCollector(false))
+        return 2;
+    const bool drained = Drain();
+    StopCollector();
+
+    m_figures.left = CountDocuments();
+    for (const QFileInfo& lock : QDir(m_cacheFolder).entryInfoList({QStringLiteral("*.lock")}, QDir::Files)) {
+        if (!QFileInfo::exists(lock.filePath().chopped(5)))
+            ++m_figures.locksLeft;
+    }
+    for (const QFileInfo& launches : QDir(m_work).entryInfoList({QStringLiteral("*.launches")}, QDir::Files))
+        m_figures.sendersStarted += CountLines(launches.filePath(), QLatin1String(LaunchLine));
+
+    // The hosts must have written where this run expects the documents.
+    for (std::size_t i = 0; i < m_hosts.size(); ++i) {
+        QFile out(m_work + QStringLiteral("/host-%1.out").arg(i));
+        if (out.open(QIODevice::ReadOnly)) {
+            const QString first = QString::fromUtf8(out.readLine()).trimmed();
+            if (!first.isEmpty() && first != QStringLiteral("cache ") + m_cacheFolder)
+                Fail(QStringLiteral("host %1 wrote to another cache folder: %2").arg(i).arg(first));
+        }
+    }
+
+    if (!Compare())
+        return 2;
+    PrintFigures();
+    if (!drained)
+        Fail(QStringLiteral("the cache folder did not empty in %1 drain runs").arg(m_options.drainAttempts));
+    if (m_figures.acknowledged == 0)
+        Fail(QStringLiteral("no event was acknowledged"));
+    const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0;
+    m_failed = !passed;
+    if (passed && m_options.keep)
+        std::printf("  work folder: %s\n", qPrintable(m_work));
+    std::printf("%s\n", passed ? "torture: passed (0 lost, 0 left)" : "torture: FAILED");
+    std::fflush(stdout);
+    return passed ? 0 : 1;
+}
+
+} // namespace NorvexTorture

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace NorvexTorture {
+
+struct TortureOptions
+{
+    int hosts = 4;
+    int events = 250;          // per host
+    double seconds = 30;       // how long each host takes to track its events
+    int reinitMs = 2000;       // hosts initialise again this often, each time starting a sender
+    int hostKills = 1;         // hosts killed mid-run, in the second phase
+    bool senderKills = true;
+    int killMinMs = 300;       // pause between two sender kills, drawn from [min, max]
+    int killMaxMs = 1500;
+    QString faults = QStringLiteral(
+        "error=0.08,close=0.08,delay=0.03,settings-error=0.05,settings-close=0.05,settings-delay=0.02");
+    std::uint64_t seed = 1;
+    QString workDir;           // empty: a fresh temporary folder, removed after a clean run
+    bool keep = false;
+    bool verbose = false;      // keep the library's and the sender's information lines
+    int drainAttempts = 6;
+};
+
+struct TortureFigures
+{
+    int hosts = 0;
+    long long acknowledged = 0;
+    long long sendersStarted = 0;
+    long long sendersKilled = 0;
+    long long hostsKilled = 0;
+    long long faultsInjected = 0;
+    long long delivered = 0;        // distinct acknowledged-or-not SEQs the database holds
+    long long lost = 0;             // acknowledged SEQs the database lacks
+    long long duplicated = 0;       // stored copies beyond the first
+    long long left = 0;             // documents still in the cache folder at the end
+    long long unacknowledgedDelivered = 0;
+    long long locksLeft = 0;
+};
+
+// Drives one torture run: a collector with faults, hosts that share one cache folder, a
+// killer of sender programs and hosts, a clean drain, and the comparison of what the hosts
+// were promised with what the collector holds.
+class TortureRun
+{
+public:
+    explicit TortureRun(TortureOptions options);
+    ~TortureRun();
+
+    // 0 when every acknowledged event arrived and the cache is empty, 1 when not, 2 when the
+    // run itself could not be carried out.
+    int Run();
+
+private:
+    struct Host
+    {
+        std::unique_ptr<QProcess> process;
+        QString ackPath;
+        long long acknowledged = 0; // lines seen so far
+        qint64 ackOffset = 0;
+        bool killed = false;
+        bool done = false;
+    };
+
+    bool Prepare();
+    bool StartCollector(bool withFaults);
+    void StopCollector();
+    bool StartHosts();
+    void WatchHosts();
+    bool WaitForSenders(int timeoutMs);
+    bool Drain();
+    qint64 HeldBackMs();
+    bool Compare();
+    void PrintFigures() const;
+
+    void ReadProgress(Host& host);
+    std::vector<qint64> SenderProcesses() const;
+    bool IsSender(qint64 pid) const;
+    long long CountLines(const QString& path, const QString& text) const;
+    long long CountDocuments() const;
+    void Fail(const QString& message);
+
+    TortureOptions m_options;
+    QString m_work;
+    bool m_ownsWork = false;
+    QString m_bin;
+    QString m_cacheFolder;
+    QString m_db;
+    QProcessEnvironment m_environment;
+    std::unique_ptr<QProcess> m_collector;
+    QString m_collectorLog;
+    QString m_faultSummary;
+    int m_collectorRuns = 0;
+    QString m_serverUrl;
+    std::vector<Host> m_hosts;
+    std::mt19937_64 m_random;
+    TortureFigures m_figures;
+    std::set<QString> m_acknowledged;
+    std::set<QString> m_emptyLocks;
+    bool m_failed = false;
+};
+
+} // namespace NorvexTorture
