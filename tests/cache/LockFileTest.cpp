@@ -105,8 +105,8 @@ TEST_F(LockFile, StaleOnlyWhenNoOwnerCanStillHoldIt)
         {"no lock", nullptr, 0, false},
         {"owner's text, nobody holds it", "4242\nHost\nmachine\n", 0, true},
         {"empty and fresh: an owner may be taking it", "", 0, false},
-        {"empty and recent", "", 50, false},
-        {"empty and older than a minute", "", 120, true},
+        {"empty and recent", "", 3, false},
+        {"empty and older than a few seconds", "", 30, true},
     };
     for (const auto& c : cases) {
         const QString document = PathOf(QString::fromLatin1(c.name) + QStringLiteral(".xml"));

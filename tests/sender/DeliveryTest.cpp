@@ -293,14 +293,20 @@ TEST(Delivery, ClearLocksRemovesOnlyLocksWhoseOwnerHasEnded)
     const QString live = rig.Write("live", 200);
     // What a killed process leaves: its text, but no owner holding it any more.
     WriteFile(LockFilePath(stale), "4194305\nNorvexStatistics\nhost\n");
+    // Locks without a document: one left by a killed process, one a live host holds while it
+    // is about to create its document.
     const QString orphan = WriteFile(rig.folder.filePath("gone.xml.lock"), "4194305\nx\nhost\n");
+    const QString coming = rig.folder.filePath("coming.xml");
+    LockFileGuard comingLock = CreateLockFile(coming);
     LockFileGuard liveLock = CreateLockFile(live);
     ASSERT_TRUE(liveLock.IsLocked());
+    ASSERT_TRUE(comingLock.IsLocked());
 
     rig.impl->ClearLocks();
     EXPECT_FALSE(HasLockFile(stale));
     EXPECT_TRUE(HasLockFile(live));
-    EXPECT_TRUE(QFile::exists(orphan));
+    EXPECT_FALSE(QFile::exists(orphan));
+    EXPECT_TRUE(HasLockFile(coming));
 
     rig.DeliverAll();
     EXPECT_EQ(rig.DeliveredIds(), QStringList{"stale"});

@@ -36,7 +36,7 @@ const char LaunchLine[] = "Send cached events";
 const char FaultMark[] = "injected fault";
 const char FaultSummary[] = "norvex-collector: injected ";
 // A little more than the age at which senders judge an empty lock stale.
-constexpr qint64 EmptyLockWaitMs = 62000;
+constexpr qint64 EmptyLockWaitMs = 7000;
 
 std::string ReadProcFile(const std::string& path)
 {
@@ -510,14 +510,14 @@ void TortureRun::PrintFigures() const
                     "document and before it could note that TrackEvent had returned.\n",
                     f.unacknowledgedDelivered);
     if (!m_emptyLocks.empty())
-        std::printf("  %zu documents waited up to a minute behind an empty lock: a sender killed while it "
+        std::printf("  %zu documents waited a few seconds behind an empty lock: a sender killed while it "
                     "took the lock, before it could write its owner into it; such a lock counts as stale "
-                    "only once it is a minute old.\n",
+                    "once it is five seconds old.\n",
                     m_emptyLocks.size());
     if (f.locksLeft > 0)
         std::printf("  %lld lock files without a document remain: a sender killed after deleting delivered "
                     "documents and before removing their locks, or a host killed between creating a lock and "
-                    "its document, leaves one; nothing waits on it, and nothing removes it either.\n",
+                    "its document, leaves one; nothing waits on it, and the next sender run removes it.\n",
                     f.locksLeft);
     std::fflush(stdout);
 }

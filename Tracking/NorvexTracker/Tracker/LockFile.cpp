@@ -15,9 +15,11 @@ namespace Norvex::Tracking {
 namespace {
 
 // An owner writes its text right after taking the flock, so an empty lock is either being
-// taken at this moment or was left by a process that died in that instant (or by a writer
-// that predates owned locks). Only age tells these apart.
-constexpr time_t EmptyLockStaleSeconds = 60;
+// taken at this moment or was left by a process that died in that instant. Removing one that
+// is being taken is harmless: the owner sees after its flock that the file was unlinked and
+// takes the lock afresh. The grace only spares owners that retry; a killed owner's empty lock
+// holds its document back no longer than this.
+constexpr time_t EmptyLockStaleSeconds = 5;
 
 bool IsOlderThan(const struct stat& info, time_t seconds)
 {

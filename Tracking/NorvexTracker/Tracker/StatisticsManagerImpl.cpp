@@ -7,6 +7,7 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -62,10 +63,14 @@ void StatisticsManager::Impl::Attach(const QString& folder,
 
 void StatisticsManager::Impl::ClearLocks()
 {
-    for (const QFileInfo& entry : EventCache::ListDocuments(m_cacheFolder, false)) {
-        const QString path = entry.filePath();
-        if (HasLockFile(path))
-            RemoveStaleLockFile(path);
+    // Every lock whose owner has ended goes, also one whose document is gone: a process killed
+    // between deleting a delivered document and releasing its lock, or between taking a new
+    // document's lock and creating it, leaves such a lock, and nothing else would ever clear it.
+    const QString lockSuffix = LockFilePath(QString());
+    const QDir folder(m_cacheFolder);
+    for (const QString& name :
+         folder.entryList({QLatin1Char('*') + QStringLiteral(".xml") + lockSuffix}, QDir::Files | QDir::NoDotAndDotDot)) {
+        RemoveStaleLockFile(folder.filePath(name.chopped(lockSuffix.size())));
     }
 }
 
