@@ -46,6 +46,9 @@ CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std:
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Answers go out as headers and body in two writes; without this the body of every
+    // answer on a kept connection waits for the client's delayed acknowledgement (~40 ms).
+    m_server->set_tcp_nodelay(true);
     m_server->Post(SettingsPath, [this](const httplib::Request& request, httplib::Response& response) {
         HandleSettings(request, response);
     });

@@ -165,7 +165,8 @@ bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
     if (!manager)
         return false;
 
-    const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
+    // One allocation for the event and its reference count.
+    const QSharedPointer<TraceableEvent> event = QSharedPointer<TraceableEvent>::create(QString::fromStdString(eventName));
     if (!event) {
         LOG(ERROR) << "Can not create Norvex traceable event";
         return false;

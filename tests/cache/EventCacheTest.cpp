@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -239,6 +240,53 @@ TEST_F(EventCacheTest, FullAtOneHundredUnlockedDocuments)
     EXPECT_TRUE(cache.IsFull());
     EXPECT_EQ(cache.CachedFiles().size(), 120);
     EXPECT_EQ(EventCache::ListDocuments(Folder(), true, EventCache::FullCount).size(), EventCache::FullCount);
+}
+
+// The count is carried on between looks at the folder while only the cache's own documents
+// come; every other change to the folder must show in the very next answer.
+TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
+{
+    EventCache cache(m_params);
+    for (int i = 0; i < 99; ++i)
+        cache.Store(MakeEvent(QStringLiteral("E"), Stamp + i));
+    EXPECT_FALSE(cache.IsFull());
+    const QString outside = m_temp.filePath(QStringLiteral("moved.xml"));
+    const QString first = InFolder(Name(Stamp, ThreadId()));
+    const struct
+    {
+        const char* change;
+        std::function<bool()> make;
+        bool full;
+    } steps[] = {
+        {"a document of another writer", [&] { return WriteFile(InFolder(QStringLiteral("other.xml")), "x"); }, true},
+        {"a lock taken", [&] { return WriteFile(LockFilePath(first), ""); }, false},
+        {"the lock released", [&] { return QFile::remove(LockFilePath(first)); }, true},
+        {"a document delivered", [&] { return QFile::remove(first); }, false},
+        {"a document moved in", [&] { return WriteFile(outside, "x") && QFile::rename(outside, InFolder(QStringLiteral("in.xml"))); }, true},
+        {"a document moved out", [&] { return QFile::rename(InFolder(QStringLiteral("in.xml")), outside); }, false},
+        {"one of our own", [&] { cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 500)); return true; }, true},
+        {"a folder named like a document", [&] { return QDir(Folder()).mkdir(QStringLiteral("dir.xml")); }, true},
+        {"the folder emptied and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }, false},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(step.make()) << step.change;
+        EXPECT_EQ(cache.IsFull(), step.full) << step.change;
+        EXPECT_EQ(cache.IsFull(), cache.CachedFiles().size() >= EventCache::FullCount) << step.change;
+    }
+    for (int i = 0; i < EventCache::FullCount; ++i)
+        cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 1000 + i));
+    EXPECT_TRUE(cache.IsFull()) << "the new folder is watched as the old one was";
+}
+
+// A stored document is complete the moment it is there, and takes no lock file on its way.
+TEST_F(EventCacheTest, DocumentAppearsCompleteWithoutALock)
+{
+    EventCache cache(m_params);
+    const auto event = MakeEvent(QStringLiteral("E"), Stamp);
+    event->SetParameter(QStringLiteral("big"), QString(1 << 20, QLatin1Char('b')));
+    cache.Store(event);
+    EXPECT_EQ(EntryNames(Folder()), QStringList{Name(Stamp, ThreadId())});
+    EXPECT_EQ(ReadFile(InFolder(Name(Stamp, ThreadId()))), event->ToXml().toUtf8());
 }
 
 TEST_F(EventCacheTest, DumpFileCollectsEveryDocumentBackToBack)

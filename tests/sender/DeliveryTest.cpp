@@ -182,12 +182,15 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
     ASSERT_EQ(rig.net->packages.size(), 1);
     const QString first = IdsIn(rig.net->packages[0]).value(0);
 
-    // While the first is in flight, another sender delivers one and the host adds one.
+    // While the first is in flight, another sender delivers one and the host adds one. The
+    // other sender can take only a document nobody holds: the next package is read and locked
+    // already while the first is on its way.
     QString vanished;
     for (const char* id : {"a", "b", "c"}) {
-        if (id != first && vanished.isEmpty())
+        if (!HasLockFile(rig.folder.filePath(QString::fromLatin1(id) + ".xml")) && vanished.isEmpty())
             vanished = id;
     }
+    ASSERT_FALSE(vanished.isEmpty());
     ASSERT_TRUE(QFile::remove(rig.folder.filePath(vanished + ".xml")));
     rig.Write("d", 30000);
 
@@ -218,6 +221,26 @@ TEST(Delivery, FailedPackageKeepsItsDocumentsUnlockedAndEndsTheChainOnce)
     Drain();
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1);
+    EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+}
+
+TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)
+{
+    Rig rig;
+    QStringList files;
+    for (const char* id : {"a", "b", "c"})
+        files << rig.Write(id, 30000); // one per package
+    rig.impl->SendNext();
+    ASSERT_EQ(rig.net->packages.size(), 1);
+    int locked = 0;
+    for (const QString& file : files)
+        locked += HasLockFile(file) ? 1 : 0;
+    EXPECT_EQ(locked, 2) << "the package in flight and the next one";
+
+    rig.Answer(false);
+    Drain();
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is sent after a failed package";
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
 }
 

@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 
+#include "Tracking/NorvexTracker/Tracker/FolderWatch.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 
 #include <QDir>
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -42,30 +45,46 @@ long CurrentThreadId()
 
 // "*.xml" as a directory listing with the default name filter matches it: any case, and no
 // hidden names.
-bool IsDocumentName(const char* name)
+bool IsDocumentName(std::string_view name)
 {
-    const size_t length = std::strlen(name);
+    const size_t length = name.size();
     if (length < 4 || name[0] == '.')
         return false;
-    const char* extension = name + length - 4;
+    const char* extension = name.data() + length - 4;
     return extension[0] == '.' && (extension[1] | 0x20) == 'x' && (extension[2] | 0x20) == 'm'
         && (extension[3] | 0x20) == 'l';
 }
 
 // Regular files, and symbolic links to regular files; no directories, sockets or dangling
 // links. The entry type saves a stat per entry on file systems that report it.
-bool IsPlainFile(int folderFd, const dirent& entry)
+enum class FileKind
+{
+    Other,
+    Regular,
+    LinkToRegular,
+};
+
+template <typename Entry>
+FileKind KindOf(int folderFd, const Entry& entry)
 {
     if (entry.d_type == DT_REG)
-        return true;
+        return FileKind::Regular;
     if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
-        return false;
+        return FileKind::Other;
     struct stat info;
     if (::fstatat(folderFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (S_ISLNK(info.st_mode) && ::fstatat(folderFd, entry.d_name, &info, 0) != 0)
-        return false;
-    return S_ISREG(info.st_mode);
+        return FileKind::Other;
+    if (!S_ISLNK(info.st_mode))
+        return S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
+    if (::fstatat(folderFd, entry.d_name, &info, 0) != 0)
+        return FileKind::Other;
+    return S_ISREG(info.st_mode) ? FileKind::LinkToRegular : FileKind::Other;
+}
+
+template <typename Entry>
+bool IsPlainFile(int folderFd, const Entry& entry)
+{
+    return KindOf(folderFd, entry) != FileKind::Other;
 }
 
 // Looked up relative to the open folder: no path walk, and lock files are rare, so this is
@@ -111,14 +130,13 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
 }
 
 // Whether `name` is "<document>.lock" for a document name; `document` gets that name.
-bool IsLockOfDocument(const char* name, std::string& document)
+bool IsLockOfDocument(std::string_view name, std::string_view& document)
 {
-    const size_t length = std::strlen(name);
     constexpr size_t suffix = sizeof LockSuffix - 1;
-    if (length <= suffix || std::memcmp(name + length - suffix, LockSuffix, suffix) != 0)
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LockSuffix) != 0)
         return false;
-    document.assign(name, length - suffix);
-    return IsDocumentName(document.c_str());
+    document = name.substr(0, name.size() - suffix);
+    return IsDocumentName(document);
 }
 
 // At least `wanted` unlocked documents in `folder`? Runs on every event in lazy mode, so a
@@ -128,46 +146,75 @@ bool IsLockOfDocument(const char* name, std::string& document)
 // each further document is checked as it comes; either way reading stops at `wanted`.
 // A document created while the listing is read may have its lock missed, so it can be
 // counted a moment early; that is fine for a count, while ForEachDocument never does it.
-bool HasUnlockedDocuments(const QString& folder, int wanted)
+// The count, up to `wanted`. `exact` tells whether it can be carried on by watching the folder:
+// every document counted is a regular file of its own, whose going shows in the folder (a
+// link's target can go without that).
+int CountUnlockedDocuments(const QString& folder, int wanted, bool& exact)
 {
+    exact = false;
     if (wanted <= 0)
-        return true;
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return false;
-    const int folderFd = ::dirfd(dir);
-    std::vector<std::string> pending;
-    std::set<std::string> locked;
-    std::string document;
+        return 0;
+    // Read with getdents64 itself: this runs on every event, and opendir adds a stat and a
+    // buffer allocation of its own.
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    exact = true;
+    alignas(dirent64) char buffer[32768];
+    ssize_t filled = 0;
+    ssize_t next = 0;
+    // The pending names back to back, each ended by a NUL: one allocation instead of one per
+    // document. Lock files are few, and looked up without copying the name.
+    std::string pending;
+    pending.reserve(4096);
+    int pendingCount = 0;
+    std::set<std::string, std::less<>> locked;
+    const auto isLocked = [&locked](std::string_view name) {
+        return !locked.empty() && locked.find(name) != locked.end();
+    };
     int confirmed = 0;
     bool checkEach = false;
     while (confirmed < wanted) {
-        const dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        if (!checkEach && IsLockOfDocument(entry->d_name, document)) {
-            locked.insert(document);
+        if (next >= filled) {
+            filled = ::getdents64(folderFd, buffer, sizeof buffer);
+            next = 0;
+            if (filled <= 0)
+                break;
+        }
+        const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+        next += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        std::string_view document;
+        if (!checkEach && IsLockOfDocument(name, document)) {
+            locked.emplace(document);
             continue;
         }
-        if (!IsDocumentName(entry->d_name) || !IsPlainFile(folderFd, *entry))
+        if (!IsDocumentName(name))
             continue;
+        const FileKind kind = KindOf(folderFd, *entry);
+        if (kind == FileKind::Other)
+            continue;
+        if (kind == FileKind::LinkToRegular)
+            exact = false;
         if (checkEach) {
             confirmed += !HasLockFileAt(folderFd, entry->d_name);
             continue;
         }
-        if (locked.count(entry->d_name) == 0)
-            pending.emplace_back(entry->d_name);
-        if (static_cast<int>(pending.size()) < wanted)
+        if (isLocked(name))
             continue;
-        for (const std::string& name : pending)
-            confirmed += locked.count(name) == 0 && !HasLockFileAt(folderFd, name.c_str());
+        pending.append(name).push_back('\0');
+        if (++pendingCount < wanted)
+            continue;
+        for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
+            confirmed += !isLocked(at) && !HasLockFileAt(folderFd, at);
         pending.clear();
+        pendingCount = 0;
         checkEach = true;
     }
-    ::closedir(dir);
-    for (const std::string& name : pending)
-        confirmed += locked.count(name) == 0;
-    return confirmed >= wanted;
+    ::close(folderFd);
+    for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
+        confirmed += !isLocked(at);
+    return std::min(confirmed, wanted);
 }
 
 bool WriteAll(int fd, const QByteArray& data)
@@ -198,42 +245,102 @@ enum class Candidate
 // the document open for writing.
 Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
-    struct stat info;
-    if (::lstat(nativePath.constData(), &info) == 0)
-        return Candidate::Taken;
-    if (errno != ENOENT)
-        return Candidate::Unusable;
-
+    // The lock comes first even when the name turns out to be taken by a document: that
+    // lock is ours and gone again at once, and the usual free name costs no extra look-up.
     LockFileGuard candidateLock = CreateLockFile(path);
     if (!candidateLock.IsLocked())
         return HasLockFile(path) ? Candidate::Taken : Candidate::Unusable;
 
-    // Exclusive, so a document that appeared since the check above is never overwritten.
-    fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Exclusive: an existing document (or anything else of that name) is never overwritten.
+    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno == EEXIST ? Candidate::Taken : Candidate::Unusable;
     lock = std::move(candidateLock);
     return Candidate::Created;
 }
 
+// One name search at a time per process; the thread id in the name keeps processes and
+// threads apart, the counter separates one thread's events of one millisecond.
+std::mutex& NameLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// "<folder>/<stamp>-<tid>", the part every name candidate of an event starts with.
+// Concatenated rather than filled into a format, so a '%' in the folder stays text.
+QString NameBase(const QString& folder, const QString& stamp)
+{
+    return folder + QDir::separator() + stamp + QLatin1Char('-') + QString::number(CurrentThreadId());
+}
+
+// "<base>.xml", then "<base>-1.xml", "<base>-2.xml", ...
+QString CandidatePath(const QString& base, long counter)
+{
+    return QDir::toNativeSeparators(counter == 0 ? base + QStringLiteral(".xml")
+                                                 : base + QLatin1Char('-') + QString::number(counter)
+                                                       + QStringLiteral(".xml"));
+}
+
+enum class Published
+{
+    Done,       // the document stands complete under its name
+    Lost,       // it could not be written; nothing of it is visible
+    Unsupported // the file system cannot do it this way; nothing is visible
+};
+
+// Writes the document into an unnamed file of the folder and names it only once it is
+// complete, so no reader can ever see it incomplete and it needs no lock file meanwhile; a
+// process that dies while writing leaves nothing behind. The name is given exclusively: a
+// document, anything else of that name or a lock file standing for it make the next name
+// be tried.
+Published PublishDocument(const QString& folder, const QString& stamp, const QByteArray& document,
+                          const std::unique_ptr<FolderWatch>& watch)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Published::Unsupported; // no unnamed files here, or no folder: the locked way decides
+    if (!WriteAll(fd, document)) {
+        ::close(fd);
+        return Published::Lost;
+    }
+    // Linking through /proc needs no privilege, unlike linking the descriptor itself.
+    char source[40];
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+
+    Published result = Published::Unsupported;
+    {
+        const std::lock_guard<std::mutex> hold(NameLock());
+        const QString base = NameBase(folder, stamp);
+        for (long counter = 0;; ++counter) {
+            const QByteArray path = QFile::encodeName(CandidatePath(base, counter));
+            struct stat info;
+            if (::lstat((path + LockSuffix).constData(), &info) == 0)
+                continue; // someone holds this name
+            if (::linkat(AT_FDCWD, source, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                if (watch) // looked at under the name lock, like everything about the watch
+                    watch->Expect(path.mid(path.lastIndexOf('/') + 1));
+                result = Published::Done;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 // Chooses and creates a free document name; empty when the folder takes no documents.
 QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuard& lock, int& fd)
 {
-    // One name search at a time per process; the thread id in the name keeps processes and
-    // threads apart, the counter separates one thread's events of one millisecond.
-    static std::mutex nameLock;
-    const std::lock_guard<std::mutex> hold(nameLock);
+    const std::lock_guard<std::mutex> hold(NameLock());
 
     lock.Release();
     fd = -1;
-    // Concatenated rather than filled into a format, so a '%' in the folder stays text.
-    const QString base = folder + QDir::separator() + stamp + QLatin1Char('-')
-        + QString::number(CurrentThreadId());
+    const QString base = NameBase(folder, stamp);
     for (long counter = 0;; ++counter) {
-        const QString path = QDir::toNativeSeparators(
-            counter == 0 ? base + QStringLiteral(".xml")
-                         : base + QLatin1Char('-') + QString::number(counter) + QStringLiteral(".xml"));
+        const QString path = CandidatePath(base, counter);
         switch (TryCandidate(path, lock, fd)) {
         case Candidate::Created:
             return path;
@@ -305,6 +412,8 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
         QDir(m_folder).mkpath(QStringLiteral("."));
 }
 
+EventCache::~EventCache() = default;
+
 QString EventCache::MakeFileName(const QString& stamp, LockFileGuard& lock)
 {
     int fd = -1;
@@ -320,10 +429,13 @@ void EventCache::Store(QSharedPointer<TraceableEvent> event)
         return;
     // Made once, before any lock is taken: the cache file and the dump copy carry the same text.
     const QByteArray document = event->ToXml().toUtf8();
+    const QString stamp = event->GetTimeStamp();
 
     LockFileGuard lock;
     int fd = -1;
-    const QString path = CreateDocument(m_folder, event->GetTimeStamp(), lock, fd);
+    const QString path = PublishDocument(m_folder, stamp, document, m_watch) == Published::Unsupported
+        ? CreateDocument(m_folder, stamp, lock, fd)
+        : QString();
     if (fd >= 0) {
         const bool written = WriteAll(fd, document);
         const bool closed = ::close(fd) == 0;
@@ -345,7 +457,21 @@ QFileInfoList EventCache::CachedFiles() const
 
 bool EventCache::IsFull() const
 {
-    return HasUnlockedDocuments(m_folder, FullCount);
+    // Under the name lock: no document of ours is created between looking and counting.
+    const std::lock_guard<std::mutex> hold(NameLock());
+    int created = 0;
+    if (m_knownCount >= 0 && m_watch->IsQuiet(created)) {
+        m_knownCount = std::min(FullCount, m_knownCount + created);
+        return m_knownCount >= FullCount;
+    }
+    if (!m_watch)
+        m_watch = std::make_unique<FolderWatch>(m_folder);
+    // Changes from here on show in the watch, so none can slip in between.
+    const bool watched = m_watch->Restart();
+    bool exact = false;
+    const int count = CountUnlockedDocuments(m_folder, FullCount, exact);
+    m_knownCount = watched && exact ? count : -1;
+    return count >= FullCount;
 }
 
 void EventCache::SetDumpFilePath(const QString& path)
@@ -360,14 +486,52 @@ QString EventCache::Folder() const
 
 QFileInfoList EventCache::ListDocuments(const QString& folder, bool skipLocked, int limit)
 {
-    QString prefix = folder;
-    if (!prefix.endsWith(QLatin1Char('/')))
-        prefix += QLatin1Char('/');
+    const QString prefix = PathPrefix(folder);
     QFileInfoList documents;
     ForEachDocument(folder, skipLocked, limit, [&](const char* name) {
         documents.append(QFileInfo(prefix + QFile::decodeName(name)));
     });
     return documents;
+}
+
+QStringList EventCache::ListUnlockedDocumentNames(const QString& folder)
+{
+    QStringList paths;
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return paths;
+    // The document names back to back, each ended by a NUL, then filtered once the whole
+    // listing, lock files included, has been seen.
+    std::string names;
+    std::set<std::string, std::less<>> locked;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t next = 0; next < filled;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+            next += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            std::string_view document;
+            if (IsLockOfDocument(name, document))
+                locked.emplace(document);
+            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
+                names.append(name).push_back('\0');
+        }
+    }
+    ::close(folderFd);
+
+    for (const char* at = names.c_str(); at < names.c_str() + names.size(); at += std::strlen(at) + 1) {
+        if (locked.empty() || locked.find(std::string_view(at)) == locked.end())
+            paths << QFile::decodeName(at);
+    }
+    return paths;
+}
+
+QString EventCache::PathPrefix(const QString& folder)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
 } // namespace Norvex::Tracking

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient.h"
 #include "Tracking/NorvexTracker/Tracker/ReplyTimeout.h"
 
 #include <QDateTime>
@@ -50,10 +51,19 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
                              TrackerVersionString());
 
     connect(&m_accessManager, &QNetworkAccessManager::finished, this, &NetworkManager::onFinished);
+
+    // Plain http goes through our own client: Qt's waits for a delayed acknowledgement on
+    // every package of a kept connection. https stays with Qt's client.
+    const QUrl sendUrl(m_sendUrl, QUrl::TolerantMode);
+    if (HttpPackageClient::Handles(sendUrl))
+        m_packageClient = new HttpPackageClient(sendUrl, PackageTimeoutMs, this);
 }
 
 NetworkManager::~NetworkManager()
 {
+    // Its unfinished packages' callbacks are dropped uncalled.
+    delete m_packageClient;
+    m_packageClient = nullptr;
     // Unfinished replies die with the access manager; their callbacks are dropped uncalled.
     disconnect(&m_accessManager, nullptr, this, nullptr);
     m_callbacks.clear();
@@ -62,6 +72,16 @@ NetworkManager::~NetworkManager()
 void NetworkManager::SendPackage(const QString& events, std::function<void(bool)> onDone)
 {
     const QByteArray body = PackageBody(events);
+    if (m_packageClient) {
+        m_packageClient->Post(body, QByteArray(ContentType),
+                              [onDone = std::move(onDone)](bool delivered, const QString& why) {
+                                  if (!delivered)
+                                      LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
+                                  if (onDone)
+                                      onDone(delivered);
+                              });
+        return;
+    }
     QNetworkRequest request = MakeRequest(m_sendUrl);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
 

@@ -16,8 +16,12 @@ class QNetworkReply;
 
 namespace Norvex::Tracking {
 
+class HttpPackageClient;
+
 // The statistics server client over Qt Network: packages go to "index.php", the one settings
-// question to "get_settings.php". Every request is made once; nothing is retried here.
+// question to "get_settings.php". Every request is made once; nothing is retried here, except
+// that a package sent on a kept connection that the server had just closed is sent again on a
+// new one. Packages to a plain-http server go through HttpPackageClient.
 class NetworkManager : public QObject, public virtual INetworkManager
 {
     Q_OBJECT
@@ -56,6 +60,8 @@ private:
     int m_errorCode;
     QNetworkAccessManager m_accessManager;
     QMap<QNetworkReply*, std::function<void(bool)>> m_callbacks;
+    // Posts the packages when the server speaks plain http; null otherwise.
+    HttpPackageClient* m_packageClient = nullptr;
 };
 
 } // namespace Norvex::Tracking

@@ -7,6 +7,7 @@
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
@@ -23,6 +24,31 @@ constexpr char SenderComponent[] = "NorvexStatistics";
 constexpr char TrackCustomEventFunction[] =
     "Norvex::Tracking::NorvexSoftwareStatisticsManager::TrackCustomEvent";
 constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SendEvents";
+
+// What time.toString(Qt::ISODate) gives, yyyy-MM-ddTHH:mm:ss, written directly for the
+// usual local time: this runs for every event, and Qt's formatting goes through printf.
+QString IsoDateTimeText(const QDateTime& time)
+{
+    if (!time.isValid() || time.timeSpec() != Qt::LocalTime)
+        return time.toString(Qt::ISODate);
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    const int year = date.year();
+    if (year < 0 || year > 9999)
+        return time.toString(Qt::ISODate);
+    const int fields[] = {year / 100,  year % 100,     date.month(),  date.day(),
+                          clock.hour(), clock.minute(), clock.second()};
+    const char separators[] = {'-', '-', 'T', ':', ':'}; // before the third field onwards
+    QChar text[19];
+    int at = 0;
+    for (int i = 0; i < 7; ++i) {
+        if (i > 1)
+            text[at++] = QLatin1Char(separators[i - 2]);
+        text[at++] = QLatin1Char(static_cast<char>('0' + fields[i] / 10));
+        text[at++] = QLatin1Char(static_cast<char>('0' + fields[i] % 10));
+    }
+    return QString(text, at);
+}
 
 QString SenderProgram()
 {
@@ -113,13 +139,19 @@ void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
         return;
     const std::lock_guard<std::recursive_mutex> lock(Guard());
 
-    event->SetParameter(QLatin1String(EventParameter::HUID), m_initParams.userIdSha1);
-    event->SetParameter(QLatin1String(EventParameter::PRODUCT_NAME), m_initParams.productName);
-    event->SetParameter(QLatin1String(EventParameter::MODULE_NAME), m_initParams.moduleName);
-    event->SetParameter(QLatin1String(EventParameter::PRODUCT_VERSION), m_initParams.productVersion);
-    event->SetParameter(QLatin1String(EventParameter::DATE_TIME),
-                        event->GetDateTime().toString(Qt::ISODate));
-    event->SetParameter(QLatin1String(EventParameter::PREVIOUS_EVENT), m_previousEvent);
+    // The keys are made once: converting them for every event is a good part of its cost.
+    static const QString huid = QLatin1String(EventParameter::HUID);
+    static const QString productName = QLatin1String(EventParameter::PRODUCT_NAME);
+    static const QString moduleName = QLatin1String(EventParameter::MODULE_NAME);
+    static const QString productVersion = QLatin1String(EventParameter::PRODUCT_VERSION);
+    static const QString dateTime = QLatin1String(EventParameter::DATE_TIME);
+    static const QString previousEvent = QLatin1String(EventParameter::PREVIOUS_EVENT);
+    event->SetParameter(huid, m_initParams.userIdSha1);
+    event->SetParameter(productName, m_initParams.productName);
+    event->SetParameter(moduleName, m_initParams.moduleName);
+    event->SetParameter(productVersion, m_initParams.productVersion);
+    event->SetParameter(dateTime, IsoDateTimeText(event->GetDateTime()));
+    event->SetParameter(previousEvent, m_previousEvent);
     m_previousEvent = event->GetName();
 
     m_cache->Store(event);
@@ -135,7 +167,10 @@ void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
                       Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
     }
 
-    if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant || m_cache->IsFull())
+    // In lazy mode the folder is looked at only when its answer can change what happens: a
+    // Sender that has a launch requested already stays as it is either way.
+    if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant
+        || (!m_sender->WouldIgnoreRequest() && m_cache->IsFull()))
         m_sender->RequestSend();
 }
 

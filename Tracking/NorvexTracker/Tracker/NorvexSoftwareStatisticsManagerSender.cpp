@@ -37,6 +37,11 @@ void NorvexSoftwareStatisticsManager::Sender::RequestSend()
         Qt::QueuedConnection);
 }
 
+bool NorvexSoftwareStatisticsManager::Sender::WouldIgnoreRequest() const
+{
+    return m_state == SendRequested && QThread::currentThread() == thread();
+}
+
 void NorvexSoftwareStatisticsManager::Sender::Detach()
 {
     m_manager = nullptr;

@@ -33,6 +33,11 @@ public:
     // From any thread; a request from another thread is queued to the owning thread.
     void RequestSend();
 
+    // Whether a RequestSend made now by the calling thread would change nothing: a launch is
+    // already requested, and the request would be handled at once (a queued one might arrive
+    // after the timer has moved on). Lets a caller skip the work of deciding to ask.
+    bool WouldIgnoreRequest() const;
+
     // The manager is going away: nothing queued or timed may reach it any more.
     void Detach();
 

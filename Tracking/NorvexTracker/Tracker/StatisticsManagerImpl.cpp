@@ -7,15 +7,47 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
 
+#include <cerrno>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace Norvex::Tracking {
+
+namespace {
+
+// The whole content of a file; false when it cannot be opened or read (a folder, say).
+// Plain reads: Qt's file class asks for the file's status three times on the way.
+bool ReadWholeFile(const QString& path, QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char chunk[16384];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<int>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
 
 StatisticsManager::Impl::Impl(StatisticsManager* owner)
     : q(owner)
@@ -42,6 +74,7 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
         return false;
 
     m_cacheFolder = arguments.takeFirst();
+    m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
     m_undeletable.clear();
@@ -55,6 +88,7 @@ void StatisticsManager::Impl::Attach(const QString& folder,
                                      std::unique_ptr<INetworkManager> networkManager)
 {
     m_cacheFolder = folder;
+    m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
     m_undeletable.clear();
@@ -77,26 +111,39 @@ void StatisticsManager::Impl::ClearLocks()
 void StatisticsManager::Impl::SendNext()
 {
     if (!m_networkManager || !m_networkManager->IsSendingAllowed()) {
+        m_prepared.reset();
         emit q->finished();
+        return;
+    }
+
+    if (m_prepared) {
+        Batch batch = std::move(*m_prepared);
+        m_prepared.reset();
+        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+        PrepareNext();
         return;
     }
 
     bool fresh = false;
     if (m_listingNext >= m_listing.size()) {
-        m_listing = FindEventFiles();
+        m_listing = FindEventFileNames();
         m_listingNext = 0;
         fresh = true;
     }
-    if (SendBatchFrom(m_listing, m_listingNext))
+    if (SendBatchFrom(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext)) {
+        PrepareNext();
         return;
+    }
 
     // The remembered listing held nothing sendable any more: only a fresh look at the
     // folder may end the chain.
     if (!fresh) {
-        m_listing = FindEventFiles();
+        m_listing = FindEventFileNames();
         m_listingNext = 0;
-        if (SendBatchFrom(m_listing, m_listingNext))
+        if (SendBatchFrom(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext)) {
+            PrepareNext();
             return;
+        }
     }
     m_listing.clear();
     m_listingNext = 0;
@@ -105,22 +152,46 @@ void StatisticsManager::Impl::SendNext()
 
 QStringList StatisticsManager::Impl::FindEventFiles()
 {
-    QStringList files;
-    for (const QFileInfo& entry : EventCache::ListDocuments(m_cacheFolder, true)) {
-        const QString path = entry.filePath();
-        LOG(INFO) << "Find file: " << path.toUtf8().constData();
-        files << path;
-    }
+    const QString prefix = EventCache::PathPrefix(m_cacheFolder);
+    QStringList files = FindEventFileNames();
+    for (QString& file : files)
+        file.prepend(prefix);
     return files;
+}
+
+QStringList StatisticsManager::Impl::FindEventFileNames()
+{
+    const QString prefix = EventCache::PathPrefix(m_cacheFolder);
+    const QStringList names = EventCache::ListUnlockedDocumentNames(m_cacheFolder);
+    for (const QString& name : names)
+        LOG(INFO) << "Find file: " << (prefix + name).toUtf8().constData();
+    return names;
 }
 
 bool StatisticsManager::Impl::SendBatch(const QStringList& files)
 {
     int next = 0;
-    return SendBatchFrom(files, next);
+    return SendBatchFrom(files, QString(), next);
 }
 
-bool StatisticsManager::Impl::SendBatchFrom(const QStringList& files, int& next)
+bool StatisticsManager::Impl::SendBatchFrom(const QStringList& files, const QString& prefix, int& next)
+{
+    Batch batch;
+    FillBatch(files, prefix, next, batch);
+    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+}
+
+void StatisticsManager::Impl::PrepareNext()
+{
+    if (m_prepared || m_listingNext >= m_listing.size())
+        return; // a fresh listing waits for the outcome, as the end of the chain depends on it
+    Batch batch;
+    if (FillBatch(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext, batch))
+        m_prepared = std::move(batch);
+}
+
+bool StatisticsManager::Impl::FillBatch(const QStringList& files, const QString& prefix, int& next,
+                                        Batch& filled)
 {
     QString package;
     int packageBytes = 0;
@@ -128,12 +199,13 @@ bool StatisticsManager::Impl::SendBatchFrom(const QStringList& files, int& next)
     std::vector<LockFileGuard> locks;
 
     for (; next < files.size(); ++next) {
-        const QString& path = files.at(next);
-        if (m_undeletable.contains(path) || !QFileInfo::exists(path))
-            continue; // delivered by this run, or by another sender since the listing
+        const QString path = prefix + files.at(next);
+        if (m_undeletable.contains(path))
+            continue; // delivered by this run
 
         // Taking the lock first means a document that the host is still writing, or that
-        // another sender has taken, is never read as ours.
+        // another sender has taken, is never read as ours. One that another sender has
+        // delivered since the listing is gone: it cannot be opened, and its lock goes again.
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked())
             continue;
@@ -158,19 +230,24 @@ bool StatisticsManager::Impl::SendBatchFrom(const QStringList& files, int& next)
             break;
         }
     }
-    return SendData(std::move(package), std::move(batch), std::move(locks));
+    const bool filledSome = !package.isEmpty();
+    filled.package = std::move(package);
+    filled.files = std::move(batch);
+    filled.locks = std::move(locks);
+    return filledSome;
 }
 
 QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString& path,
                                                                   LockFileGuard& lock)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    if (!ReadWholeFile(path, bytes))
         return {};
 
-    auto event = QSharedPointer<TraceableEvent>::create(QString());
-    QByteArray bytes = file.readAll();
-    file.close();
+    // The document carries no time, so the event gets a fixed one: asking for the current
+    // local time would cost time-zone look-ups for every document read.
+    static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
@@ -223,8 +300,9 @@ void StatisticsManager::Impl::OnDelivered(bool delivered, const QStringList& fil
                                           std::vector<LockFileGuard>& locks)
 {
     if (!delivered) {
-        // Kept for a later run; this one does not retry.
+        // Kept for a later run; this one does not retry, and sends nothing after it.
         UnlockFiles(locks);
+        m_prepared.reset();
         emit q->finished();
         return;
     }

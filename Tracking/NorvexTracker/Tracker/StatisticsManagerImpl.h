@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Norvex::Tracking {
@@ -60,20 +61,40 @@ public:
     void RemoveFiles(const QStringList& files);
 
 private:
-    // SendBatch over `files` from index `next`; `next` ends at the first entry not yet dealt
-    // with (the one that closed the package, or the end).
-    bool SendBatchFrom(const QStringList& files, int& next);
+    // A package with its files and their locks, read but not yet handed on.
+    struct Batch
+    {
+        QString package;
+        QStringList files;
+        std::vector<LockFileGuard> locks;
+    };
+
+    // Fills `batch` from `files` (each `prefix` + entry) from index `next`; `next` ends at the
+    // first entry not yet dealt with (the one that closed the package, or the end). True when
+    // it holds a package.
+    bool FillBatch(const QStringList& files, const QString& prefix, int& next, Batch& batch);
+    // SendBatch over `files` from index `next`, `next` moving as in FillBatch.
+    bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
+    // FindEventFiles, keeping only the file names: a listing of a large backlog is held for
+    // many cycles, and the folder part would repeat in every entry.
+    QStringList FindEventFileNames();
+    // Reads and locks the next package of the remembered listing while the one ahead is on its
+    // way, so that our file work overlaps the server's; it is sent only after that one has
+    // been delivered, and released unsent when the run ends first.
+    void PrepareNext();
     bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
     void OnDelivered(bool delivered, const QStringList& files, std::vector<LockFileGuard>& locks);
 
     StatisticsManager* q;
     QString m_cacheFolder;
-    // The last listing and how far cycles have used it; the folder is listed again only once
-    // it is used up, so a backlog of N documents is listed O(1) times, not once per package.
+    // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
+    // folder is listed again only once it is used up, so a backlog of N documents is listed
+    // O(1) times, not once per package.
     QStringList m_listing;
     int m_listingNext = 0;
     // Delivered documents that could not be deleted: never sent twice by this run.
     QSet<QString> m_undeletable;
+    std::optional<Batch> m_prepared;
     std::unique_ptr<INetworkManager> m_networkManager;
     Util::Scheduler<Impl> m_scheduler;
 };

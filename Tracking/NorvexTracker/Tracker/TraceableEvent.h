@@ -54,6 +54,9 @@ public:
 private:
     QString m_name;
     QDateTime m_dateTime;
+    // The creation time as the file names need it, taken once: each conversion of a local
+    // time asks the C library about the time zone again.
+    qint64 m_msecsSinceEpoch;
     QMap<QString, QString> m_parameters;
 };
 

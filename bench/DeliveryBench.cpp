@@ -1,0 +1,339 @@
+// Delivery throughput: the NorvexStatistics program emptying a cache folder of 20,000 and of
+// 100,000 typical documents into norvex-collector on loopback, next to the floor: the same
+// package bodies posted one after another by a minimal keep-alive client. Also the sender's
+// peak resident memory, and the per-event track cost in folders that a delivery just emptied.
+//
+//   bench_delivery --work DIR [--rounds N] [benchmark flags]
+
+#include "bench/BenchFolder.h"
+#include "bench/ChildProcess.h"
+#include "bench/CollectorProcess.h"
+#include "bench/FigureReport.h"
+#include "bench/FloorClient.h"
+#include "bench/RecordingReporter.h"
+#include "bench/TrackCase.h"
+#include "bench/TypicalEvent.h"
+
+#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "foundation/AppLocations.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace Norvex::Bench;
+using namespace Norvex::Tracking;
+
+namespace {
+
+constexpr int SmallDelivery = 20000;
+constexpr int LargeDelivery = 100000;
+constexpr int SteadyIterations = 4000;
+
+using Clock = std::chrono::steady_clock;
+
+struct Setup
+{
+    QString work;
+    std::string senderProgram;
+    std::string collectorProgram;
+    int collectors = 0;
+};
+
+Setup& Current()
+{
+    static Setup setup;
+    return setup;
+}
+
+// A collector of its own for each delivery, with an empty database: the server's work per
+// package grows with what it holds, and each delivery is to meet the same server.
+bool StartCollector(CollectorProcess& collector)
+{
+    const QString name = QStringLiteral("/collector-%1").arg(++Current().collectors);
+    const std::string database = (Current().work + name + QStringLiteral(".sqlite")).toStdString();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::unlink((database + suffix).c_str());
+    return collector.Start(Current().collectorProgram, database,
+                           (Current().work + name + QStringLiteral(".log")).toStdString());
+}
+
+std::string DeliveryKey(int documents, int round)
+{
+    return "delivery-" + std::to_string(documents) + '-' + std::to_string(round);
+}
+
+QString DeliveryFolder(int documents, int round)
+{
+    return BenchFolder::CacheFolder(QString::fromStdString(DeliveryKey(documents, round)),
+                                    QLatin1String(TypicalEvent::ProductVersion));
+}
+
+// The package bodies a sender makes of `documents` typical documents: each package below the
+// size limit, filled in order.
+std::vector<QByteArray> PackageBodies(int documents)
+{
+    const QString document = QString::fromUtf8(TypicalEvent::Document(0));
+    const int documentBytes = document.toUtf8().size();
+    std::vector<QByteArray> bodies;
+    QString events;
+    int bytes = 0;
+    for (int i = 0; i < documents; ++i) {
+        if (!events.isEmpty() && bytes + documentBytes >= StatisticsManager::Impl::PackageLimit) {
+            bodies.push_back(NetworkManager::PackageBody(events));
+            events.clear();
+            bytes = 0;
+        }
+        events += document;
+        bytes += documentBytes;
+    }
+    if (!events.isEmpty())
+        bodies.push_back(NetworkManager::PackageBody(events));
+    return bodies;
+}
+
+void FloorDelivery(benchmark::State& state, int documents)
+{
+    const std::vector<QByteArray> bodies = PackageBodies(documents);
+    const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
+        + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
+        + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+    CollectorProcess collector;
+    if (!StartCollector(collector)) {
+        state.SkipWithError("norvex-collector did not start");
+        return;
+    }
+    ::sync(); // nothing written earlier is flushed while this is timed
+    for (auto _ : state) {
+        FloorClient client("127.0.0.1", collector.Port());
+        const Clock::time_point start = Clock::now();
+        for (const QByteArray& body : bodies) {
+            if (!client.Post(target, body)) {
+                state.SkipWithError("the floor client could not post a package");
+                return;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["events_per_s"] = documents / seconds;
+        state.counters["packages"] = static_cast<double>(bodies.size());
+        state.counters["connections"] = client.Connections();
+    }
+}
+
+void SenderDelivery(benchmark::State& state, int documents, int round)
+{
+    const std::string key = DeliveryKey(documents, round);
+    const QString folder = BenchFolder::Fresh(DeliveryFolder(documents, round));
+    if (TypicalEvent::Prefill(folder, documents).size() != documents) {
+        state.SkipWithError("the folder could not be filled");
+        return;
+    }
+    // The backlog is on disk, as a real one is, and no write-back of it runs into the timing.
+    ::sync();
+
+    NorvexSoftwareStatisticsInitParams params;
+    params.productKey = QString::fromStdString(key);
+    params.productName = QLatin1String(TypicalEvent::ProductName);
+    params.productVendor = QStringLiteral("Norvex");
+    params.productVersion = QLatin1String(TypicalEvent::ProductVersion);
+    params.productPackage = QStringLiteral("studio-pro");
+    params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+    params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    CollectorProcess collector;
+    if (!StartCollector(collector)) {
+        state.SkipWithError("norvex-collector did not start");
+        return;
+    }
+    NorvexProxySettings proxy;
+    proxy.scheme = QStringLiteral("http");
+    proxy.host = QStringLiteral("127.0.0.1:%1").arg(collector.Port());
+    proxy.reservedFlag = false;
+    proxy.port = collector.Port();
+    QStringList arguments;
+    arguments << params << proxy << folder;
+
+    std::vector<std::string> command{Current().senderProgram};
+    for (const QString& argument : arguments)
+        command.push_back(argument.toStdString());
+    const std::string log = (Current().work + QStringLiteral("/sender-%1.log").arg(QString::fromStdString(key)))
+                                .toStdString();
+    ::unlink(log.c_str());
+
+    for (auto _ : state) {
+        ChildProcess sender;
+        const Clock::time_point start = Clock::now();
+        if (!sender.Start(command, log, false)) {
+            state.SkipWithError("the sender program did not start");
+            return;
+        }
+        const int exitCode = sender.Wait();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["events_per_s"] = documents / seconds;
+        state.counters["peak_rss_kib"] = static_cast<double>(sender.PeakResidentKiB());
+        state.counters["user_s"] = sender.UserSeconds();
+        state.counters["sys_s"] = sender.SystemSeconds();
+        if (exitCode != 0) {
+            state.SkipWithError("the sender program failed");
+            return;
+        }
+    }
+    if (BenchFolder::CountEntries(folder) != 0)
+        state.SkipWithError("the sender left documents behind");
+}
+
+void RegisterCases(int rounds)
+{
+    for (int round = 1; round <= rounds; ++round) {
+        benchmark::RegisterBenchmark("floor-delivery/20000",
+                                     [](benchmark::State& state) { FloorDelivery(state, SmallDelivery); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("sender-delivery/20000", [round](benchmark::State& state) {
+            SenderDelivery(state, SmallDelivery, round);
+        })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("floor-delivery/100000",
+                                 [](benchmark::State& state) { FloorDelivery(state, LargeDelivery); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sender-delivery/100000", [](benchmark::State& state) {
+        SenderDelivery(state, LargeDelivery, 1);
+    })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    // Track cost in the folders the deliveries above have just emptied: the tracker in one
+    // round's folder, the floor in the other's (the same one with a single round).
+    for (int round = 1; round <= rounds; ++round) {
+        const int other = rounds > 1 ? 3 - std::min(round, 2) : round;
+        for (int waiting : {10, 99}) {
+            benchmark::RegisterBenchmark(("steady-track/" + std::to_string(waiting)).c_str(),
+                                         [waiting, round, other](benchmark::State& state) {
+                                             TrackCase::Compare(state, DeliveryKey(SmallDelivery, round), waiting,
+                                                                waiting == 10 ? 89 : 100, TrackCase::Folder::Reuse,
+                                                                DeliveryFolder(SmallDelivery, other));
+                                         })
+                ->Iterations(SteadyIterations)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+}
+
+std::string ProgramThatExitsAtOnce()
+{
+    for (const char* path : {"/bin/true", "/usr/bin/true"}) {
+        if (::access(path, X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QString work;
+    int rounds = 2;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
+            work = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            rest.push_back(argv[i]);
+    }
+    if (work.isEmpty()) {
+        std::cerr << "usage: bench_delivery --work DIR [--rounds N] [benchmark flags]\n";
+        return 2;
+    }
+    BenchFolder::PrepareEnvironment(work);
+
+    FLAGS_logtostderr = true;
+    google::InitGoogleLogging(argv[0]);
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("NorvexBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("bench_delivery"));
+
+    // The steady-state track cases must not start real deliveries of their own.
+    Norvex::Core::AppLocations::RegisterComponent("NorvexStatistics", ProgramThatExitsAtOnce());
+
+    const QString bin = QCoreApplication::applicationDirPath();
+    Current().work = work;
+    Current().senderProgram = (bin + QStringLiteral("/NorvexStatistics")).toStdString();
+    Current().collectorProgram = (bin + QStringLiteral("/norvex-collector")).toStdString();
+    if (::access(Current().collectorProgram.c_str(), X_OK) != 0 || ::access(Current().senderProgram.c_str(), X_OK) != 0) {
+        std::cerr << "bench_delivery: norvex-collector or NorvexStatistics is missing beside it\n";
+        return 1;
+    }
+
+    int benchArgc = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    benchmark::Initialize(&benchArgc, rest.data());
+    RegisterCases(rounds);
+    RecordingReporter runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+
+    FigureReport report;
+    using Bound = FigureReport::Bound;
+    for (int documents : {SmallDelivery, LargeDelivery}) {
+        const std::string suffix = std::to_string(documents);
+        const double sender = runs.MedianSeconds("sender-delivery/" + suffix);
+        const double floor = runs.MedianSeconds("floor-delivery/" + suffix);
+        const std::string name = "delivery " + suffix + " documents: events/s sender / floor";
+        if (sender > 0 && floor > 0)
+            report.AddRatio(name, floor / sender, Bound::AtLeast, 0.5);
+        else
+            report.AddFailure(name, "a delivery failed");
+    }
+    const double small = runs.MedianSeconds("sender-delivery/20000");
+    const double large = runs.MedianSeconds("sender-delivery/100000");
+    if (small > 0 && large > 0)
+        report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.5);
+    else
+        report.AddFailure("delivery time 100000 / 20000 documents", "a delivery failed");
+    const double peak = runs.MedianCounter("sender-delivery/100000", "peak_rss_kib");
+    if (peak > 0)
+        report.AddValue("sender peak resident memory, 100000 documents", peak / 1024.0, "MiB", Bound::AtMost, 64);
+    else
+        report.AddFailure("sender peak resident memory, 100000 documents", "the run failed");
+    for (int waiting : {10, 99}) {
+        const std::string suffix = std::to_string(waiting);
+        const double ratio = runs.MedianCounter("steady-track/" + suffix, "floor_ratio");
+        const std::string name = "track " + suffix + " waiting, folder emptied by a delivery / POSIX floor";
+        if (ratio > 0)
+            report.AddRatio(name, ratio, Bound::AtMost, 1.5);
+        else
+            report.AddFailure(name, "a case failed");
+    }
+
+    std::cerr << "\n";
+    report.Print(std::cout);
+    return report.AllMet() ? 0 : 3;
+}

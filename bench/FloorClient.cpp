@@ -1,0 +1,138 @@
+#include "bench/FloorClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Norvex::Bench {
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+FloorClient::FloorClient(std::string host, int port)
+    : m_host(std::move(host))
+    , m_port(port)
+{
+}
+
+FloorClient::~FloorClient()
+{
+    Disconnect();
+}
+
+bool FloorClient::Connect()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    const int yes = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    ::inet_pton(AF_INET, m_host.c_str(), &address.sin_addr);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Disconnect();
+        return false;
+    }
+    ++m_connections;
+    m_buffer.clear();
+    return true;
+}
+
+void FloorClient::Disconnect()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool FloorClient::SendAll(const std::string& data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FloorClient::ReadAnswer(int& status, bool& keepAlive)
+{
+    char chunk[16384];
+    size_t headerEnd;
+    while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+    const std::string head = Lower(m_buffer.substr(0, headerEnd));
+    status = std::atoi(head.c_str() + std::min<size_t>(head.find(' ') + 1, head.size()));
+    size_t length = 0;
+    const size_t at = head.find("\r\ncontent-length:");
+    if (at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    keepAlive = head.find("\r\nconnection: close") == std::string::npos;
+
+    const size_t total = headerEnd + 4 + length;
+    while (m_buffer.size() < total) {
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+    m_buffer.erase(0, total);
+    return true;
+}
+
+bool FloorClient::Post(const std::string& target, const QByteArray& body)
+{
+    if (m_fd < 0 && !Connect())
+        return false;
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + m_host + ':' + std::to_string(m_port)
+        + "\r\nContent-Type: text/xml;charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: Keep-Alive\r\n\r\n";
+    request.append(body.constData(), static_cast<size_t>(body.size()));
+
+    int status = 0;
+    bool keepAlive = false;
+    // A kept connection may have been closed by the server meanwhile: one fresh try.
+    for (int attempt = 0;; ++attempt) {
+        if (SendAll(request) && ReadAnswer(status, keepAlive))
+            break;
+        Disconnect();
+        if (attempt > 0 || !Connect())
+            return false;
+    }
+    if (!keepAlive)
+        Disconnect();
+    return status >= 200 && status < 300;
+}
+
+} // namespace Norvex::Bench

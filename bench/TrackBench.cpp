@@ -1,0 +1,200 @@
+// The cost of one TrackEvent, lazy mode, next to the least its file operations can cost
+// (the POSIX floor) and to the store a peer library would pick (one SQLite insert), with 10,
+// 98, 99 and 100,000 documents waiting; and the host's resident growth over 100,000 events.
+//
+//   bench_track --work DIR [--rounds N] [--skip-memory] [benchmark flags]
+
+#include "bench/BenchFolder.h"
+#include "bench/ChildProcess.h"
+#include "bench/FigureReport.h"
+#include "bench/RecordingReporter.h"
+#include "bench/ResidentMemory.h"
+#include "bench/TrackCase.h"
+#include "bench/TypicalEvent.h"
+
+#include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
+#include "foundation/AppLocations.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <glog/logging.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace Norvex::Bench;
+
+namespace {
+
+constexpr int SmallIterations = 4000;
+constexpr int LargeIterations = 2000;
+constexpr int LargeBacklog = 100000;
+constexpr int MemoryEvents = 100000;
+
+std::string ProgramThatExitsAtOnce()
+{
+    for (const char* path : {"/bin/true", "/usr/bin/true"}) {
+        if (::access(path, X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+// Runs in a child of the bench, so nothing else the bench did counts: the resident growth
+// of a host over MemoryEvents tracked events after a short warm-up, printed as one line.
+int HostMemory()
+{
+    const std::string key = "host-memory";
+    BenchFolder::Fresh(BenchFolder::CacheFolder(QString::fromStdString(key),
+                                                QLatin1String(TypicalEvent::ProductVersion)));
+    auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
+    if (!tracker->Initialize(TypicalEvent::Settings(key), Norvex::Core::Version{4, 2, 1, 0},
+                             TypicalEvent::ModuleName, "", nullptr))
+        return 1;
+    const std::map<std::string, std::string> parameters = TypicalEvent::HostParameters();
+    // A host runs its event loop between events; so does this one, every hundred events.
+    for (int i = 0; i < 1000; ++i) {
+        tracker->TrackEvent(TypicalEvent::Name, parameters);
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    const long before = ResidentMemory::CurrentKiB();
+    for (int i = 0; i < MemoryEvents; ++i) {
+        tracker->TrackEvent(TypicalEvent::Name, parameters);
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    const long after = ResidentMemory::CurrentKiB();
+    tracker->Deinitialize();
+    std::cout << "growth-kib=" << (after - before) << " before-kib=" << before << std::endl;
+    return 0;
+}
+
+// `batch` events pile up before the backlog is set back to `waiting`; 1 sets it back after
+// every event, as if another process changed the folder each time.
+void RegisterCase(const std::string& name, int waiting, int batch, int round, int iterations)
+{
+    const std::string key = "track-" + name + '-' + std::to_string(round);
+    benchmark::RegisterBenchmark(("track/" + name).c_str(),
+                                 [waiting, batch, key](benchmark::State& state) {
+                                     TrackCase::Compare(state, key, waiting, batch, TrackCase::Folder::Fresh);
+                                 })
+        ->Iterations(iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+void RegisterCases(int rounds)
+{
+    for (int round = 1; round <= rounds; ++round) {
+        RegisterCase("10", 10, 89, round, SmallIterations);           // up to 99: never full
+        RegisterCase("99", 99, 100, round, SmallIterations);          // full from the first event
+        RegisterCase("98-changed", 98, 1, round, SmallIterations);    // read in full every time
+    }
+    // Last and once: filling 100,000 documents takes a while.
+    RegisterCase("100000", LargeBacklog, 100, 1, LargeIterations);
+}
+
+void AddRatio(FigureReport& report, const RecordingReporter& runs, const std::string& name,
+              const std::string& benchmark, const std::string& counter, FigureReport::Bound bound, double target)
+{
+    const double ratio = runs.MedianCounter(benchmark, counter);
+    if (!(ratio > 0))
+        report.AddFailure(name, benchmark + " did not run");
+    else
+        report.AddRatio(name, ratio, bound, target);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QString work;
+    int rounds = 3;
+    bool hostMemory = false;
+    bool skipMemory = false;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
+            work = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--host-memory") == 0)
+            hostMemory = true;
+        else if (std::strcmp(argv[i], "--skip-memory") == 0)
+            skipMemory = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    if (work.isEmpty()) {
+        std::cerr << "usage: bench_track --work DIR [--rounds N] [benchmark flags]\n";
+        return 2;
+    }
+    BenchFolder::PrepareEnvironment(work);
+
+    FLAGS_logtostderr = true;
+    google::InitGoogleLogging(argv[0]);
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("NorvexBench"));
+    QCoreApplication::setApplicationName(QStringLiteral("bench_track"));
+
+    const std::string sender = ProgramThatExitsAtOnce();
+    if (sender.empty()) {
+        std::cerr << "bench_track: no program that exits at once (true) found\n";
+        return 1;
+    }
+    Norvex::Core::AppLocations::RegisterComponent("NorvexStatistics", sender);
+
+    if (hostMemory)
+        return HostMemory();
+
+    int benchArgc = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    benchmark::Initialize(&benchArgc, rest.data());
+    RegisterCases(rounds);
+    RecordingReporter runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+
+    FigureReport report;
+    using Bound = FigureReport::Bound;
+    AddRatio(report, runs, "track 10 waiting / POSIX floor", "track/10", "floor_ratio", Bound::AtMost, 1.5);
+    AddRatio(report, runs, "track 99 waiting / POSIX floor", "track/99", "floor_ratio", Bound::AtMost, 1.5);
+    AddRatio(report, runs, "track 100000 waiting / POSIX floor", "track/100000", "floor_ratio", Bound::AtMost,
+             1.5);
+    AddRatio(report, runs, "track 98 waiting, folder changed by others before each event / POSIX floor",
+             "track/98-changed", "floor_ratio", Bound::None, 0);
+    AddRatio(report, runs, "track 10 waiting / SQLite insert", "track/10", "sqlite_ratio", Bound::None, 0);
+    AddRatio(report, runs, "track 99 waiting / SQLite insert", "track/99", "sqlite_ratio", Bound::None, 0);
+
+    // The host's memory, in a process of its own.
+    if (skipMemory) {
+        std::cerr << "\n";
+        report.Print(std::cout);
+        return report.AllMet() ? 0 : 3;
+    }
+    ChildProcess child;
+    std::string line;
+    long growth = -1;
+    if (child.Start({QCoreApplication::applicationFilePath().toStdString(), "--work", work.toStdString(),
+                     "--host-memory"},
+                    (work + QStringLiteral("/host-memory.log")).toStdString(), true)
+        && child.ReadLine(line) && line.rfind("growth-kib=", 0) == 0)
+        growth = std::atol(line.c_str() + 11);
+    const int exitCode = child.Wait();
+    if (growth < 0 || exitCode != 0)
+        report.AddFailure("host resident growth over 100000 events", "the host run failed");
+    else
+        report.AddValue("host resident growth over 100000 events", growth / 1024.0, "MiB", Bound::AtMost, 2);
+
+    std::cerr << "\n";
+    report.Print(std::cout);
+    return report.AllMet() ? 0 : 3;
+}
