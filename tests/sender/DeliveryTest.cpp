@@ -144,10 +144,15 @@ TEST(Delivery, PackageClosesBelowTheLimit)
 
         rig.Answer(true);
         // The next cycle may have taken the rest by now; only the first package is judged.
-        for (int i = 0; i < c.taken; ++i) {
-            EXPECT_FALSE(QFile::exists(files[i])) << "document " << i;
-            EXPECT_FALSE(HasLockFile(files[i])) << "document " << i;
-        }
+        // Delivered documents go on a thread of their own, soon after the answer.
+        const auto firstPackageGone = [&] {
+            for (int i = 0; i < c.taken; ++i) {
+                if (QFile::exists(files[i]) || HasLockFile(files[i]))
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(FakeHttpServer::WaitUntil(firstPackageGone, 5000));
     }
 }
 

@@ -55,7 +55,71 @@ StatisticsManager::Impl::Impl(StatisticsManager* owner)
 {
 }
 
-StatisticsManager::Impl::~Impl() = default;
+namespace {
+
+constexpr size_t MaxQueuedRemovals = 3;
+
+} // namespace
+
+StatisticsManager::Impl::~Impl()
+{
+    // Delivered documents are deleted before we go, or a later run would send them again.
+    WaitForRemovals();
+    if (m_remover.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(m_removalMutex);
+            m_stopRemover = true;
+        }
+        m_removalChanged.notify_all();
+        m_remover.join();
+    }
+}
+
+void StatisticsManager::Impl::QueueRemoval(QStringList files, std::vector<LockFileGuard> locks)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_removalMutex);
+        // A few packages may wait; beyond that delivery waits for the deletions, so the held
+        // locks (each an open file) and the queue stay bounded.
+        m_removalChanged.wait(lock, [this] { return m_removals.size() < MaxQueuedRemovals; });
+        m_removals.push_back({std::move(files), std::move(locks)});
+        if (!m_remover.joinable())
+            m_remover = std::thread([this] { RemoveQueued(); });
+    }
+    m_removalChanged.notify_all();
+}
+
+void StatisticsManager::Impl::RemoveQueued()
+{
+    std::unique_lock<std::mutex> lock(m_removalMutex);
+    for (;;) {
+        m_removalChanged.wait(lock, [this] { return m_stopRemover || !m_removals.empty(); });
+        if (m_removals.empty())
+            return; // stopping, nothing left
+        Removal removal = std::move(m_removals.front());
+        m_removals.pop_front();
+        m_removing = true;
+        lock.unlock();
+        // Deleted while still locked, so no other sender can take a delivered document.
+        RemoveFiles(removal.files);
+        UnlockFiles(removal.locks);
+        lock.lock();
+        m_removing = false;
+        m_removalChanged.notify_all();
+    }
+}
+
+void StatisticsManager::Impl::WaitForRemovals()
+{
+    std::unique_lock<std::mutex> lock(m_removalMutex);
+    m_removalChanged.wait(lock, [this] { return m_removals.empty() && !m_removing; });
+}
+
+bool StatisticsManager::Impl::IsUndeletable(const QString& path)
+{
+    const std::lock_guard<std::mutex> lock(m_removalMutex);
+    return !m_undeletable.isEmpty() && m_undeletable.contains(path);
+}
 
 bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
 {
@@ -74,10 +138,14 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
         return false;
 
     m_cacheFolder = arguments.takeFirst();
+    WaitForRemovals();
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
-    m_undeletable.clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_removalMutex);
+        m_undeletable.clear();
+    }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
     m_networkManager->RequestSettings();
     ClearLocks();
@@ -87,11 +155,15 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
 void StatisticsManager::Impl::Attach(const QString& folder,
                                      std::unique_ptr<INetworkManager> networkManager)
 {
+    WaitForRemovals();
     m_cacheFolder = folder;
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
-    m_undeletable.clear();
+    {
+        const std::lock_guard<std::mutex> lock(m_removalMutex);
+        m_undeletable.clear();
+    }
     m_networkManager = std::move(networkManager);
 }
 
@@ -112,6 +184,7 @@ void StatisticsManager::Impl::SendNext()
 {
     if (!m_networkManager || !m_networkManager->IsSendingAllowed()) {
         m_prepared.reset();
+        WaitForRemovals();
         emit q->finished();
         return;
     }
@@ -147,6 +220,7 @@ void StatisticsManager::Impl::SendNext()
     }
     m_listing.clear();
     m_listingNext = 0;
+    WaitForRemovals();
     emit q->finished();
 }
 
@@ -200,7 +274,7 @@ bool StatisticsManager::Impl::FillBatch(const QStringList& files, const QString&
 
     for (; next < files.size(); ++next) {
         const QString path = prefix + files.at(next);
-        if (m_undeletable.contains(path))
+        if (IsUndeletable(path))
             continue; // delivered by this run
 
         // Taking the lock first means a document that the host is still writing, or that
@@ -276,6 +350,7 @@ void StatisticsManager::Impl::RemoveFiles(const QStringList& files)
     for (const QString& path : files) {
         if (!QFile::remove(path) && QFileInfo::exists(path)) {
             LOG(ERROR) << "Cannot remove delivered file: " << path.toUtf8().constData();
+            const std::lock_guard<std::mutex> lock(m_removalMutex);
             m_undeletable.insert(path);
         }
     }
@@ -303,12 +378,11 @@ void StatisticsManager::Impl::OnDelivered(bool delivered, const QStringList& fil
         // Kept for a later run; this one does not retry, and sends nothing after it.
         UnlockFiles(locks);
         m_prepared.reset();
+        WaitForRemovals();
         emit q->finished();
         return;
     }
-    // Deleted while still locked, so no other sender can take a delivered document.
-    RemoveFiles(files);
-    UnlockFiles(locks);
+    QueueRemoval(files, std::move(locks));
     m_scheduler.Schedule();
 }
 

@@ -11,7 +11,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -60,6 +64,9 @@ public:
     void UnlockFiles(std::vector<LockFileGuard>& locks);
     void RemoveFiles(const QStringList& files);
 
+    // Returns once every delivered document handed to the remover is deleted and unlocked.
+    void WaitForRemovals();
+
 private:
     // A package with its files and their locks, read but not yet handed on.
     struct Batch
@@ -85,6 +92,19 @@ private:
     bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
     void OnDelivered(bool delivered, const QStringList& files, std::vector<LockFileGuard>& locks);
 
+    // Delivered documents are deleted, and then unlocked, on a thread of their own: where the
+    // file system discards freed blocks at once, each deletion waits for the device, and the
+    // next package need not wait for that. A document stays locked until it is gone, so no one
+    // can take it meanwhile, and the run reports finished() only once all are gone.
+    struct Removal
+    {
+        QStringList files;
+        std::vector<LockFileGuard> locks;
+    };
+    void QueueRemoval(QStringList files, std::vector<LockFileGuard> locks);
+    void RemoveQueued();
+    bool IsUndeletable(const QString& path);
+
     StatisticsManager* q;
     QString m_cacheFolder;
     // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
@@ -92,8 +112,15 @@ private:
     // O(1) times, not once per package.
     QStringList m_listing;
     int m_listingNext = 0;
-    // Delivered documents that could not be deleted: never sent twice by this run.
+    // Delivered documents that could not be deleted: never sent twice by this run. Guarded
+    // by m_removalMutex, like the queue.
     QSet<QString> m_undeletable;
+    std::mutex m_removalMutex;
+    std::condition_variable m_removalChanged;
+    std::deque<Removal> m_removals;
+    bool m_removing = false;     // the remover works on a taken removal
+    bool m_stopRemover = false;
+    std::thread m_remover;       // started with the first removal
     std::optional<Batch> m_prepared;
     std::unique_ptr<INetworkManager> m_networkManager;
     Util::Scheduler<Impl> m_scheduler;
