@@ -46,7 +46,7 @@ RandomFaultPolicy::RandomFaultPolicy(FaultRates package, FaultRates settings, st
 {
 }
 
-bool RandomFaultPolicy::Parse(const std::string& spec, FaultRates& package, FaultRates& settings,
+bool RandomFaultPolicy::Parse(const std::string& text, FaultRates& package, FaultRates& settings,
                               std::chrono::milliseconds& delay, std::string& error)
 {
     FaultRates newPackage;
@@ -58,11 +58,11 @@ bool RandomFaultPolicy::Parse(const std::string& spec, FaultRates& package, Faul
         {"settings-close", &newSettings.dropConnection}, {"settings-delay", &newSettings.delay},
     };
 
-    if (spec.empty()) {
+    if (text.empty()) {
         error = "the fault list is empty";
         return false;
     }
-    std::istringstream items(spec);
+    std::istringstream items(text);
     std::string item;
     while (std::getline(items, item, ',')) {
         const auto equals = item.find('=');
@@ -90,7 +90,7 @@ bool RandomFaultPolicy::Parse(const std::string& spec, FaultRates& package, Faul
             return false;
         }
     }
-    if (!spec.empty() && spec.back() == ',') {
+    if (!text.empty() && text.back() == ',') {
         error = "the fault list ends with a comma";
         return false;
     }

@@ -37,7 +37,7 @@ public:
     RandomFaultPolicy(FaultRates package, FaultRates settings, std::chrono::milliseconds delay, std::uint64_t seed);
 
     // Reads the text form; false with `error` set when it is not valid.
-    static bool Parse(const std::string& spec, FaultRates& package, FaultRates& settings,
+    static bool Parse(const std::string& text, FaultRates& package, FaultRates& settings,
                       std::chrono::milliseconds& delay, std::string& error);
 
     FaultDecision Decide(Endpoint endpoint) override;

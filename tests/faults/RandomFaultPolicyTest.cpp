@@ -17,7 +17,7 @@ namespace {
 
 struct GoodSpec
 {
-    const char* spec;
+    const char* list;
     FaultRates package;
     FaultRates settings;
     long long delayMs;
@@ -33,7 +33,7 @@ TEST_P(FaultSpecAccepted, GivesTheRates)
     FaultRates settings{0.5, 0.5, 0};
     std::chrono::milliseconds delay{1};
     std::string error;
-    ASSERT_TRUE(RandomFaultPolicy::Parse(GetParam().spec, package, settings, delay, error)) << error;
+    ASSERT_TRUE(RandomFaultPolicy::Parse(GetParam().list, package, settings, delay, error)) << error;
     EXPECT_DOUBLE_EQ(package.serverError, GetParam().package.serverError);
     EXPECT_DOUBLE_EQ(package.dropConnection, GetParam().package.dropConnection);
     EXPECT_DOUBLE_EQ(package.delay, GetParam().package.delay);
