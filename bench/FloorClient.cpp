@@ -81,14 +81,22 @@ bool FloorClient::SendAll(const std::string& data)
 bool FloorClient::ReadAnswer(int& status, bool& keepAlive)
 {
     char chunk[16384];
+    // Appends what the socket has next; false once the connection ended or failed.
+    const auto receive = [&] {
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            m_buffer.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    };
     size_t headerEnd;
     while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!receive())
             return false;
-        m_buffer.append(chunk, static_cast<size_t>(n));
     }
     const std::string head = Lower(m_buffer.substr(0, headerEnd));
     status = std::atoi(head.c_str() + std::min<size_t>(head.find(' ') + 1, head.size()));
@@ -100,12 +108,8 @@ bool FloorClient::ReadAnswer(int& status, bool& keepAlive)
 
     const size_t total = headerEnd + 4 + length;
     while (m_buffer.size() < total) {
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!receive())
             return false;
-        m_buffer.append(chunk, static_cast<size_t>(n));
     }
     m_buffer.erase(0, total);
     return true;
