@@ -1,6 +1,7 @@
 // NorvexStatistics: delivers the cached statistics documents of one product. The host starts
 // it with the product's identity, the server's address and the cache folder on the command
-// line; it exits with 0 once the delivery object reports that it has finished.
+// line; it exits with the delivery object's outcome once that reports it has finished (0: all
+// delivered).
 
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 
@@ -39,5 +40,6 @@ int main(int argc, char* argv[])
         app.exec();
 
     google::ShutdownGoogleLogging();
-    return finished ? 0 : 1;
+    // The run's outcome is the exit code, so a host that waits can tell delivery from failure.
+    return finished ? static_cast<int>(manager.RunOutcome()) : 1;
 }

@@ -138,4 +138,27 @@ TEST(CommandLine, VersionTexts)
     EXPECT_EQ(ProductVersionString(Norvex::Core::Version{}), QStringLiteral("0.0.0.0"));
 }
 
+TEST(CommandLine, OptionsAfterTheFolderRoundTripAndDefaultsStayOff)
+{
+    NorvexSoftwareStatisticsInitParams params;
+    NorvexProxySettings proxy;
+    EXPECT_EQ(SenderOptionEntries(params, proxy), QStringList{}) << "defaults add nothing";
+
+    params.cacheLimit = 0;
+    proxy.caBundle = QStringLiteral("/etc/ca b=1.pem");
+    const QStringList entries = SenderOptionEntries(params, proxy);
+
+    NorvexSoftwareStatisticsInitParams readParams;
+    NorvexProxySettings readProxy;
+    // Unknown names and malformed values are ignored, whatever their place.
+    ReadSenderOptions(QStringList{QStringLiteral("LATER=1"), QStringLiteral("NXSM_CACHE_LIMIT=-5")} + entries,
+                      readParams, readProxy);
+    EXPECT_EQ(readParams.cacheLimit, 0);
+    EXPECT_EQ(readProxy.caBundle, proxy.caBundle);
+
+    NorvexSoftwareStatisticsInitParams untouched;
+    ReadSenderOptions({QStringLiteral("NXSM_CACHE_LIMIT=x")}, untouched, readProxy);
+    EXPECT_EQ(untouched.cacheLimit, NorvexSoftwareStatisticsInitParams::DefaultCacheLimit);
+}
+
 } // namespace

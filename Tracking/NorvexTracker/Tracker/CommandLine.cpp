@@ -7,6 +7,9 @@ namespace {
 constexpr int InitParamsEntries = 7;
 constexpr int ProxySettingsEntries = 4;
 
+const QString CaBundleOption = QStringLiteral("NXSM_CA_BUNDLE=");
+const QString CacheLimitOption = QStringLiteral("NXSM_CACHE_LIMIT=");
+
 } // namespace
 
 QStringList& operator<<(QStringList& list, const NorvexSoftwareStatisticsInitParams& params)
@@ -50,6 +53,33 @@ QStringList& operator>>(QStringList& list, NorvexProxySettings& proxy)
     proxy.reservedFlag = list.takeFirst().toInt(nullptr, 10) != 0;
     proxy.port = list.takeFirst().toInt(nullptr, 10);
     return list;
+}
+
+QStringList SenderOptionEntries(const NorvexSoftwareStatisticsInitParams& params,
+                                const NorvexProxySettings& proxy)
+{
+    QStringList entries;
+    if (!proxy.caBundle.isEmpty())
+        entries << CaBundleOption + proxy.caBundle;
+    if (params.cacheLimit != NorvexSoftwareStatisticsInitParams::DefaultCacheLimit)
+        entries << CacheLimitOption + QString::number(params.cacheLimit);
+    return entries;
+}
+
+void ReadSenderOptions(const QStringList& entries,
+                       NorvexSoftwareStatisticsInitParams& params,
+                       NorvexProxySettings& proxy)
+{
+    for (const QString& entry : entries) {
+        if (entry.startsWith(CaBundleOption)) {
+            proxy.caBundle = entry.mid(CaBundleOption.size());
+        } else if (entry.startsWith(CacheLimitOption)) {
+            bool ok = false;
+            const int limit = entry.mid(CacheLimitOption.size()).toInt(&ok, 10);
+            if (ok && limit >= 0)
+                params.cacheLimit = limit;
+        }
+    }
 }
 
 QStringList ArgumentsToList(int argc, char* argv[])

@@ -19,6 +19,16 @@ QStringList& operator<<(QStringList& list, const NorvexProxySettings& proxy);
 QStringList& operator>>(QStringList& list, NorvexSoftwareStatisticsInitParams& params);
 QStringList& operator>>(QStringList& list, NorvexProxySettings& proxy);
 
+// Entries after the cache folder carry what later versions added, as "NAME=value" each, in
+// any order: a sender that predates them ignores everything after the folder, and one that
+// reads them ignores names it does not know. Only values that differ from the defaults are
+// written.
+QStringList SenderOptionEntries(const NorvexSoftwareStatisticsInitParams& params,
+                                const NorvexProxySettings& proxy);
+void ReadSenderOptions(const QStringList& entries,
+                       NorvexSoftwareStatisticsInitParams& params,
+                       NorvexProxySettings& proxy);
+
 // argv[1] .. argv[argc - 1], each decoded as UTF-8.
 QStringList ArgumentsToList(int argc, char* argv[]);
 

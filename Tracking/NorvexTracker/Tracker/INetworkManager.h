@@ -22,6 +22,33 @@ public:
 
     // The stored outcome of RequestSettings; does no network work.
     virtual bool IsSendingAllowed() = 0;
+
+    // What became of one package.
+    enum class PackageResult
+    {
+        Delivered,
+        Refused, // the server will never take it as it is: a 4xx other than 408 and 429
+        Failed,  // not now: no connection, no answer in time, 5xx, 408, 429, a broken answer
+    };
+    // SendPackage with the finer result; the same once-from-the-event-loop rule.
+    virtual void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
+    {
+        SendPackage(events, [onDone = std::move(onDone)](bool delivered) {
+            onDone(delivered ? PackageResult::Delivered : PackageResult::Failed);
+        });
+    }
+
+    // Why RequestSettings allows sending or not.
+    enum class SettingsResult
+    {
+        Allowed,
+        NotAllowed,  // the server answered with a code other than 0
+        Unreachable, // no answer: no connection, TLS failure, HTTP error, time-out
+    };
+    virtual SettingsResult SettingsOutcome()
+    {
+        return IsSendingAllowed() ? SettingsResult::Allowed : SettingsResult::NotAllowed;
+    }
 };
 
 } // namespace Norvex::Tracking

@@ -11,6 +11,9 @@ struct NorvexProxySettings
     QString host;
     bool reservedFlag = false;
     int port = 80;
+    // A PEM file of CA certificates the sender trusts for https besides the system store;
+    // empty: the system store only.
+    QString caBundle;
 };
 
 } // namespace Norvex::Tracking

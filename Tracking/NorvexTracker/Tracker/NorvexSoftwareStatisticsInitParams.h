@@ -31,6 +31,9 @@ struct NorvexSoftwareStatisticsInitParams
     QString userIdSha1;
     SendMode sendMode = Lazy;
     std::int32_t reservedMode = 1;
+    // Documents one cache folder may hold before the oldest are dropped; 0: no limit.
+    static constexpr std::int32_t DefaultCacheLimit = 10000;
+    std::int32_t cacheLimit = DefaultCacheLimit;
 };
 
 } // namespace Norvex::Tracking

@@ -190,7 +190,8 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
 {
     const std::lock_guard<std::recursive_mutex> lock(Guard());
     QStringList arguments;
-    arguments << m_initParams << m_proxySettings << m_cache->Folder();
+    arguments << m_initParams << m_proxySettings << m_cache->Folder()
+              << SenderOptionEntries(m_initParams, m_proxySettings);
     // The task keeps its own reference to the logger, so it can report after we are gone.
     return [arguments = std::move(arguments), logger = m_logger, wait] {
         const bool sent = RunSender(SenderProgram(), arguments, wait);

@@ -14,11 +14,18 @@ StatisticsManager::~StatisticsManager() = default;
 
 void StatisticsManager::process(int argc, char* argv[])
 {
+    d->SetOutcome(Outcome::Delivered);
     if (!d->ParseArguments(argc, argv)) {
+        d->SetOutcome(Outcome::BadCommandLine);
         emit finished();
         return;
     }
     d->SendNext();
+}
+
+StatisticsManager::Outcome StatisticsManager::RunOutcome() const
+{
+    return d->GetOutcome();
 }
 
 } // namespace Norvex::Tracking

@@ -18,8 +18,21 @@ class NORVEXTRACKER_EXPORT StatisticsManager : public QObject
 public:
     class Impl;
 
+    // How a run ended, as the sender program's exit code.
+    enum class Outcome : int
+    {
+        Delivered = 0,     // every document it found was delivered, or there were none
+        BadCommandLine = 1,
+        NotAllowed = 2,    // the statistics server does not allow sending
+        Unreachable = 3,   // no answer to the settings request (TLS failures included)
+        PackageFailed = 4, // a package was not delivered; its documents stay
+    };
+
     explicit StatisticsManager(QObject* parent = nullptr);
     ~StatisticsManager() override;
+
+    // The outcome of the last chain of cycles; meaningful once finished() has come.
+    Outcome RunOutcome() const;
 
 public slots:
     // Starts the work. May emit finished() before it returns, so connect first.

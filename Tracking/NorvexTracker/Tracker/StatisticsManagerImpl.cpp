@@ -138,6 +138,7 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
         return false;
 
     m_cacheFolder = arguments.takeFirst();
+    ReadSenderOptions(arguments, params, proxy);
     WaitForRemovals();
     m_prepared.reset();
     m_listing.clear();
@@ -183,6 +184,10 @@ void StatisticsManager::Impl::ClearLocks()
 void StatisticsManager::Impl::SendNext()
 {
     if (!m_networkManager || !m_networkManager->IsSendingAllowed()) {
+        m_outcome = m_networkManager
+                && m_networkManager->SettingsOutcome() == INetworkManager::SettingsResult::Unreachable
+            ? StatisticsManager::Outcome::Unreachable
+            : StatisticsManager::Outcome::NotAllowed;
         m_prepared.reset();
         WaitForRemovals();
         emit q->finished();
@@ -376,6 +381,7 @@ void StatisticsManager::Impl::OnDelivered(bool delivered, const QStringList& fil
 {
     if (!delivered) {
         // Kept for a later run; this one does not retry, and sends nothing after it.
+        m_outcome = StatisticsManager::Outcome::PackageFailed;
         UnlockFiles(locks);
         m_prepared.reset();
         WaitForRemovals();

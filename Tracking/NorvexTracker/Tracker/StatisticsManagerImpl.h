@@ -67,6 +67,9 @@ public:
     // Returns once every delivered document handed to the remover is deleted and unlocked.
     void WaitForRemovals();
 
+    void SetOutcome(StatisticsManager::Outcome outcome) { m_outcome = outcome; }
+    StatisticsManager::Outcome GetOutcome() const { return m_outcome; }
+
 private:
     // A package with its files and their locks, read but not yet handed on.
     struct Batch
@@ -107,6 +110,7 @@ private:
 
     StatisticsManager* q;
     QString m_cacheFolder;
+    StatisticsManager::Outcome m_outcome = StatisticsManager::Outcome::Delivered;
     // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
     // folder is listed again only once it is used up, so a backlog of N documents is listed
     // O(1) times, not once per package.
