@@ -174,8 +174,8 @@ bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
     for (const auto& [key, value] : parameters)
         event->SetParameter(QString::fromStdString(key), QString::fromStdString(value));
     ApplyCommonParameters(*event);
-    manager->TrackCustomEvent(event);
-    return true;
+    // False when the event is lost: its document could not be stored (the manager says why).
+    return manager->TrackCustomEvent(event);
 }
 
 bool NorvexApplicationTracker::TrackException(const std::string& eventName,
@@ -192,8 +192,7 @@ bool NorvexApplicationTracker::TrackException(const std::string& eventName,
     const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
     event->SetParameter(QString::fromStdString(parameterName), QString::fromStdString(parameterValue));
     ApplyCommonParameters(*event);
-    manager->TrackCustomEvent(event);
-    return true;
+    return manager->TrackCustomEvent(event);
 }
 
 void NorvexApplicationTracker::AddParametersForAllTrackEvent(const std::map<std::string, std::string>& parameters)

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,10 +36,46 @@ namespace Norvex::Tracking {
 namespace {
 
 constexpr char LockSuffix[] = ".lock";
+constexpr char RejectedFolder[] = "rejected";
 
-// How long an event waits for a dump file that another writer is appending to before its
-// dump copy is given up. Appending one document takes far less than this.
-constexpr std::chrono::milliseconds DumpLockPatience{1000};
+// Usage data and the hashed user id are the user's own business: nobody else may read them.
+constexpr mode_t PrivateFileMode = 0600;
+constexpr mode_t PrivateFolderMode = 0700;
+
+// How long an event tries for the dump file's flock before it appends without it. Other
+// appenders hold it for one write; the lock only lets a failed append be taken back out.
+constexpr std::chrono::milliseconds DumpLockPatience{5};
+
+QString SystemError(int error)
+{
+    char buffer[256];
+    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+}
+
+// Creates `folder` and every missing parent, each 0700 whatever the umask; folders that
+// exist keep their modes. 0, or the errno of the step that failed (ENOTDIR when a file is
+// in the way).
+int MakePrivateFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    for (int end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/')
+            continue;
+        if (path[end - 1] == '/')
+            continue; // a doubled separator
+        const QByteArray part = path.left(end);
+        if (::mkdir(part.constData(), PrivateFolderMode) == 0) {
+            ::chmod(part.constData(), PrivateFolderMode);
+            continue;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    struct stat info;
+    if (::stat(path.constData(), &info) != 0)
+        return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
 
 long CurrentThreadId()
 {
@@ -217,14 +256,17 @@ int CountUnlockedDocuments(const QString& folder, int wanted, bool& exact)
     return std::min(confirmed, wanted);
 }
 
-bool WriteAll(int fd, const QByteArray& data)
+// False with errno set when not everything could be written.
+bool WriteAll(int fd, const QByteArray& data, EventCache::Writer writer)
 {
     const char* next = data.constData();
     qsizetype left = data.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, next, static_cast<size_t>(left));
+        const ssize_t written = writer(fd, next, static_cast<size_t>(left));
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = EIO;
         if (written <= 0)
             return false;
         next += written;
@@ -242,19 +284,24 @@ enum class Candidate
 
 // Takes the lock of `path` and then creates the document empty, so the document never
 // exists without its lock while it is incomplete. On success `lock` holds the lock and `fd`
-// the document open for writing.
-Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd)
+// the document open for writing; when the folder is unusable, `error` gets the errno.
+Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd, int& error)
 {
     // The lock comes first even when the name turns out to be taken by a document: that
     // lock is ours and gone again at once, and the usual free name costs no extra look-up.
     LockFileGuard candidateLock = CreateLockFile(path);
-    if (!candidateLock.IsLocked())
-        return HasLockFile(path) ? Candidate::Taken : Candidate::Unusable;
+    if (!candidateLock.IsLocked()) {
+        error = candidateLock.Error();
+        return error == EEXIST ? Candidate::Taken : Candidate::Unusable;
+    }
 
     // Exclusive: an existing document (or anything else of that name) is never overwritten.
-    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == EEXIST ? Candidate::Taken : Candidate::Unusable;
+    fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PrivateFileMode);
+    if (fd < 0) {
+        error = errno;
+        return error == EEXIST ? Candidate::Taken : Candidate::Unusable;
+    }
+    ::fchmod(fd, PrivateFileMode); // whatever the umask let through
     lock = std::move(candidateLock);
     return Candidate::Created;
 }
@@ -293,14 +340,18 @@ enum class Published
 // complete, so no reader can ever see it incomplete and it needs no lock file meanwhile; a
 // process that dies while writing leaves nothing behind. The name is given exclusively: a
 // document, anything else of that name or a lock file standing for it make the next name
-// be tried.
+// be tried. `error` gets the errno of what failed.
 Published PublishDocument(const QString& folder, const QString& stamp, const QByteArray& document,
-                          const std::unique_ptr<FolderWatch>& watch)
+                          const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, int& error)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode);
+    if (fd < 0) {
+        error = errno;
         return Published::Unsupported; // no unnamed files here, or no folder: the locked way decides
-    if (!WriteAll(fd, document)) {
+    }
+    ::fchmod(fd, PrivateFileMode); // whatever the umask let through
+    if (!WriteAll(fd, document, writer)) {
+        error = errno;
         ::close(fd);
         return Published::Lost;
     }
@@ -323,16 +374,19 @@ Published PublishDocument(const QString& folder, const QString& stamp, const QBy
                 result = Published::Done;
                 break;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST) {
+                error = errno;
                 break;
+            }
         }
     }
     ::close(fd);
     return result;
 }
 
-// Chooses and creates a free document name; empty when the folder takes no documents.
-QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuard& lock, int& fd)
+// Chooses and creates a free document name; empty, with `error` set, when the folder takes
+// no documents.
+QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuard& lock, int& fd, int& error)
 {
     const std::lock_guard<std::mutex> hold(NameLock());
 
@@ -341,7 +395,7 @@ QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuar
     const QString base = NameBase(folder, stamp);
     for (long counter = 0;; ++counter) {
         const QString path = CandidatePath(base, counter);
-        switch (TryCandidate(path, lock, fd)) {
+        switch (TryCandidate(path, lock, fd, error)) {
         case Candidate::Created:
             return path;
         case Candidate::Taken:
@@ -352,54 +406,145 @@ QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuar
     }
 }
 
-// The dump file may be shared with other processes, each appending under the dump file's
-// lock. Waits a little for a live writer, clears the lock of a dead one, and gives up when
-// the lock cannot be made at all or stays held.
-LockFileGuard LockDumpFile(const QString& path)
+// Writes the document into the folder under a free name: unnamed first and named when
+// complete, else under its lock. True when it stands there complete; otherwise nothing of it
+// is visible and `error` says why.
+bool StoreDocument(const QString& folder, const QString& stamp, const QByteArray& document,
+                   const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, int& error)
+{
+    switch (PublishDocument(folder, stamp, document, watch, writer, error)) {
+    case Published::Done:
+        return true;
+    case Published::Lost:
+        return false;
+    case Published::Unsupported:
+        break;
+    }
+    LockFileGuard lock;
+    int fd = -1;
+    const QString path = CreateDocument(folder, stamp, lock, fd, error);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, document, writer);
+    if (!written)
+        error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && !closed)
+        error = errno;
+    // A partial document would only be found unreadable and deleted later; removing it
+    // while it is still locked means no reader ever sees it.
+    if (!written || !closed)
+        ::unlink(QFile::encodeName(path).constData());
+    lock.Release();
+    return written && closed;
+}
+
+// The dump file's own flock, tried for a few milliseconds: appenders hold it for one write.
+// False when it stays held or the file system has no flock; the append goes ahead then.
+bool LockDumpBriefly(int fd)
 {
     const auto deadline = std::chrono::steady_clock::now() + DumpLockPatience;
-    std::chrono::milliseconds pause{1};
-    int vanished = 0;
     for (;;) {
-        LockFileGuard lock = CreateLockFile(path);
-        if (lock.IsLocked())
-            return lock;
-        if (!HasLockFile(path)) {
-            // Either its holder let go just now, or the lock cannot be created here at all.
-            if (++vanished > 2)
-                return lock;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
             continue;
-        }
-        if (RemoveStaleLockFile(path))
-            continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return lock;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
-void AppendToDump(const QString& dumpPath, const QByteArray& document)
+// Appends the document in one O_APPEND write, so its bytes land whole after whatever other
+// processes and threads appended, lock or no lock (local file systems serialise writes to
+// one file). The flock of the dump file itself is taken when it comes quickly; holding it
+// lets a document cut short by a full disk be taken back out before anyone appends after
+// it. No "<dump>.lock" file is made or waited for: one left behind, or one a writer of an
+// older version holds, never stops the copy. 0, or the errno of what failed.
+int AppendToDump(const QString& dumpPath, const QByteArray& document, EventCache::Writer writer)
 {
-    const QString dumpFolder = QFileInfo(dumpPath).absolutePath();
-    if (!QDir(dumpFolder).exists())
-        QDir(dumpFolder).mkpath(QStringLiteral("."));
-
-    const LockFileGuard lock = LockDumpFile(dumpPath);
-    if (!lock.IsLocked())
-        return;
-    const int fd = ::open(QFile::encodeName(dumpPath).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const QByteArray path = QFile::encodeName(dumpPath);
+    int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (const int made = MakePrivateFolder(QFileInfo(dumpPath).absolutePath()))
+            return made;
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, PrivateFileMode);
+        if (fd >= 0)
+            ::fchmod(fd, PrivateFileMode);
+        else if (errno == EEXIST) // another writer made it just now
+            fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
     if (fd < 0)
-        return;
+        return errno;
+    const bool locked = LockDumpBriefly(fd);
     struct stat before;
-    const bool sized = ::fstat(fd, &before) == 0;
-    // A document cut short would run into the next one; take the partial text back out.
-    if (!WriteAll(fd, document) && sized)
-        static_cast<void>(::ftruncate(fd, before.st_size));
-    ::close(fd);
+    const bool sized = locked && ::fstat(fd, &before) == 0;
+    int failure = 0;
+    if (!WriteAll(fd, document, writer)) {
+        failure = errno;
+        // A document cut short would run into the next one; take the partial text back out.
+        if (sized)
+            static_cast<void>(::ftruncate(fd, before.st_size));
+    }
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    return failure;
+}
+
+struct LimitCandidate
+{
+    qint64 stamp;
+    QByteArray path;
+};
+
+// The time stamp a document's name starts with ("<ms>-<tid>..."); for a name without one, the
+// file's modification time stands in.
+qint64 StampOf(int folderFd, const char* name)
+{
+    qint64 stamp = 0;
+    int digits = 0;
+    for (const char* at = name; *at >= '0' && *at <= '9' && digits < 18; ++at, ++digits)
+        stamp = stamp * 10 + (*at - '0');
+    if (digits > 0 && name[digits] == '-')
+        return stamp;
+    struct stat info;
+    if (::fstatat(folderFd, name, &info, 0) != 0)
+        return 0;
+    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+// Counts the documents of `folder`, locked ones included, and adds the unlocked ones to
+// `candidates`. One read of the listing: the locks are in it too.
+int CollectDocuments(const QString& folder, std::vector<LimitCandidate>& candidates)
+{
+    const QByteArray prefix = QFile::encodeName(EventCache::PathPrefix(folder));
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> locked;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t next = 0; next < filled;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+            next += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            std::string_view document;
+            if (IsLockOfDocument(name, document))
+                locked.emplace(document);
+            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
+                names.emplace_back(name);
+        }
+    }
+    for (const std::string& name : names) {
+        if (locked.find(name) == locked.end())
+            candidates.push_back({StampOf(folderFd, name.c_str()), prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
+    }
+    ::close(folderFd);
+    return static_cast<int>(names.size());
 }
 
 } // namespace
@@ -407,9 +552,11 @@ void AppendToDump(const QString& dumpPath, const QByteArray& document)
 EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
     : m_folder(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QDir::separator()
                + params.productKey + QDir::separator() + params.productVersion)
+    , m_limit(std::max(0, params.cacheLimit))
 {
+    // A folder that cannot be made shows as the first event's error.
     if (!QDir(m_folder).exists())
-        QDir(m_folder).mkpath(QStringLiteral("."));
+        MakePrivateFolder(m_folder);
 }
 
 EventCache::~EventCache() = default;
@@ -417,37 +564,106 @@ EventCache::~EventCache() = default;
 QString EventCache::MakeFileName(const QString& stamp, LockFileGuard& lock)
 {
     int fd = -1;
-    const QString path = CreateDocument(m_folder, stamp, lock, fd);
+    int error = 0;
+    const QString path = CreateDocument(m_folder, stamp, lock, fd, error);
     if (fd >= 0)
         ::close(fd);
     return path;
 }
 
-void EventCache::Store(QSharedPointer<TraceableEvent> event)
+bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QString* dumpError)
 {
-    if (!event)
-        return;
+    if (!event) {
+        if (error)
+            *error = QStringLiteral("there is no event");
+        return false;
+    }
     // Made once, before any lock is taken: the cache file and the dump copy carry the same text.
     const QByteArray document = event->ToXml().toUtf8();
     const QString stamp = event->GetTimeStamp();
 
-    LockFileGuard lock;
-    int fd = -1;
-    const QString path = PublishDocument(m_folder, stamp, document, m_watch) == Published::Unsupported
-        ? CreateDocument(m_folder, stamp, lock, fd)
-        : QString();
-    if (fd >= 0) {
-        const bool written = WriteAll(fd, document);
-        const bool closed = ::close(fd) == 0;
-        // A partial document would only be found unreadable and deleted later; removing it
-        // while it is still locked means no reader ever sees it.
-        if (!written || !closed)
-            ::unlink(QFile::encodeName(path).constData());
+    int failure = 0;
+    bool stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, failure);
+    if (!stored && failure == ENOENT) {
+        // Cache cleaners remove the folder while we run; the events after that are as
+        // worth keeping as those before.
+        failure = MakePrivateFolder(m_folder);
+        if (failure == 0)
+            stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, failure);
+    }
+    if (stored)
+        ++m_storedSinceLimitCheck;
+    else if (error)
+        *error = QStringLiteral("cannot write its document into ") + m_folder + QStringLiteral(": ")
+            + SystemError(failure);
+
+    if (!m_dumpFilePath.isEmpty()) {
+        const int dumpFailure = AppendToDump(m_dumpFilePath, document, m_writer);
+        if (dumpFailure != 0 && dumpError)
+            *dumpError = QStringLiteral("cannot append its document to ") + m_dumpFilePath + QStringLiteral(": ")
+                + SystemError(dumpFailure);
+    }
+    return stored;
+}
+
+QString EventCache::EnforceLimitWhenDue()
+{
+    if (m_limit <= 0 || m_storedSinceLimitCheck.load() < std::max(FullCount, m_limit / 10))
+        return QString();
+    m_storedSinceLimitCheck = 0;
+    int found = 0;
+    const int deleted = EnforceLimit(m_folder, m_limit, &found);
+    return deleted > 0 ? LimitMessage(m_folder, m_limit, found, deleted) : QString();
+}
+
+int EventCache::EnforceLimit(const QString& folder, int limit, int* found)
+{
+    if (found)
+        *found = 0;
+    if (limit <= 0)
+        return 0;
+    std::vector<LimitCandidate> candidates;
+    const int count = CollectDocuments(folder, candidates)
+        + CollectDocuments(PathPrefix(folder) + QLatin1String(RejectedFolder), candidates);
+    if (found)
+        *found = count;
+    if (count <= limit)
+        return 0;
+
+    // Oldest first; among documents of one millisecond, by name.
+    std::sort(candidates.begin(), candidates.end(), [](const LimitCandidate& a, const LimitCandidate& b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
+    });
+    const int excess = count - limit;
+    int deleted = 0;
+    for (const LimitCandidate& candidate : candidates) {
+        if (deleted == excess)
+            break;
+        // Taken like a sender takes a document: one that anybody holds is left alone.
+        const QString path = QFile::decodeName(candidate.path);
+        LockFileGuard lock = CreateLockFile(path);
+        if (!lock.IsLocked())
+            continue;
+        if (::unlink(candidate.path.constData()) == 0)
+            ++deleted;
         lock.Release();
     }
+    if (deleted > 0)
+        LOG(ERROR) << LimitMessage(folder, limit, count, deleted).toUtf8().constData();
+    return deleted;
+}
 
-    if (!m_dumpFilePath.isEmpty())
-        AppendToDump(m_dumpFilePath, document);
+QString EventCache::LimitMessage(const QString& folder, int limit, int found, int deleted)
+{
+    return QStringLiteral("Cache folder ") + folder + QStringLiteral(" held ") + QString::number(found)
+        + QStringLiteral(" documents, more than its limit of ") + QString::number(limit)
+        + QStringLiteral(": deleted the ") + QString::number(deleted)
+        + QStringLiteral(" oldest, which were never delivered");
+}
+
+void EventCache::SetWriterForTesting(Writer writer)
+{
+    m_writer = writer ? writer : &::write;
 }
 
 QFileInfoList EventCache::CachedFiles() const

@@ -6,6 +6,10 @@
 
 #include <QFileInfoList>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <QSharedPointer>
 #include <QString>
@@ -22,7 +26,8 @@ public:
     // Unlocked documents at which the cache counts as full.
     static constexpr int FullCount = 100;
 
-    // Composes "<cache location>/<productKey>/<productVersion>" and creates it when missing.
+    // Composes "<cache location>/<productKey>/<productVersion>" and creates it when missing,
+    // with every missing parent, each private to the user (0700).
     explicit EventCache(const NorvexSoftwareStatisticsInitParams& params);
     ~EventCache();
     EventCache(const EventCache&) = delete;
@@ -33,13 +38,33 @@ public:
     // with `lock` holding nothing, when the folder cannot take documents.
     QString MakeFileName(const QString& stamp, LockFileGuard& lock);
 
-    // Writes the event's document into a new cache file and, when a dump file is set, appends
-    // a copy to the dump file under the dump file's lock. The document is written unnamed and
-    // gets its name only once complete; where the file system cannot do that, it is written
-    // under its lock as MakeFileName prepares it. A document that cannot be written completely
-    // never appears; the dump copy is attempted regardless, and given up when another writer
-    // keeps the dump file locked for about a second.
-    void Store(QSharedPointer<TraceableEvent> event);
+    // Writes the event's document into a new cache file (0600) and, when a dump file is set,
+    // appends a copy to the dump file. The document is written unnamed and gets its name only
+    // once complete; where the file system cannot do that, it is written under its lock as
+    // MakeFileName prepares it. A document that cannot be written completely never appears.
+    // A cache folder that has gone is made again (with its parents) and the store retried.
+    //
+    // True when the document stands in the cache folder. Otherwise `error` gets why, with the
+    // system's text. The dump copy is attempted regardless; when it fails, `dumpError` gets
+    // why (and is left alone when it succeeds or there is no dump file).
+    bool Store(QSharedPointer<TraceableEvent> event, QString* error = nullptr, QString* dumpError = nullptr);
+
+    // Documents the folder may hold, 0 for no limit; from the init record.
+    int Limit() const { return m_limit; }
+
+    // Keeps the folder within its limit without costing every event a listing: only after a
+    // tenth of the limit (at least FullCount) documents were stored since the last look does
+    // it run EnforceLimit. The line EnforceLimit logged, empty when it deleted nothing.
+    QString EnforceLimitWhenDue();
+
+    // Deletes the oldest documents (by the time stamp their names start with) of `folder` and
+    // of its "rejected" sub-folder until together they hold at most `limit`; 0 means no limit.
+    // A locked document is never deleted: each is taken under its own lock first. Logs one
+    // line through glog when it deleted any; returns how many. `found` gets how many
+    // documents there were.
+    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr);
+    // The line EnforceLimit logs.
+    static QString LimitMessage(const QString& folder, int limit, int found, int deleted);
 
     // The "*.xml" plain files of the folder that have no lock file, in file-system order.
     QFileInfoList CachedFiles() const;
@@ -50,6 +75,11 @@ public:
     bool IsFull() const;
 
     void SetDumpFilePath(const QString& path);
+
+    // What writes the bytes of documents and dump copies; write(2) unless a test makes the
+    // disk fill up where no small file system can be mounted. Null restores write(2).
+    using Writer = ssize_t (*)(int fd, const void* data, size_t size);
+    void SetWriterForTesting(Writer writer);
     QString Folder() const;
 
     // The "*.xml" plain files of `folder` (any case, no hidden names, links to files count;
@@ -70,6 +100,9 @@ public:
 private:
     QString m_folder;
     QString m_dumpFilePath;
+    int m_limit = 0;
+    std::atomic<int> m_storedSinceLimitCheck{0};
+    Writer m_writer = &::write;
     // Both used only under the name lock.
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable int m_knownCount = -1; // unlocked documents (up to FullCount); -1: to be read

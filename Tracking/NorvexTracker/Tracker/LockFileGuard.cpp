@@ -63,9 +63,13 @@ LockFileGuard::LockFileGuard(const QString& path)
     // A second attempt is needed only when a cleaner removed our fresh, still empty lock in
     // the instant before we flocked it (possible only with a badly skewed file-system clock).
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
+        // Private like the documents: a lock tells who works on the user's data.
+        const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_error = errno;
             return;
+        }
+        ::fchmod(fd, 0600); // whatever the umask let through
         // Blocking is fine: a cleaner holds the flock of a lock it does not remove only for
         // the instant of its check. A file system without flock leaves the lock unowned,
         // which cleaners then never judge stale.
@@ -81,6 +85,7 @@ LockFileGuard::LockFileGuard(const QString& path)
         m_fd = fd;
         return;
     }
+    m_error = EAGAIN;
 }
 
 LockFileGuard::~LockFileGuard()
@@ -91,6 +96,7 @@ LockFileGuard::~LockFileGuard()
 LockFileGuard::LockFileGuard(LockFileGuard&& other) noexcept
     : m_lockPath(std::move(other.m_lockPath))
     , m_fd(std::exchange(other.m_fd, -1))
+    , m_error(other.m_error)
 {
 }
 
@@ -100,6 +106,7 @@ LockFileGuard& LockFileGuard::operator=(LockFileGuard&& other) noexcept
         Release();
         m_lockPath = std::move(other.m_lockPath);
         m_fd = std::exchange(other.m_fd, -1);
+        m_error = other.m_error;
     }
     return *this;
 }

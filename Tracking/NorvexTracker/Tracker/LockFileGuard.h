@@ -23,12 +23,15 @@ public:
     LockFileGuard& operator=(const LockFileGuard&) = delete;
 
     bool IsLocked() const;
+    // Why the lock could not be taken (EEXIST: it exists already); 0 when it was.
+    int Error() const { return m_error; }
     // Removes the lock file now (when held); the guard then holds nothing.
     void Release();
 
 private:
     QByteArray m_lockPath; // encoded for the file system, kept for the unlink on release
     int m_fd = -1;
+    int m_error = 0;
 };
 
 } // namespace Norvex::Tracking

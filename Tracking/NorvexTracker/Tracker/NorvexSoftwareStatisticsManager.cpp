@@ -3,6 +3,7 @@
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
+#include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
@@ -12,6 +13,9 @@
 #include <QStringList>
 #include <QThread>
 
+#include <glog/logging.h>
+
+#include <chrono>
 #include <utility>
 
 namespace Norvex::Tracking {
@@ -114,6 +118,8 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     , m_proxySettings(proxy)
     , m_previousEvent(QLatin1String(""))
     , m_sender(new Sender(this))
+    , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
+    , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
 {
     if (loggerFactory)
         m_logger = loggerFactory->CreateLogger(LoggerName, LogLevel);
@@ -133,10 +139,24 @@ NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
     m_sender = nullptr;
 }
 
-void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<TraceableEvent>& event)
+namespace {
+
+// Lost events are told on both channels: the host's log may be off, and glog is where the
+// library's other errors go.
+void LogTrouble(Norvex::App::ILogger* logger, const QString& message, const Norvex::App::LogLocation& where)
+{
+    const std::string text = message.toStdString();
+    LOG(ERROR) << text;
+    if (logger && logger->IsEnabled(LogLevel))
+        logger->Log(LogLevel, text, where);
+}
+
+} // namespace
+
+bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<TraceableEvent>& event)
 {
     if (!event)
-        return;
+        return false;
     const std::lock_guard<std::recursive_mutex> lock(Guard());
 
     // The keys are made once: converting them for every event is a good part of its cost.
@@ -154,9 +174,38 @@ void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     event->SetParameter(previousEvent, m_previousEvent);
     m_previousEvent = event->GetName();
 
-    m_cache->Store(event);
+    QString error;
+    QString dumpError;
+    const bool stored = m_cache->Store(event, &error, &dumpError);
+    const Norvex::App::LogLocation here{__FILE__, TrackCustomEventFunction, __LINE__};
+    if (!stored) {
+        if (m_storeFailures->Fail())
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot store event ") + event->GetName() + QStringLiteral(", ")
+                           + error + QStringLiteral(" (events dropped so far: ")
+                           + QString::number(m_storeFailures->Failed()) + QStringLiteral(")"), here);
+    } else if (const long long dropped = m_storeFailures->Recover()) {
+        LogTrouble(m_logger.get(), QStringLiteral("Storing events works again; events dropped meanwhile: ")
+                       + QString::number(dropped), here);
+    }
+    if (!dumpError.isEmpty()) {
+        if (m_dumpFailures->Fail())
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot copy event ") + event->GetName()
+                           + QStringLiteral(" to the dump file, ") + dumpError
+                           + QStringLiteral(" (dump copies missed so far: ")
+                           + QString::number(m_dumpFailures->Failed()) + QStringLiteral(")"), here);
+    } else if (const long long missed = m_dumpFailures->Recover()) {
+        LogTrouble(m_logger.get(), QStringLiteral("Copying events to the dump file works again; copies missed meanwhile: ")
+                       + QString::number(missed), here);
+    }
+    if (stored) {
+        // The limit is looked at only now and then; the sender program enforces it on every run.
+        const QString trimmed = m_cache->EnforceLimitWhenDue();
+        if (!trimmed.isEmpty() && m_logger && m_logger->IsEnabled(LogLevel))
+            m_logger->Log(LogLevel, trimmed.toStdString(), here);
+    }
 
-    if (m_logger && m_logger->IsEnabled(LogLevel)) {
+    // A dropped event has its error line instead: this line says the event is in the cache.
+    if (stored && m_logger && m_logger->IsEnabled(LogLevel)) {
         QStringList pairs;
         const QMap<QString, QString>& parameters = event->GetParameters();
         for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it)
@@ -172,6 +221,7 @@ void NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant
         || (!m_sender->WouldIgnoreRequest() && m_cache->IsFull()))
         m_sender->RequestSend();
+    return stored;
 }
 
 void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)

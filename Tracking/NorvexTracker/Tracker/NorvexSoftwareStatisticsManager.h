@@ -16,6 +16,7 @@
 namespace Norvex::Tracking {
 
 class EventCache;
+class RepeatedFailure;
 class TraceableEvent;
 
 // The in-host half of delivery: stamps every event with the product's standard parameters,
@@ -46,7 +47,9 @@ public:
     NorvexSoftwareStatisticsManager(const NorvexSoftwareStatisticsManager&) = delete;
     NorvexSoftwareStatisticsManager& operator=(const NorvexSoftwareStatisticsManager&) = delete;
 
-    void TrackCustomEvent(const QSharedPointer<TraceableEvent>& event);
+    // Stamps the event and stores its document. False when the document could not be stored
+    // (the event is lost; an error line says why, at most once per 10 s while it goes on).
+    bool TrackCustomEvent(const QSharedPointer<TraceableEvent>& event);
     void SetDumpFilePath(const QString& path);
 
     // Starts the sender program; with Wait it blocks until the program ends. The guard is not
@@ -68,6 +71,9 @@ private:
     QString m_previousEvent;
     Sender* m_sender = nullptr;
     std::shared_ptr<Norvex::App::ILogger> m_logger;
+    // Failed stores and dump copies, so a full disk is told once per interval, not per event.
+    std::unique_ptr<RepeatedFailure> m_storeFailures;
+    std::unique_ptr<RepeatedFailure> m_dumpFailures;
 
     static NorvexSoftwareStatisticsManager* s_instance;
 };

@@ -101,6 +101,23 @@ bool ParseServerUrl(const std::string& text, NorvexProxySettings& proxy)
     return true;
 }
 
+// Decimal digits only, no sign or blanks, within int32.
+bool ParseCacheLimit(const std::string& text, std::int32_t& limit)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 2147483647LL)
+        return false;
+    limit = static_cast<std::int32_t>(value);
+    return true;
+}
+
 } // namespace
 
 SettingsString::SettingsString(const std::string& text)
@@ -126,6 +143,7 @@ SettingsString::SettingsString(const std::string& text)
     if (m_values[BUILD_NAME].empty())
         m_values[BUILD_NAME] = m_values[PRODUCT_NAME];
     m_hasServerUrl = Find(text, NXSM_SERVER_URL, m_serverUrl);
+    m_hasCacheLimit = Find(text, NXSM_CACHE_LIMIT, m_cacheLimit);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -194,6 +212,11 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         params.sendMode = NorvexSoftwareStatisticsInitParams::Instant;
     else if (sendMode == "LAZY")
         params.sendMode = NorvexSoftwareStatisticsInitParams::Lazy;
+    if (m_hasCacheLimit && !ParseCacheLimit(m_cacheLimit, params.cacheLimit)) {
+        LOG(ERROR) << "Ignoring the setting " << NXSM_CACHE_LIMIT << "=" << m_cacheLimit
+                   << ": it is not a number from 0 (no limit) to 2147483647; the limit stays "
+                   << params.cacheLimit;
+    }
     return params;
 }
 

@@ -28,6 +28,9 @@ public:
     // http://host[:port] or https://host[:port] of the statistics server, instead of the
     // built-in one.
     inline static const std::string NXSM_SERVER_URL{"NXSM_SERVER_URL"};
+    // Documents one product version's cache folder may hold (a decimal number, 0: no limit);
+    // past it the oldest are deleted.
+    inline static const std::string NXSM_CACHE_LIMIT{"NXSM_CACHE_LIMIT"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -48,6 +51,8 @@ public:
     // "BUILD_NAME" and "PARTNER", each only when its value is not empty.
     std::map<std::string, std::string> CommonParameters() const;
 
+    // The init record; an NXSM_CACHE_LIMIT value that is no decimal number from 0 to
+    // 2147483647 is logged as an error and the default limit stands.
     NorvexSoftwareStatisticsInitParams InitParams(const Norvex::Core::Version& version,
                                                   const std::string& moduleName) const;
 
@@ -63,6 +68,8 @@ private:
     std::map<std::string, std::string> m_values;
     std::string m_serverUrl;
     bool m_hasServerUrl = false;
+    std::string m_cacheLimit;
+    bool m_hasCacheLimit = false;
 };
 
 } // namespace Norvex::Tracking

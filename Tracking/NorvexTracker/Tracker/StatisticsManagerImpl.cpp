@@ -150,6 +150,7 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
     m_networkManager->RequestSettings();
     ClearLocks();
+    EventCache::EnforceLimit(m_cacheFolder, params.cacheLimit);
     return true;
 }
 
