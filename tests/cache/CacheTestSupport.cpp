@@ -63,10 +63,31 @@ QSharedPointer<Norvex::Tracking::TraceableEvent> MakeEvent(const QString& name, 
         new Norvex::Tracking::TraceableEvent(name, QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch)));
 }
 
-LockHolder::LockHolder(const QString& path)
+QList<QByteArray> SplitDocuments(const QByteArray& bytes)
+{
+    QList<QByteArray> documents;
+    int start = 0;
+    while (start < bytes.size()) {
+        int next = bytes.indexOf("\n<event ", start + 1);
+        if (next < 0)
+            next = bytes.size();
+        documents << bytes.mid(start, next - start);
+        start = next;
+    }
+    return documents;
+}
+
+bool IsWholeDocument(const QByteArray& bytes)
+{
+    Norvex::Tracking::TraceableEvent event{QString()};
+    return event.FromXml(QString::fromUtf8(bytes)) && event.ToXml().toUtf8() == bytes;
+}
+
+LockHolder::LockHolder(const QString& path, bool flockFile)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(CACHE_LOCK_HOLDER), {path});
+    m_process.start(QStringLiteral(CACHE_LOCK_HOLDER),
+                    flockFile ? QStringList{QStringLiteral("--flock"), path} : QStringList{path});
     m_ready = m_process.waitForStarted(ChildTimeoutMs) && ReadLine() == QLatin1String("ready");
 }
 

@@ -2,11 +2,18 @@
 
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+
 #include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+#include <gtest/gtest.h>
 
 #include <ostream>
 
@@ -30,12 +37,45 @@ QByteArray ReadFile(const QString& path);
 
 QSharedPointer<Norvex::Tracking::TraceableEvent> MakeEvent(const QString& name, qint64 msecsSinceEpoch);
 
+// The documents that `bytes` holds back to back (each begins with a line feed and "<event "),
+// in order.
+QList<QByteArray> SplitDocuments(const QByteArray& bytes);
+
+// Whether `bytes` is a whole event document, exactly as the event it parses into writes it.
+bool IsWholeDocument(const QByteArray& bytes);
+
+// A cache folder of the running test's own: "<cache location>/<test name>/2.1.0.5".
+class ProductFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_params.productKey = QString::fromLatin1(info->name()).replace(QLatin1Char('/'), QLatin1Char('_'));
+        m_params.productVersion = QStringLiteral("2.1.0.5");
+        m_root = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        m_keyFolder = m_root + QLatin1Char('/') + m_params.productKey;
+        QDir(m_keyFolder).removeRecursively();
+    }
+
+    void TearDown() override { QDir(m_keyFolder).removeRecursively(); }
+
+    QString Folder() const { return m_keyFolder + QStringLiteral("/2.1.0.5"); }
+    QString InFolder(const QString& name) const { return Folder() + QLatin1Char('/') + name; }
+
+    Norvex::Tracking::NorvexSoftwareStatisticsInitParams m_params;
+    QString m_root;
+    QString m_keyFolder;
+    QTemporaryDir m_temp;
+};
+
 // The lock-holding child process: started waiting, takes the lock of `path` on Go(), keeps it
 // until Finish() closes its input or Kill() ends it with SIGKILL.
 class LockHolder
 {
 public:
-    explicit LockHolder(const QString& path);
+    // With `flockFile`, the child holds an exclusive flock on `path` itself instead of its lock.
+    explicit LockHolder(const QString& path, bool flockFile = false);
     ~LockHolder();
 
     bool IsReady() const { return m_ready; }

@@ -313,7 +313,7 @@ TEST_F(EventCacheTest, DumpFileCollectsEveryDocumentBackToBack)
     EXPECT_EQ(ReadFile(InFolder(Name(Stamp, tid, 1))), secondText);
 }
 
-TEST_F(EventCacheTest, DeletedFolderIsNotRecreatedButTheDumpIsStillWritten)
+TEST_F(EventCacheTest, DeletedFolderIsMadeAgainAndTheDumpIsStillWritten)
 {
     EventCache cache(m_params);
     const QString dump = m_temp.filePath(QStringLiteral("dump.xml"));
@@ -321,13 +321,14 @@ TEST_F(EventCacheTest, DeletedFolderIsNotRecreatedButTheDumpIsStillWritten)
     ASSERT_TRUE(QDir(Folder()).removeRecursively());
 
     const auto event = MakeEvent(QStringLiteral("E"), Stamp);
-    cache.Store(event);
-    EXPECT_FALSE(QFileInfo::exists(Folder()));
-    EXPECT_TRUE(EntryNames(m_keyFolder).isEmpty());
+    EXPECT_TRUE(cache.Store(event));
+    EXPECT_EQ(EntryNames(Folder()), QStringList{Name(Stamp, ThreadId())});
+    EXPECT_EQ(ReadFile(InFolder(Name(Stamp, ThreadId()))), event->ToXml().toUtf8());
     EXPECT_EQ(ReadFile(dump), event->ToXml().toUtf8());
-    EXPECT_FALSE(cache.IsFull());
-    EXPECT_TRUE(cache.CachedFiles().isEmpty());
+    EXPECT_EQ(cache.CachedFiles().size(), 1);
 
+    // MakeFileName alone does not make the folder again: it finds no usable folder.
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
     LockFileGuard lock;
     EXPECT_TRUE(cache.MakeFileName(QString::number(Stamp), lock).isEmpty());
     EXPECT_FALSE(lock.IsLocked());
@@ -344,7 +345,7 @@ TEST_F(EventCacheTest, UnusableCacheFolderLosesOnlyTheCacheCopy)
     const QStringList before = Snapshot(m_root);
 
     const auto event = MakeEvent(QStringLiteral("E"), Stamp);
-    cache.Store(event);
+    EXPECT_FALSE(cache.Store(event));
     EXPECT_EQ(Snapshot(m_root), before);
     EXPECT_EQ(ReadFile(dump), event->ToXml().toUtf8());
     EXPECT_FALSE(cache.IsFull());
@@ -367,38 +368,14 @@ TEST_F(EventCacheTest, UnusableDumpPathLosesOnlyTheDumpCopy)
     int stored = 0;
     for (const QString& dump : cases) {
         cache.SetDumpFilePath(dump);
-        cache.Store(MakeEvent(QStringLiteral("E"), Stamp));
+        QString dumpError;
+        EXPECT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), Stamp), nullptr, &dumpError));
+        EXPECT_TRUE(dumpError.contains(dump)) << dumpError.toStdString();
         ++stored;
         EXPECT_EQ(cache.CachedFiles().size(), stored) << dump.toStdString();
         EXPECT_EQ(Snapshot(m_temp.path()), before) << dump.toStdString();
         EXPECT_FALSE(QFileInfo::exists(dump + QStringLiteral(".lock"))) << dump.toStdString();
     }
-}
-
-TEST_F(EventCacheTest, DumpLockOfAnotherWriterIsWaitedForAndAStaleOneCleared)
-{
-    EventCache cache(m_params);
-    const QString dump = m_temp.filePath(QStringLiteral("dump.xml"));
-    cache.SetDumpFilePath(dump);
-    const auto first = MakeEvent(QStringLiteral("A"), Stamp);
-    const auto second = MakeEvent(QStringLiteral("B"), Stamp);
-
-    {
-        // A live writer that does not let go: this event's dump copy is given up.
-        const LockFileGuard writer = CreateLockFile(dump);
-        ASSERT_TRUE(writer.IsLocked());
-        cache.Store(first);
-        EXPECT_FALSE(QFileInfo::exists(dump));
-        EXPECT_TRUE(HasLockFile(dump));
-        EXPECT_EQ(cache.CachedFiles().size(), 1);
-    }
-
-    // A writer that died while appending left its lock behind: cleared, the copy is written.
-    ASSERT_TRUE(WriteFile(LockFilePath(dump), "999999\nHost\nmachine\n"));
-    cache.Store(second);
-    EXPECT_EQ(ReadFile(dump), second->ToXml().toUtf8());
-    EXPECT_FALSE(HasLockFile(dump));
-    EXPECT_EQ(cache.CachedFiles().size(), 2);
 }
 
 TEST_F(EventCacheTest, IncompleteDocumentIsNeverListedAsUnlocked)

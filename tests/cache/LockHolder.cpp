@@ -1,25 +1,39 @@
 // Takes the lock of the path given as its argument once it reads "go", answers "locked" or
-// "busy", and keeps the lock until its standard input closes (or it is killed).
+// "busy", and keeps the lock until its standard input closes (or it is killed). With --flock
+// it holds an exclusive flock on the file itself instead, as an appender of a shared file does.
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 
+#include <QFile>
 #include <QString>
 
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 int main(int argc, char* argv[])
 {
-    if (argc != 2)
+    const bool flockFile = argc == 3 && std::strcmp(argv[1], "--flock") == 0;
+    if (argc != 2 && !flockFile)
         return 2;
+    const QString path = QString::fromLocal8Bit(argv[argc - 1]);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::fputs("ready\n", stdout);
 
     char line[64];
     if (!std::fgets(line, sizeof line, stdin) || std::strcmp(line, "go\n") != 0)
         return 3;
-    Norvex::Tracking::LockFileGuard lock =
-        Norvex::Tracking::CreateLockFile(QString::fromLocal8Bit(argv[1]));
-    std::fputs(lock.IsLocked() ? "locked\n" : "busy\n", stdout);
+    bool locked = false;
+    Norvex::Tracking::LockFileGuard lock;
+    if (flockFile) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; // kept open until we end
+    } else {
+        lock = Norvex::Tracking::CreateLockFile(path);
+        locked = lock.IsLocked();
+    }
+    std::fputs(locked ? "locked\n" : "busy\n", stdout);
 
     while (std::fgets(line, sizeof line, stdin)) {
     }

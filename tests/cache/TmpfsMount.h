@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+namespace CacheTest {
+
+// A small tmpfs mounted over `path` (which must exist) for as long as it lives, so a test can
+// fill a file system for real. Mounting needs privileges; IsMounted() says whether it worked
+// and Why() what stopped it.
+class TmpfsMount
+{
+public:
+    TmpfsMount(const QString& path, int sizeKiB, bool readOnly = false);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool IsMounted() const { return m_mounted; }
+    QString Why() const { return m_why; }
+
+    // Makes the mounted file system read-only (true when it did).
+    bool MakeReadOnly();
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+} // namespace CacheTest
