@@ -245,3 +245,37 @@ TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SettingsCacheLimit, ReadsTheLimitAndKeepsTheDefaultForInvalidValues)
+{
+    const struct
+    {
+        const char* settings;
+        std::int32_t limit;
+        bool logged;
+    } cases[] = {
+        {"", Params::DefaultCacheLimit, false},
+        {"#NXSM_CACHE_LIMIT=#", Params::DefaultCacheLimit, false}, // no entry at all
+        {"#NXSM_CACHE_LIMIT=250#", 250, false},
+        {"#NXSM_CACHE_LIMIT=0#", 0, false},
+        {"#NXSM_CACHE_LIMIT=2147483647#", 2147483647, false},
+        {"#NXSM_CACHE_LIMIT=2147483648#", Params::DefaultCacheLimit, true},
+        {"#NXSM_CACHE_LIMIT=-5#", Params::DefaultCacheLimit, true},
+        {"#NXSM_CACHE_LIMIT= 5#", Params::DefaultCacheLimit, true},
+        {"#NXSM_CACHE_LIMIT=5k#", Params::DefaultCacheLimit, true},
+        {"#NXSM_CACHE_LIMIT=lots#", Params::DefaultCacheLimit, true},
+    };
+    for (const auto& c : cases) {
+        const GlogCapture glog;
+        EXPECT_EQ(SettingsString(c.settings).InitParams({}, "m").cacheLimit, c.limit) << c.settings;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), c.logged ? 1u : 0u) << c.settings;
+        if (c.logged) {
+            EXPECT_NE(errors[0].find("NXSM_CACHE_LIMIT"), std::string::npos) << errors[0];
+        }
+    }
+}
+
+} // namespace

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -184,6 +186,31 @@ TEST_F(TrackerTest, RefusesEventsUntilInitialized)
     EXPECT_EQ(later.Lines()[0].message, "Deinitializing Norvex Application tracker");
     EXPECT_EQ(later.Lines()[1].severity, google::GLOG_ERROR);
     EXPECT_EQ(later.Lines()[1].message, "Norvex Aplication tracker is not running: StatisticsManager is unavailable");
+}
+
+// An event whose document cannot be stored is not acknowledged.
+TEST_F(TrackerTest, EventsThatCannotBeStoredAreRefused)
+{
+    ASSERT_TRUE(Initialize(Settings()));
+    ASSERT_TRUE(m_tracker->TrackEvent("Stored", {}));
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
+    ASSERT_TRUE(QFile(Folder()).open(QIODevice::WriteOnly)); // a file where the folder was
+
+    const GlogCapture glog;
+    EXPECT_FALSE(m_tracker->TrackEvent("Lost", {{"p", "v"}}));
+    EXPECT_FALSE(m_tracker->TrackException("LostException", "p", "v"));
+    const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u) << "told once, not per event";
+    EXPECT_EQ(errors[0].rfind("Cannot store event Lost, cannot write its document into ", 0), 0u) << errors[0];
+
+    // A cleaner's deletion is no loss: the folder is made again.
+    ASSERT_TRUE(QFile::remove(Folder()));
+    EXPECT_TRUE(m_tracker->TrackEvent("Again", {}));
+    EXPECT_TRUE(m_tracker->TrackException("AgainException", "p", "v"));
+    EXPECT_EQ(glog.Messages(google::GLOG_ERROR).back(), "Storing events works again; events dropped meanwhile: 2");
+    const auto documents = Documents(Folder());
+    EXPECT_EQ(documents.size(), 2);
+    EXPECT_TRUE(FindEvent(documents, QStringLiteral("Again")) && FindEvent(documents, QStringLiteral("AgainException")));
 }
 
 TEST_F(TrackerTest, SingletonLivesUntilDeinitialize)

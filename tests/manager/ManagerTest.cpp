@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "manager/GlogCapture.h"
 #include "manager/ManagerTestSupport.h"
 #include "manager/RecordingLoggerFactory.h"
 #include "manager/SenderStub.h"
@@ -8,7 +9,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -286,6 +289,61 @@ TEST_F(ManagerTest, LazyModeLaunchesAtTheHundredthUnlockedDocument)
     manager->TrackCustomEvent(MakeEvent(QStringLiteral("E100"), QDateTime::currentDateTime()));
     ASSERT_TRUE(m_stub->WaitForStarts(1));
     EXPECT_EQ(m_stub->Starts()[0].arguments.value(11), Folder());
+}
+
+TEST_F(ManagerTest, LostDocumentsAreToldOnceAndCountedWhenStoringWorksAgain)
+{
+    Manager* manager = Manager::Initialize(MakeParams(), MakeProxy(), m_factory);
+    ASSERT_NE(manager, nullptr);
+    const QString dump = m_dir.filePath(QStringLiteral("dump-folder"));
+    manager->SetDumpFilePath(dump);
+    ASSERT_TRUE(QDir().mkpath(dump)); // a folder where the dump file should be
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
+    ASSERT_TRUE(QFile(Folder()).open(QIODevice::WriteOnly));
+
+    const GlogCapture glog;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("E%1").arg(i), QDateTime::currentDateTime())));
+    const std::string storeError = "Cannot store event E0, cannot write its document into " + Folder().toStdString()
+        + ": Not a directory (events dropped so far: 1)";
+    const std::string dumpError = "Cannot copy event E0 to the dump file, cannot append its document to "
+        + dump.toStdString() + ": Is a directory (dump copies missed so far: 1)";
+    // Once per spell on both channels; no "Add event to cache" for events that are not there.
+    EXPECT_EQ(m_logger->Messages(), (std::vector<std::string>{storeError, dumpError}));
+    EXPECT_EQ(glog.Messages(google::GLOG_ERROR), (std::vector<std::string>{storeError, dumpError}));
+    for (const auto& line : m_logger->Lines())
+        EXPECT_EQ(line.level, 2);
+
+    ASSERT_TRUE(QFile::remove(Folder()));
+    ASSERT_TRUE(QDir(dump).removeRecursively());
+    EXPECT_TRUE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("Back"), QDateTime::currentDateTime())));
+    const std::vector<std::string> messages = m_logger->Messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[2], "Storing events works again; events dropped meanwhile: 4");
+    EXPECT_EQ(messages[3], "Copying events to the dump file works again; copies missed meanwhile: 4");
+    EXPECT_EQ(messages[4].rfind("Add event to cache Back[", 0), 0u) << messages[4];
+    EXPECT_EQ(Documents(Folder()).size(), 1);
+    EXPECT_EQ(QFileInfo(dump).size(), QFileInfo(DocumentPaths(Folder()).value(0)).size());
+}
+
+TEST_F(ManagerTest, BacklogPastTheLimitIsTrimmedAndTold)
+{
+    Params params = MakeParams(Params::Instant);
+    params.cacheLimit = 120;
+    Manager* manager = Manager::Initialize(params, MakeProxy(), m_factory);
+    ASSERT_NE(manager, nullptr);
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("E"), QDateTime::currentDateTime())));
+    EXPECT_LE(DocumentPaths(Folder()).size(), 120 + 100);
+    std::vector<std::string> limitLines;
+    for (const std::string& message : m_logger->Messages()) {
+        if (message.rfind("Cache folder ", 0) == 0)
+            limitLines.push_back(message);
+    }
+    ASSERT_EQ(limitLines.size(), 1u); // at the 200th event
+    EXPECT_EQ(limitLines[0], "Cache folder " + Folder().toStdString()
+                                 + " held 200 documents, more than its limit of 120: deleted the 80 oldest, which "
+                                   "were never delivered");
 }
 
 TEST_F(ManagerTest, SingletonIsReplacedAndFreed)
