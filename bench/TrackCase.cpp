@@ -80,9 +80,10 @@ public:
     {
     }
 
-    bool Initialize(const std::string& productKey)
+    bool Initialize(const std::string& productKey, const std::string& moreSettings)
     {
-        const bool ok = m_tracker->Initialize(TypicalEvent::Settings(productKey), Norvex::Core::Version{4, 2, 1, 0},
+        const bool ok = m_tracker->Initialize(TypicalEvent::Settings(productKey) + moreSettings,
+                                              Norvex::Core::Version{4, 2, 1, 0},
                                               TypicalEvent::ModuleName, "", nullptr);
         // Lets the initial send happen, as a host's event loop would.
         QCoreApplication::processEvents();
@@ -184,7 +185,11 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
     Sink sink(folder);
     Tracked tracked(folder, sink);
     const QByteArray document = TypicalEvent::Document(0);
-    if (!peer.IsOpen() || !tracked.Initialize(productKey)) {
+    // A backlog beyond the default limit exists only where the host lifted the limit; with it,
+    // the tracker would trim the backlog that is to be measured.
+    const std::string moreSettings =
+        waiting > Norvex::Tracking::NorvexSoftwareStatisticsInitParams::DefaultCacheLimit ? "NXSM_CACHE_LIMIT=0#" : "";
+    if (!peer.IsOpen() || !tracked.Initialize(productKey, moreSettings)) {
         state.SkipWithError("the SQLite store or the tracker did not open");
         return;
     }
