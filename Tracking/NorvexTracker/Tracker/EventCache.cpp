@@ -46,6 +46,23 @@ constexpr mode_t PrivateFolderMode = 0700;
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
 constexpr std::chrono::milliseconds DumpLockPatience{5};
 
+// Whether the process's umask takes owner bits from 0600, so that new files need their mode
+// set after creation; when it cannot be told, they always get it set.
+bool UmaskTakesOwnerBits()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("Umask:")) {
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            return !ok || (mask & PrivateFileMode) != 0;
+        }
+    }
+    return true;
+}
+
 QString SystemError(int error)
 {
     char buffer[256];
@@ -342,14 +359,18 @@ enum class Published
 // document, anything else of that name or a lock file standing for it make the next name
 // be tried. `error` gets the errno of what failed.
 Published PublishDocument(const QString& folder, const QString& stamp, const QByteArray& document,
-                          const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, int& error)
+                          const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, bool fixMode,
+                          int& error)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         error = errno;
         return Published::Unsupported; // no unnamed files here, or no folder: the locked way decides
     }
-    ::fchmod(fd, PrivateFileMode); // whatever the umask let through
+    // Only when the umask took bits away: this runs for every event, and a mode change is
+    // an inode update.
+    if (fixMode)
+        ::fchmod(fd, PrivateFileMode);
     if (!WriteAll(fd, document, writer)) {
         error = errno;
         ::close(fd);
@@ -410,9 +431,9 @@ QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuar
 // complete, else under its lock. True when it stands there complete; otherwise nothing of it
 // is visible and `error` says why.
 bool StoreDocument(const QString& folder, const QString& stamp, const QByteArray& document,
-                   const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, int& error)
+                   const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, bool fixMode, int& error)
 {
-    switch (PublishDocument(folder, stamp, document, watch, writer, error)) {
+    switch (PublishDocument(folder, stamp, document, watch, writer, fixMode, error)) {
     case Published::Done:
         return true;
     case Published::Lost:
@@ -553,6 +574,7 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
     : m_folder(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QDir::separator()
                + params.productKey + QDir::separator() + params.productVersion)
     , m_limit(std::max(0, params.cacheLimit))
+    , m_fixModes(UmaskTakesOwnerBits())
 {
     // A folder that cannot be made shows as the first event's error.
     if (!QDir(m_folder).exists())
@@ -583,13 +605,13 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     const QString stamp = event->GetTimeStamp();
 
     int failure = 0;
-    bool stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, failure);
+    bool stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, m_fixModes, failure);
     if (!stored && failure == ENOENT) {
         // Cache cleaners remove the folder while we run; the events after that are as
         // worth keeping as those before.
         failure = MakePrivateFolder(m_folder);
         if (failure == 0)
-            stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, failure);
+            stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, m_fixModes, failure);
     }
     if (stored)
         ++m_storedSinceLimitCheck;

@@ -101,6 +101,7 @@ private:
     QString m_folder;
     QString m_dumpFilePath;
     int m_limit = 0;
+    bool m_fixModes = true; // the umask at construction takes bits from 0600
     std::atomic<int> m_storedSinceLimitCheck{0};
     Writer m_writer = &::write;
     // Both used only under the name lock.
