@@ -4,7 +4,7 @@
 // host killed at any moment may leave an event stored but unacknowledged, never the reverse.
 //
 //   norvex-torture-host --id N --events M --seconds S [--reinit-ms T] --server URL --ack FILE
-//                       --launches FILE
+//                       --launches FILE [--refused FILE]
 //   norvex-torture-host --drain --server URL --launches FILE
 //
 // With --drain it tracks nothing: it starts the sender once after initialising and once when
@@ -48,6 +48,7 @@ struct Options
     bool drain = false;
     std::string server;
     std::string ackPath;
+    std::string refusedPath; // SEQs of the events TrackEvent refused, when given
     std::string launchesPath;
 };
 
@@ -77,6 +78,8 @@ bool ParseOptions(const QStringList& arguments, Options& options, std::string& e
             options.server = value.toStdString();
         else if (option == "--ack")
             options.ackPath = value.toStdString();
+        else if (option == "--refused")
+            options.refusedPath = value.toStdString();
         else if (option == "--launches")
             options.launchesPath = value.toStdString();
         else {
@@ -148,6 +151,15 @@ int main(int argc, char* argv[])
         }
     }
 
+    int refusedFd = -1;
+    if (!options.refusedPath.empty()) {
+        refusedFd = ::open(options.refusedPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (refusedFd < 0) {
+            std::cerr << "norvex-torture-host: cannot open " << options.refusedPath << std::endl;
+            return 1;
+        }
+    }
+
     int tracked = 0;
     int acknowledged = 0;
     bool failed = false;
@@ -174,7 +186,13 @@ int main(int argc, char* argv[])
         while (tracked < due) {
             const std::string seq = std::to_string(options.id) + "-" + std::to_string(tracked);
             ++tracked;
-            if (tracker->TrackEvent("TortureEvent", {{"SEQ", seq}, {"HOST", std::to_string(options.id)}})) {
+            if (!tracker->TrackEvent("TortureEvent", {{"SEQ", seq}, {"HOST", std::to_string(options.id)}})) {
+                if (refusedFd >= 0 && !AppendLine(refusedFd, seq)) {
+                    failed = true;
+                    QCoreApplication::quit();
+                    return;
+                }
+            } else {
                 if (!AppendLine(ackFd, seq)) {
                     failed = true;
                     QCoreApplication::quit();
@@ -194,6 +212,8 @@ int main(int argc, char* argv[])
     tracker.reset();
     if (ackFd >= 0)
         ::close(ackFd);
+    if (refusedFd >= 0)
+        ::close(refusedFd);
 
     std::cout << "tracked " << tracked << " acknowledged " << acknowledged << std::endl;
     google::ShutdownGoogleLogging();

@@ -2,7 +2,8 @@
 // server misbehaves and sender programs and hosts are killed.
 //
 //   norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]
-//                  [--host-kills N] [--no-sender-kills] [--faults LIST] [--seed N] [--work DIR] [--keep] [--verbose]
+//                  [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N] [--work DIR]
+//                  [--keep] [--verbose]
 //
 // Without --long it is the short run (4 hosts x 250 events over 30 s, about a minute in all);
 // --long starts from 8 hosts x 10000 events over 600 s with 3 host kills. It prints one line
@@ -18,8 +19,8 @@ namespace {
 
 const char Usage[] =
     "usage: norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]\n"
-    "                      [--host-kills N] [--no-sender-kills] [--faults LIST] [--seed N] [--work DIR]\n"
-    "                      [--keep] [--verbose]\n"
+    "                      [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N]\n"
+    "                      [--work DIR] [--keep] [--verbose]\n"
     "  --faults  the collector's fault list (see norvex-collector --help); \"none\" for no faults\n";
 
 int UsageError(const QString& message)
@@ -60,6 +61,10 @@ int main(int argc, char* argv[])
         }
         if (option == QLatin1String("--no-sender-kills")) {
             options.senderKills = false;
+            continue;
+        }
+        if (option == QLatin1String("--no-disk-full")) {
+            options.diskFull = false;
             continue;
         }
         if (i + 1 >= arguments.size())

@@ -1,5 +1,7 @@
 #include "TortureRun.h"
 
+#include "DiskFullPhase.h"
+
 #include "collector/EventStore.h"
 
 #include <QCoreApplication>
@@ -581,6 +583,12 @@ int TortureRun::Run()
         Fail(QStringLiteral("the cache folder did not empty in %1 drain runs").arg(m_options.drainAttempts));
     if (m_figures.acknowledged == 0)
         Fail(QStringLiteral("no event was acknowledged"));
+    // Last, on a home of its own: a full disk must cost only events that were refused.
+    const int diskFull = m_options.diskFull ? DiskFullPhase(m_bin, m_work, m_environment).Run() : 0;
+    if (diskFull == 2)
+        return 2;
+    if (diskFull != 0)
+        m_failed = true;
     const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0;
     m_failed = !passed;
     if (passed && m_options.keep)

@@ -30,6 +30,7 @@ struct TortureOptions
     bool keep = false;
     bool verbose = false;      // keep the library's and the sender's information lines
     int drainAttempts = 6;
+    bool diskFull = true;      // the disk-full phase at the end (skipped where no tmpfs can be mounted)
 };
 
 struct TortureFigures
