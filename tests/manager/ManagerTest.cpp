@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 #include "manager/GlogCapture.h"
 #include "manager/ManagerTestSupport.h"
@@ -19,6 +20,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -324,6 +326,26 @@ TEST_F(ManagerTest, LostDocumentsAreToldOnceAndCountedWhenStoringWorksAgain)
     EXPECT_EQ(messages[4].rfind("Add event to cache Back[", 0), 0u) << messages[4];
     EXPECT_EQ(Documents(Folder()).size(), 1);
     EXPECT_EQ(QFileInfo(dump).size(), QFileInfo(DocumentPaths(Folder()).value(0)).size());
+}
+
+// A failure that goes on is told again once per interval; a new spell starts afresh.
+TEST(RepeatedFailure, TellsOncePerIntervalAndCountsTheSpell)
+{
+    using Clock = RepeatedFailure::Clock;
+    RepeatedFailure failure(std::chrono::seconds(10));
+    const Clock::time_point start = Clock::now();
+    const struct
+    {
+        int atMs;
+        bool told;
+    } steps[] = {{0, true}, {1, false}, {9999, false}, {10000, true}, {15000, false}, {20001, true}};
+    for (const auto& step : steps)
+        EXPECT_EQ(failure.Fail(start + std::chrono::milliseconds(step.atMs)), step.told) << step.atMs;
+    EXPECT_EQ(failure.Failed(), 6);
+    EXPECT_EQ(failure.Recover(), 6);
+    EXPECT_EQ(failure.Recover(), 0);
+    EXPECT_TRUE(failure.Fail(start + std::chrono::milliseconds(20002))) << "a new spell is told at once";
+    EXPECT_EQ(failure.Failed(), 1);
 }
 
 TEST_F(ManagerTest, BacklogPastTheLimitIsTrimmedAndTold)
