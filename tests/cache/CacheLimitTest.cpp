@@ -128,13 +128,27 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
     // The newest are those kept.
     EXPECT_TRUE(left.first().startsWith(QString::number(Stamp + 450) + QLatin1Char('-'))) << left.first().toStdString();
 
+    // A backlog far beyond the limit is worked off a little per look, not at once.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + i)), "x"));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 600 + i)));
+    const QString line = cache.EnforceLimitWhenDue();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" held 1250 documents, more than its limit of 150: deleted the 200 oldest, "
+                                             "which were never delivered")))
+        << line.toStdString();
+    EXPECT_EQ(EntryNames(Folder()).size(), 1050);
+    EXPECT_FALSE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 199))));
+    EXPECT_TRUE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 200))));
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
+
     m_params.cacheLimit = 0;
     EventCache unlimited(m_params);
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(unlimited.Store(MakeEvent(QStringLiteral("U"), Stamp + 1000 + i)));
         EXPECT_TRUE(unlimited.EnforceLimitWhenDue().isEmpty());
     }
-    EXPECT_EQ(EntryNames(Folder()).size(), 450);
+    EXPECT_EQ(EntryNames(Folder()).size(), 300);
 }
 
 } // namespace

@@ -630,15 +630,16 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
 
 QString EventCache::EnforceLimitWhenDue()
 {
-    if (m_limit <= 0 || m_storedSinceLimitCheck.load() < std::max(FullCount, m_limit / 10))
+    const int interval = std::max(FullCount, m_limit / 10);
+    if (m_limit <= 0 || m_storedSinceLimitCheck.load() < interval)
         return QString();
     m_storedSinceLimitCheck = 0;
     int found = 0;
-    const int deleted = EnforceLimit(m_folder, m_limit, &found);
+    const int deleted = EnforceLimit(m_folder, m_limit, &found, 2 * interval);
     return deleted > 0 ? LimitMessage(m_folder, m_limit, found, deleted) : QString();
 }
 
-int EventCache::EnforceLimit(const QString& folder, int limit, int* found)
+int EventCache::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions)
 {
     if (found)
         *found = 0;
@@ -656,7 +657,7 @@ int EventCache::EnforceLimit(const QString& folder, int limit, int* found)
     std::sort(candidates.begin(), candidates.end(), [](const LimitCandidate& a, const LimitCandidate& b) {
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
     });
-    const int excess = count - limit;
+    const int excess = maxDeletions >= 0 ? std::min(count - limit, maxDeletions) : count - limit;
     int deleted = 0;
     for (const LimitCandidate& candidate : candidates) {
         if (deleted == excess)

@@ -54,15 +54,17 @@ public:
 
     // Keeps the folder within its limit without costing every event a listing: only after a
     // tenth of the limit (at least FullCount) documents were stored since the last look does
-    // it run EnforceLimit. The line EnforceLimit logged, empty when it deleted nothing.
+    // it run EnforceLimit, deleting at most twice that many, so no single event waits for a
+    // huge backlog to be worked off (the sender does that). The line EnforceLimit logged,
+    // empty when it deleted nothing.
     QString EnforceLimitWhenDue();
 
     // Deletes the oldest documents (by the time stamp their names start with) of `folder` and
     // of its "rejected" sub-folder until together they hold at most `limit`; 0 means no limit.
     // A locked document is never deleted: each is taken under its own lock first. Logs one
     // line through glog when it deleted any; returns how many. `found` gets how many
-    // documents there were.
-    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr);
+    // documents there were; `maxDeletions`, when not negative, caps the deletions.
+    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1);
     // The line EnforceLimit logs.
     static QString LimitMessage(const QString& folder, int limit, int found, int deleted);
 
