@@ -350,6 +350,7 @@ TEST(RepeatedFailure, TellsOncePerIntervalAndCountsTheSpell)
 
 TEST_F(ManagerTest, BacklogPastTheLimitIsTrimmedAndTold)
 {
+    ASSERT_TRUE(QDir(Folder()).removeRecursively());
     Params params = MakeParams(Params::Instant);
     params.cacheLimit = 120;
     Manager* manager = Manager::Initialize(params, MakeProxy(), m_factory);
