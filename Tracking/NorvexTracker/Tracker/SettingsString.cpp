@@ -126,6 +126,7 @@ SettingsString::SettingsString(const std::string& text)
     if (m_values[BUILD_NAME].empty())
         m_values[BUILD_NAME] = m_values[PRODUCT_NAME];
     m_hasServerUrl = Find(text, NXSM_SERVER_URL, m_serverUrl);
+    m_hasConsent = Find(text, NXSM_CONSENT, m_consent);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -194,6 +195,19 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         params.sendMode = NorvexSoftwareStatisticsInitParams::Instant;
     else if (sendMode == "LAZY")
         params.sendMode = NorvexSoftwareStatisticsInitParams::Lazy;
+    if (m_hasConsent) {
+        if (m_consent == "GIVEN") {
+            params.consent = TrackingConsent::Given;
+        } else if (m_consent == "REVOKED") {
+            params.consent = TrackingConsent::Revoked;
+        } else {
+            // A value we cannot read is no consent to send; nor is it a reason to delete.
+            if (m_consent != "PENDING")
+                LOG(ERROR) << "The setting " << NXSM_CONSENT
+                           << " is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN";
+            params.consent = TrackingConsent::Pending;
+        }
+    }
     return params;
 }
 

@@ -28,6 +28,8 @@ public:
     // http://host[:port] or https://host[:port] of the statistics server, instead of the
     // built-in one.
     inline static const std::string NXSM_SERVER_URL{"NXSM_SERVER_URL"};
+    // GIVEN, PENDING or REVOKED: the user's consent at Initialize; absent means GIVEN.
+    inline static const std::string NXSM_CONSENT{"NXSM_CONSENT"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -63,6 +65,8 @@ private:
     std::map<std::string, std::string> m_values;
     std::string m_serverUrl;
     bool m_hasServerUrl = false;
+    std::string m_consent;
+    bool m_hasConsent = false;
 };
 
 } // namespace Norvex::Tracking
