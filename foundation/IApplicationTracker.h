@@ -2,6 +2,7 @@
 
 #include "foundation/ILoggerFactory.h"
 #include "foundation/IRefCountable.h"
+#include "foundation/TrackingConsent.h"
 #include "foundation/Version.h"
 
 #include <map>
@@ -35,6 +36,9 @@ public:
                                 const std::string& parameterName,
                                 const std::string& parameterValue) = 0;
     virtual void AddParametersForAllTrackEvent(const std::map<std::string, std::string>& parameters) = 0;
+    // Added after the operations above, so hosts built against them keep working.
+    virtual bool SetConsent(TrackingConsent consent) = 0;
+    virtual TrackingConsent GetConsent() const = 0;
 
 protected:
     ~IApplicationTracker() override = default;

@@ -162,7 +162,7 @@ bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
         return false;
     }
     Manager* manager = Manager::Instance();
-    if (!manager)
+    if (!manager || manager->Consent() == TrackingConsent::Revoked)
         return false;
 
     // One allocation for the event and its reference count.
@@ -186,7 +186,7 @@ bool NorvexApplicationTracker::TrackException(const std::string& eventName,
     if (!m_initialized)
         return false;
     Manager* manager = Manager::Instance();
-    if (!manager)
+    if (!manager || manager->Consent() == TrackingConsent::Revoked)
         return false;
 
     const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
@@ -209,6 +209,23 @@ void NorvexApplicationTracker::ApplyCommonParameters(TraceableEvent& event) cons
         if (!value.empty())
             event.SetParameter(QString::fromStdString(key), QString::fromStdString(value));
     }
+}
+
+bool NorvexApplicationTracker::SetConsent(TrackingConsent consent)
+{
+    const GuardLock lock(Manager::Guard());
+    Manager* manager = m_initialized ? Manager::Instance() : nullptr;
+    if (!manager)
+        return false;
+    manager->SetConsent(consent);
+    return true;
+}
+
+TrackingConsent NorvexApplicationTracker::GetConsent() const
+{
+    const GuardLock lock(Manager::Guard());
+    Manager* manager = m_initialized ? Manager::Instance() : nullptr;
+    return manager ? manager->Consent() : TrackingConsent::Given;
 }
 
 } // namespace Norvex::Tracking

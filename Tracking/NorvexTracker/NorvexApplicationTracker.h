@@ -47,6 +47,11 @@ public:
                         const std::string& parameterName,
                         const std::string& parameterValue) override;
     void AddParametersForAllTrackEvent(const std::map<std::string, std::string>& parameters) override;
+    // Changes the user's consent at run time, from any thread; false when not initialised
+    // (the next Initialize takes the state from its settings).
+    bool SetConsent(TrackingConsent consent) override;
+    // The current state; Given when not initialised.
+    TrackingConsent GetConsent() const override;
 
 protected:
     ~NorvexApplicationTracker() override;

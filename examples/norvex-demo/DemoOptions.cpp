@@ -19,11 +19,13 @@ QString DemoOptions::Usage()
 {
     return QStringLiteral(
         "usage: norvex-demo [--server URL] [--events N] [--mode instant|lazy] [--loop-ms MS]\n"
-        "                   [--settle-ms MS] [--quiet]\n"
+        "                   [--settle-ms MS] [--consent given|pending|revoked] [--quiet]\n"
         "  Reports AppStart, N DemoAction events (10 by default) and one exception through the\n"
         "  tracker, runs its event loop for MS milliseconds (500), deinitialises (waiting for the\n"
         "  sender program) and then waits up to --settle-ms (20000) for its cache folder to empty.\n"
         "  --server   the statistics server, http://host[:port] (http://127.0.0.1:8787)\n"
+        "  --consent  the user's consent (given): pending stores without sending, revoked\n"
+        "             stores nothing and deletes what was stored\n"
         "  --quiet    leave out the library's log lines\n");
 }
 
@@ -63,6 +65,13 @@ bool DemoOptions::Parse(const QStringList& arguments, QString& error)
             sendMode = value.toUpper();
             if (sendMode != QLatin1String("INSTANT") && sendMode != QLatin1String("LAZY")) {
                 error = QStringLiteral("--mode takes instant or lazy");
+                return false;
+            }
+        } else if (option == QLatin1String("--consent")) {
+            consent = value.toUpper();
+            if (consent != QLatin1String("GIVEN") && consent != QLatin1String("PENDING")
+                && consent != QLatin1String("REVOKED")) {
+                error = QStringLiteral("--consent takes given, pending or revoked");
                 return false;
             }
         } else if (option == QLatin1String("--loop-ms")) {

@@ -21,6 +21,7 @@ public:
     int loopMs = 500;
     int settleMs = 20000;
     bool quiet = false;
+    QString consent = QStringLiteral("GIVEN"); // GIVEN, PENDING or REVOKED
 };
 
 } // namespace NorvexDemo

@@ -57,6 +57,7 @@ int main(int argc, char* argv[])
                                  + "#PRODUCT_VERSION=" + ProductVersion + "#USER_ID=demo-user@example.invalid"
                                  + "#NXSM_SENDMODE=" + options.sendMode.toStdString()
                                  + "#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE"
+                                 + "#NXSM_CONSENT=" + options.consent.toStdString()
                                  + "#NXSM_SERVER_URL=" + options.server.toStdString() + "#";
 
     auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
@@ -93,8 +94,9 @@ int main(int argc, char* argv[])
     const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/')
                                 + QLatin1String(ProductKey) + QLatin1Char('/') + QLatin1String(ProductVersion);
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + options.settleMs;
+    const bool given = options.consent == QLatin1String("GIVEN");
     int waiting = CountDocuments(cacheFolder);
-    while (waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
+    while (given && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
         QThread::msleep(100);
         waiting = CountDocuments(cacheFolder);
     }
@@ -103,13 +105,19 @@ int main(int argc, char* argv[])
               << " DemoAction, 1 AppException) for " << ProductKey << " " << ProductVersion << " to "
               << options.server.toStdString() << std::endl;
     if (refused > 0)
-        std::cout << "norvex-demo: the tracker refused " << refused << " events" << std::endl;
-    if (waiting == 0)
+        std::cout << "norvex-demo: the tracker refused " << refused << " events"
+                  << (options.consent == QLatin1String("REVOKED") ? ": consent is revoked, nothing is stored" : "")
+                  << std::endl;
+    if (options.consent == QLatin1String("PENDING"))
+        std::cout << "norvex-demo: consent is pending: " << waiting << " documents wait in "
+                  << cacheFolder.toStdString() << " until it is given" << std::endl;
+    else if (waiting == 0)
         std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
     else
         std::cout << "norvex-demo: " << waiting << " documents are still waiting in " << cacheFolder.toStdString()
                   << "; a later run delivers them" << std::endl;
 
     google::ShutdownGoogleLogging();
-    return refused == 0 ? 0 : 1;
+    // With consent revoked, refusing every event is the right outcome.
+    return refused == 0 || options.consent == QLatin1String("REVOKED") ? 0 : 1;
 }

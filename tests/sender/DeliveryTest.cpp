@@ -1,6 +1,7 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
@@ -339,6 +340,32 @@ TEST(Delivery, ClearLocksRemovesOnlyLocksWhoseOwnerHasEnded)
     rig.DeliverAll();
     EXPECT_EQ(rig.DeliveredIds(), QStringList{"stale"});
     EXPECT_TRUE(QFile::exists(live));
+}
+
+TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
+{
+    using Norvex::Tracking::ConsentMarker;
+    using Norvex::Tracking::TrackingConsent;
+    for (const TrackingConsent consent : {TrackingConsent::Pending, TrackingConsent::Revoked}) {
+        Rig rig;
+        // One document per package, so the run has more to send after the first.
+        for (const char* id : {"100-1", "101-1", "102-1"})
+            rig.Write(QString::fromLatin1(id), Limit * 2 / 3);
+        rig.impl->SendNext();
+        ASSERT_EQ(rig.net->packages.size(), 1);
+
+        ASSERT_TRUE(ConsentMarker::Write(rig.folder.path(), consent));
+        rig.Answer(true);
+        Drain();
+        EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is posted after the withdrawal";
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::NoConsent);
+        // The first package went; the others stay unlocked, or are gone with a revocation.
+        const QStringList entries = rig.Entries();
+        EXPECT_EQ(entries.filter(QStringLiteral(".xml")).size(), consent == TrackingConsent::Revoked ? 0 : 2);
+        EXPECT_TRUE(entries.filter(QStringLiteral(".lock")).isEmpty());
+        EXPECT_TRUE(entries.contains(QStringLiteral("CONSENT")));
+    }
 }
 
 } // namespace

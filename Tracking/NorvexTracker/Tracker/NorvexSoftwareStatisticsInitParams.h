@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/TrackingConsent.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -34,6 +36,7 @@ struct NorvexSoftwareStatisticsInitParams
     // Documents one cache folder may hold before the oldest are dropped; 0: no limit.
     static constexpr std::int32_t DefaultCacheLimit = 10000;
     std::int32_t cacheLimit = DefaultCacheLimit;
+    TrackingConsent consent = TrackingConsent::Given;
 };
 
 } // namespace Norvex::Tracking

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
@@ -9,9 +10,12 @@
 #include "foundation/LogLocation.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QMetaObject>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 
 #include <glog/logging.h>
 
@@ -28,6 +32,9 @@ constexpr char SenderComponent[] = "NorvexStatistics";
 constexpr char TrackCustomEventFunction[] =
     "Norvex::Tracking::NorvexSoftwareStatisticsManager::TrackCustomEvent";
 constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SendEvents";
+constexpr char ConsentFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SetConsent";
+// How often documents that a sender held during a revocation are looked at again.
+constexpr int PurgeRetryMs = 1000;
 
 // What time.toString(Qt::ISODate) gives, yyyy-MM-ddTHH:mm:ss, written directly for the
 // usual local time: this runs for every event, and Qt's formatting goes through printf.
@@ -123,6 +130,9 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
 {
     if (loggerFactory)
         m_logger = loggerFactory->CreateLogger(LoggerName, LogLevel);
+    m_consent = params.consent;
+    // Also when Given: a marker left by an earlier run must not hold back this one's senders.
+    ApplyConsent();
 }
 
 NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
@@ -216,6 +226,8 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
                       Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
     }
 
+    if (m_consent != TrackingConsent::Given)
+        return stored; // kept until consent is given
     // In lazy mode the folder is looked at only when its answer can change what happens: a
     // Sender that has a launch requested already stays as it is either way.
     if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant
@@ -239,6 +251,8 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
     NorvexSoftwareStatisticsInitParams::WaitForSend wait) const
 {
     const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (m_consent != TrackingConsent::Given)
+        return [] {}; // no sender without consent
     QStringList arguments;
     arguments << m_initParams << m_proxySettings << m_cache->Folder()
               << SenderOptionEntries(m_initParams, m_proxySettings);
@@ -253,6 +267,86 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
                         Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
         }
     };
+}
+
+void NorvexSoftwareStatisticsManager::SetConsent(TrackingConsent consent)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (consent == m_consent)
+        return;
+    const TrackingConsent before = m_consent;
+    m_consent = consent;
+    ApplyConsent();
+    // What waited while consent was pending goes out now.
+    if (consent == TrackingConsent::Given && before == TrackingConsent::Pending)
+        m_sender->RequestSend();
+}
+
+TrackingConsent NorvexSoftwareStatisticsManager::Consent() const
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    return m_consent;
+}
+
+void NorvexSoftwareStatisticsManager::ApplyConsent()
+{
+    const QString folder = m_cache->Folder();
+    // The marker goes first: a running sender stops before its next package, and the purge
+    // below then finds the documents it lets go of.
+    QString error;
+    if (!ConsentMarker::Write(folder, m_consent, &error) && m_consent != TrackingConsent::Given) {
+        // Without the marker a running sender could go on; this host still launches none.
+        LOG(ERROR) << "Cannot record the tracking consent in " << folder.toStdString() << ": "
+                   << error.toStdString();
+    }
+    if (m_consent != TrackingConsent::Revoked)
+        return;
+    int deleted = 0;
+    int locked = 0;
+    ConsentMarker::PurgeDocuments(folder, deleted, locked);
+    std::string message = "Tracking consent revoked: " + std::to_string(deleted) + " cached documents deleted";
+    if (locked > 0)
+        message += ", " + std::to_string(locked) + " held by another process are deleted once released";
+    Log(message, __LINE__);
+    if (locked > 0)
+        RetryPurgeLater();
+}
+
+bool NorvexSoftwareStatisticsManager::PurgeRevokedDocuments()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (m_consent != TrackingConsent::Revoked)
+        return false;
+    int deleted = 0;
+    int locked = 0;
+    ConsentMarker::PurgeDocuments(m_cache->Folder(), deleted, locked);
+    return locked > 0;
+}
+
+void NorvexSoftwareStatisticsManager::RetryPurgeLater()
+{
+    // On the Sender's thread, which runs an event loop; the timer goes with the Sender. The
+    // task finds the manager anew, since this one may be gone by then.
+    const QString folder = m_cache->Folder();
+    QObject* context = m_sender;
+    QMetaObject::invokeMethod(
+        context,
+        [context, folder] {
+            QTimer::singleShot(PurgeRetryMs, context, [folder] {
+                const std::lock_guard<std::recursive_mutex> lock(Guard());
+                NorvexSoftwareStatisticsManager* manager = Instance();
+                if (manager && manager->m_cache->Folder() == folder && manager->PurgeRevokedDocuments())
+                    manager->RetryPurgeLater();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void NorvexSoftwareStatisticsManager::Log(const std::string& message, int line) const
+{
+    LOG(INFO) << message;
+    if (m_logger && m_logger->IsEnabled(LogLevel))
+        m_logger->Log(LogLevel, message, Norvex::App::LogLocation{__FILE__, ConsentFunction, line});
 }
 
 } // namespace Norvex::Tracking

@@ -52,6 +52,12 @@ public:
     bool TrackCustomEvent(const QSharedPointer<TraceableEvent>& event);
     void SetDumpFilePath(const QString& path);
 
+    // The user's consent. Pending keeps storing and launches no sender; Revoked deletes every
+    // cached document of the product (those held by another process once it lets go) and
+    // stores nothing more. Running senders see the state through the cache folder's marker.
+    void SetConsent(TrackingConsent consent);
+    TrackingConsent Consent() const;
+
     // Starts the sender program; with Wait it blocks until the program ends. The guard is not
     // held while the program runs, unless the caller holds it.
     void SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait);
@@ -59,6 +65,9 @@ public:
     // What SendEvents(wait) does, as a task that needs nothing of the manager any more: it may
     // run after the guard is released, and after the manager is gone.
     std::function<void()> MakeSendEventsTask(NorvexSoftwareStatisticsInitParams::WaitForSend wait) const;
+
+    // Deletes what a revocation could not delete yet; false once nothing is left to do.
+    bool PurgeRevokedDocuments();
 
 private:
     NorvexSoftwareStatisticsManager(const NorvexSoftwareStatisticsInitParams& params,
@@ -74,6 +83,12 @@ private:
     // Failed stores and dump copies, so a full disk is told once per interval, not per event.
     std::unique_ptr<RepeatedFailure> m_storeFailures;
     std::unique_ptr<RepeatedFailure> m_dumpFailures;
+    TrackingConsent m_consent = TrackingConsent::Given;
+
+    // Makes the folder's marker and the cache agree with m_consent.
+    void ApplyConsent();
+    void RetryPurgeLater();
+    void Log(const std::string& message, int line) const;
 
     static NorvexSoftwareStatisticsManager* s_instance;
 };

@@ -144,6 +144,7 @@ SettingsString::SettingsString(const std::string& text)
         m_values[BUILD_NAME] = m_values[PRODUCT_NAME];
     m_hasServerUrl = Find(text, NXSM_SERVER_URL, m_serverUrl);
     m_hasCacheLimit = Find(text, NXSM_CACHE_LIMIT, m_cacheLimit);
+    m_hasConsent = Find(text, NXSM_CONSENT, m_consent);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -216,6 +217,19 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         LOG(ERROR) << "Ignoring the setting " << NXSM_CACHE_LIMIT << "=" << m_cacheLimit
                    << ": it is not a number from 0 (no limit) to 2147483647; the limit stays "
                    << params.cacheLimit;
+    }
+    if (m_hasConsent) {
+        if (m_consent == "GIVEN") {
+            params.consent = TrackingConsent::Given;
+        } else if (m_consent == "REVOKED") {
+            params.consent = TrackingConsent::Revoked;
+        } else {
+            // A value we cannot read is no consent to send; nor is it a reason to delete.
+            if (m_consent != "PENDING")
+                LOG(ERROR) << "The setting " << NXSM_CONSENT
+                           << " is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN";
+            params.consent = TrackingConsent::Pending;
+        }
     }
     return params;
 }

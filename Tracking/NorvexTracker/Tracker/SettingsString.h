@@ -31,6 +31,8 @@ public:
     // Documents one product version's cache folder may hold (a decimal number, 0: no limit);
     // past it the oldest are deleted.
     inline static const std::string NXSM_CACHE_LIMIT{"NXSM_CACHE_LIMIT"};
+    // GIVEN, PENDING or REVOKED: the user's consent at Initialize; absent means GIVEN.
+    inline static const std::string NXSM_CONSENT{"NXSM_CONSENT"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -70,6 +72,8 @@ private:
     bool m_hasServerUrl = false;
     std::string m_cacheLimit;
     bool m_hasCacheLimit = false;
+    std::string m_consent;
+    bool m_hasConsent = false;
 };
 
 } // namespace Norvex::Tracking

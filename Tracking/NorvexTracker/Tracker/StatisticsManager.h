@@ -26,6 +26,7 @@ public:
         NotAllowed = 2,    // the statistics server does not allow sending
         Unreachable = 3,   // no answer to the settings request (TLS failures included)
         PackageFailed = 4, // a package was not delivered; its documents stay
+        NoConsent = 5,     // the user's consent is pending or revoked
     };
 
     explicit StatisticsManager(QObject* parent = nullptr);

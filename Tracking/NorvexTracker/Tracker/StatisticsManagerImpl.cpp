@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
@@ -194,6 +195,11 @@ void StatisticsManager::Impl::SendNext()
         emit q->finished();
         return;
     }
+    // Looked at before every package: a revocation stops a run that is already going.
+    if (const TrackingConsent consent = ConsentMarker::Read(m_cacheFolder); consent != TrackingConsent::Given) {
+        EndWithoutConsent(consent);
+        return;
+    }
 
     if (m_prepared) {
         Batch batch = std::move(*m_prepared);
@@ -227,6 +233,24 @@ void StatisticsManager::Impl::SendNext()
     m_listing.clear();
     m_listingNext = 0;
     WaitForRemovals();
+    emit q->finished();
+}
+
+void StatisticsManager::Impl::EndWithoutConsent(TrackingConsent consent)
+{
+    m_outcome = StatisticsManager::Outcome::NoConsent;
+    m_prepared.reset();
+    m_listing.clear();
+    m_listingNext = 0;
+    WaitForRemovals();
+    if (consent == TrackingConsent::Revoked) {
+        int deleted = 0;
+        int locked = 0;
+        ConsentMarker::PurgeDocuments(m_cacheFolder, deleted, locked);
+        LOG(INFO) << "Tracking consent revoked: sending stopped, " << deleted << " cached documents deleted";
+    } else {
+        LOG(INFO) << "Tracking consent pending: sending stopped";
+    }
     emit q->finished();
 }
 

@@ -4,6 +4,7 @@
 #include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "foundation/TrackingConsent.h"
 #include "util/Scheduler.h"
 
 #include <QSet>
@@ -104,6 +105,9 @@ private:
         QStringList files;
         std::vector<LockFileGuard> locks;
     };
+    // Ends the run because the host recorded that consent is not given; a revocation also
+    // deletes what this run can still take.
+    void EndWithoutConsent(TrackingConsent consent);
     void QueueRemoval(QStringList files, std::vector<LockFileGuard> locks);
     void RemoveQueued();
     bool IsUndeletable(const QString& path);
