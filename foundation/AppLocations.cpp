@@ -74,9 +74,11 @@ Norvex::ioPath AppLocations::ResolveComponent(const std::string& name) const
         if (registered != m_registered.end())
             candidates.push_back(registered->second);
     }
-    for (const std::string& folder :
-         {RunningExecutableFolder(), LoadedLibraryFolder(), std::string(NORVEX_LIB_DIR),
-          std::string(NORVEX_LIBEXEC_DIR)}) {
+    const std::string libraryFolder = LoadedLibraryFolder();
+    const std::string libexecBesideLibrary =
+        libraryFolder.empty() ? std::string() : libraryFolder + "/" + NORVEX_LIBEXEC_FROM_LIB;
+    for (const std::string& folder : {RunningExecutableFolder(), libraryFolder, libexecBesideLibrary,
+                                      std::string(NORVEX_LIBEXEC_DIR)}) {
         if (!folder.empty())
             candidates.push_back(folder + "/" + name);
     }
