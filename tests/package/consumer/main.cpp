@@ -21,7 +21,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -92,6 +96,37 @@ void UseAppLocations(const std::string& expectedSender, const std::string& self)
           "RegisterComponent with an empty path forgets");
 }
 
+// A loopback port of our own that refuses connections: bound, never listening. The sender the
+// tracker starts gives up on it at once, and nothing leaves the machine.
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_socket >= 0 && ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) == 0
+            && ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
 void UseTracker(const std::string& libraryFile)
 {
     using Norvex::Tracking::IApplicationTracker;
@@ -112,10 +147,13 @@ void UseTracker(const std::string& libraryFile)
 
     Check(!tracker->IsInitialized() && !tracker->TrackEvent("NotYet", {}), "nothing is tracked before Initialize");
     auto factory = std::make_shared<CountingLoggerFactory>();
-    // Port 9 on the loopback has no server: the sender gives up at once and the documents stay.
-    Check(tracker->Initialize("#PRODUCT_KEY=consumer-key#PRODUCT_NAME=Consumer#USER_ID=someone#"
-                              "NXSM_SERVER_URL=http://127.0.0.1:9#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE#",
-                              Norvex::Core::Version{2, 1, 0, 5}, "consumer", "", factory),
+    const RefusingPort server;
+    Check(server.Port() != 0, "a refusing loopback port");
+    // Deinitialize waits for the sender, which finds no server and leaves the documents.
+    const std::string settings = "#PRODUCT_KEY=consumer-key#PRODUCT_NAME=Consumer#USER_ID=someone#"
+                                 "NXSM_SERVER_URL=http://127.0.0.1:" + std::to_string(server.Port())
+                                 + "#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE#";
+    Check(tracker->Initialize(settings, Norvex::Core::Version{2, 1, 0, 5}, "consumer", "", factory),
           "Initialize");
     tracker->AddParametersForAllTrackEvent({{"BUILD_NAME", "Consumer Build"}});
     Check(tracker->TrackEvent("ExportDone", {{"format", "mp4"}}), "TrackEvent");
