@@ -1,6 +1,5 @@
 #include "collector/PackageParser.h"
 
-#include <QTextCodec>
 #include <QXmlStreamReader>
 
 namespace Norvex::Collector {
@@ -41,9 +40,9 @@ bool PackageParser::Parse(const QByteArray& body)
 
     // Decode strictly first: the XML reader would quietly replace broken sequences, and a
     // value that arrived damaged must not be stored as if it were what the host sent.
-    QTextCodec::ConverterState state;
-    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(body.constData(), body.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0)
+    // A broken sequence decodes to a replacement character, so only valid UTF-8 round-trips.
+    const QString text = QString::fromUtf8(body.constData(), body.size());
+    if (text.toUtf8() != body)
         return Fail(QStringLiteral("the body is not valid UTF-8"));
 
     QXmlStreamReader reader(text);
@@ -110,7 +109,7 @@ bool PackageParser::Parse(const QByteArray& body)
                 if (endTag < contentStart)
                     endTag = contentStart; // a self-closing package element
                 m_package.documentsBytes =
-                    text.midRef(static_cast<int>(contentStart), static_cast<int>(endTag - contentStart)).toUtf8().size();
+                    QStringView(text).mid(static_cast<int>(contentStart), static_cast<int>(endTag - contentStart)).toUtf8().size();
             }
             break;
         case QXmlStreamReader::Characters:

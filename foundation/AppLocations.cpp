@@ -31,6 +31,13 @@ std::string RunningExecutableFolder()
     return FolderOf(std::string(buffer, static_cast<std::size_t>(length)));
 }
 
+// The folder without "..", or empty when it does not exist.
+std::string RealFolder(const std::string& folder)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
 std::string LoadedLibraryFolder()
 {
     Dl_info info{};
@@ -74,9 +81,11 @@ Norvex::ioPath AppLocations::ResolveComponent(const std::string& name) const
         if (registered != m_registered.end())
             candidates.push_back(registered->second);
     }
-    for (const std::string& folder :
-         {RunningExecutableFolder(), LoadedLibraryFolder(), std::string(NORVEX_LIB_DIR),
-          std::string(NORVEX_LIBEXEC_DIR)}) {
+    const std::string libraryFolder = LoadedLibraryFolder();
+    const std::string libexecBesideLibrary =
+        libraryFolder.empty() ? std::string() : RealFolder(libraryFolder + "/" + NORVEX_LIBEXEC_FROM_LIB);
+    for (const std::string& folder : {RunningExecutableFolder(), libraryFolder, libexecBesideLibrary,
+                                      std::string(NORVEX_LIBEXEC_DIR)}) {
         if (!folder.empty())
             candidates.push_back(folder + "/" + name);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NorvexTrackerExport.h"
+
 #include <QString>
 
 #include <initializer_list>
@@ -37,10 +39,10 @@ enum VersionToStringDetail
 
 // Splits `text` on `separator`; a part that is not a decimal number reads as 0, empty text
 // gives no components.
-Version VersionFromString(const std::string& text, const std::string& separator);
+NORVEXTRACKER_EXPORT Version VersionFromString(const std::string& text, const std::string& separator);
 
 // The first `count` components of `version`.
-Version ShrinkVersion(const Version& version, int count);
+NORVEXTRACKER_EXPORT Version ShrinkVersion(const Version& version, int count);
 
 } // namespace Util
 } // namespace Norvex::Core
@@ -48,8 +50,8 @@ Version ShrinkVersion(const Version& version, int count);
 namespace Norvex::Util {
 
 // Exactly `detail` components (1 to 4), missing ones written as 0: "2.1" gives "2.1.0.0".
-QString VersionToString(const Norvex::Core::Version& version,
-                        Norvex::Core::Util::VersionToStringDetail detail,
-                        const QString& separator);
+NORVEXTRACKER_EXPORT QString VersionToString(const Norvex::Core::Version& version,
+                                             Norvex::Core::Util::VersionToStringDetail detail,
+                                             const QString& separator);
 
 } // namespace Norvex::Util

@@ -23,6 +23,12 @@ struct GoodSpec
     long long delayMs;
 };
 
+// Names the case after its list, so ctest shows "error=0.1" and not the struct's bytes.
+void PrintTo(const GoodSpec& spec, std::ostream* os)
+{
+    *os << '"' << spec.list << '"';
+}
+
 class FaultSpecAccepted : public ::testing::TestWithParam<GoodSpec>
 {
 };

@@ -32,6 +32,8 @@ QNetworkRequest MakeRequest(const QString& url)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(ContentType));
+    // A redirect is an answer like any other, as Qt 5 treats it; Qt 6 would follow it.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     return request;
 }
 

@@ -120,7 +120,7 @@ private:
         if (m_end - m_next >= count)
             return;
         const int used = static_cast<int>(m_next - m_text.constData());
-        m_text.resize(std::max(2 * m_text.size(), used + count));
+        m_text.resize(std::max<qsizetype>(2 * m_text.size(), used + count));
         m_next = m_text.data() + used;
         m_end = m_text.data() + m_text.size();
     }
@@ -273,7 +273,7 @@ bool TraceableEvent::FromXml(const QString& xml)
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;
-        const QStringRef element = reader.name();
+        const auto element = reader.name();
         const QXmlStreamAttributes attributes = reader.attributes();
         if (element == QLatin1String(EventXml::Event)) {
             m_name = attributes.value(QLatin1String(EventXml::Name)).toString();

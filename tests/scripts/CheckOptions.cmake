@@ -1,0 +1,20 @@
+# SCRIPT: the script; USAGE: text its usage shows; NO_HELP: it has no --help.
+foreach(option --no-such-option --sanitise)
+  execute_process(COMMAND bash ${SCRIPT} ${option}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT result EQUAL 2)
+    message(FATAL_ERROR "${SCRIPT} ${option}: exit ${result}, not 2\n${out}\n${err}")
+  endif()
+  string(FIND "${err}" "${USAGE}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${SCRIPT} ${option}: no usage on stderr\n${err}")
+  endif()
+endforeach()
+if(NOT NO_HELP)
+  execute_process(COMMAND bash ${SCRIPT} --help
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+  string(FIND "${out}" "${USAGE}" at)
+  if(NOT result EQUAL 0 OR at LESS 0)
+    message(FATAL_ERROR "${SCRIPT} --help: exit ${result}, usage not shown\n${out}\n${err}")
+  endif()
+endif()
