@@ -21,6 +21,7 @@ using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::FakeNetworkManager;
 using Norvex::Testing::LogCapture;
 using Norvex::Testing::SizedEvent;
+using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
 using Norvex::Testing::WriteFile;
 using Norvex::Tracking::CreateLockFile;
@@ -161,6 +162,7 @@ TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
     Rig rig;
     for (int i = 0; i < 60; ++i)
         rig.Write(QStringLiteral("doc-%1").arg(i), 3000);
+    VerboseLogging verbose;
     LogCapture log;
     rig.DeliverAll();
 
@@ -182,6 +184,7 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
     Rig rig;
     for (const char* id : {"a", "b", "c"})
         rig.Write(id, 30000); // one per package
+    VerboseLogging verbose;
     LogCapture log;
     rig.impl->SendNext();
     ASSERT_EQ(rig.net->packages.size(), 1);

@@ -153,11 +153,12 @@ TEST(SenderProgram, NextRunDeliversWhatAKilledSenderHadInFlight)
         << killed.Log();
     killed.process.kill();
     ASSERT_TRUE(killed.WaitForExit(10000));
-    // Its locks outlive it, but nobody owns them any more.
+    // Its locks, the run lock among them, outlive it, but nobody owns them any more.
     int locks = 0;
     for (const QString& entry : product.Entries())
-        locks += entry.endsWith(".lock") ? 1 : 0;
+        locks += entry.endsWith(".xml.lock") ? 1 : 0;
     EXPECT_EQ(locks, 5);
+    EXPECT_TRUE(product.Entries().contains("NorvexStatistics.run.lock"));
 
     const int before = server.RequestsTo(PackagePath).size();
     server.SetAnswer(PackagePath, Answer::Text({}));

@@ -19,6 +19,7 @@ namespace {
 using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::LogCapture;
 using Norvex::Testing::SizedEvent;
+using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
 using Norvex::Tracking::StatisticsManager;
 using Answer = FakeHttpServer::Answer;
@@ -115,6 +116,7 @@ TEST(StatisticsManagerObject, CommandLinesWithoutAFolderFinishInsideProcess)
     };
     for (const auto& entries : cases) {
         Argv argv(entries);
+        VerboseLogging verbose;
         LogCapture log;
         ProcessRun run(argv);
         EXPECT_EQ(run.finishedInsideProcess, 1) << entries.size();
