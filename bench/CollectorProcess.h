@@ -3,6 +3,7 @@
 #include "bench/ChildProcess.h"
 
 #include <string>
+#include <vector>
 
 namespace Norvex::Bench {
 
@@ -12,7 +13,9 @@ class CollectorProcess
 public:
     ~CollectorProcess();
 
-    bool Start(const std::string& program, const std::string& database, const std::string& logPath);
+    // `options` are added to the serve command (for example a body limit).
+    bool Start(const std::string& program, const std::string& database, const std::string& logPath,
+               const std::vector<std::string>& options = {});
     void Stop();
     int Port() const { return m_port; }
 

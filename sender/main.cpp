@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <malloc.h>
+
 namespace {
 
 // The position of the cache folder on the command line, after the program path.
@@ -32,6 +34,11 @@ int main(int argc, char* argv[])
     // application object makes of it.
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(nullptr);
+
+    // A large document passes through a few big buffers one after another. Mapped on their
+    // own, each goes back to the system when freed; from the heap, freed ones would stay
+    // resident and add up (glibc raises its mapping threshold as big blocks are freed).
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     google::InitGoogleLogging(argv[0]);
     std::unique_ptr<SenderLogFile> logFile;

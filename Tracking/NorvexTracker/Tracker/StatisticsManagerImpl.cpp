@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentDevice.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
@@ -28,63 +29,34 @@ namespace Norvex::Tracking {
 
 namespace {
 
-// What reading one document gave.
-enum class ReadResult
+// What opening one document gave.
+enum class OpenResult
 {
-    Read,
+    Opened,
     NotOpened,  // missing, unreadable, or a symbolic link
     NotRegular, // a folder, a device, a pipe: never ours
-    TooLarge,   // above the limit; not read
-    Failed,
+    TooLarge,   // above the limit; not to be read
 };
 
-// The content of a regular file of at most `limit` bytes, never through a symbolic link: a
-// link in the folder could make us post, or delete, a file from elsewhere. Plain reads, into
-// a buffer of the file's size: Qt's file class asks for the file's status three times on the
-// way, and growing the buffer would briefly hold the document twice.
-ReadResult ReadDocumentFile(const QString& path, qint64 limit, QByteArray& bytes)
+// Opens a regular file of at most `limit` bytes for reading, never through a symbolic link:
+// a link in the folder could make us post, or delete, a file from elsewhere. Plain calls:
+// Qt's file class asks for the file's status three times on the way.
+OpenResult OpenDocument(const QString& path, qint64 limit, int& fd)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return ReadResult::NotOpened;
+        return OpenResult::NotOpened;
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    OpenResult result = OpenResult::Opened;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        result = OpenResult::NotRegular;
+    else if (info.st_size > limit)
+        result = OpenResult::TooLarge;
+    if (result != OpenResult::Opened) {
         ::close(fd);
-        return ReadResult::NotRegular;
+        fd = -1;
     }
-    if (info.st_size > limit) {
-        ::close(fd);
-        return ReadResult::TooLarge;
-    }
-    // One byte more than the limit tells a file that grew since fstat.
-    bytes.resize(static_cast<int>(info.st_size) + 1);
-    qint64 filled = 0;
-    ReadResult result = ReadResult::Read;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (filled > limit) {
-                result = ReadResult::TooLarge;
-                break;
-            }
-            bytes.resize(static_cast<int>(qMin<qint64>(limit + 1, filled * 2 + 4096)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            result = ReadResult::Failed;
-        if (n <= 0)
-            break;
-        filled += n;
-    }
-    ::close(fd);
-    if (result != ReadResult::Read) {
-        bytes.clear();
-        return result;
-    }
-    bytes.truncate(static_cast<int>(filled));
-    return ReadResult::Read;
+    return result;
 }
 
 // Renames `from` to `to` unless `to` exists (errno EEXIST then).
@@ -495,36 +467,44 @@ bool StatisticsManager::Impl::FillBatch(const QStringList& files, const QString&
 QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString& path,
                                                                   LockFileGuard& lock)
 {
-    QString text;
-    {
-        QByteArray bytes;
-        switch (ReadDocumentFile(path, MaxDocumentBytes, bytes)) {
-        case ReadResult::Read:
-            break;
-        case ReadResult::TooLarge:
-            if (lock.IsLocked())
-                SetAside(path, lock, "larger than 16 MiB");
-            m_passedOver.insert(path);
-            return {};
-        case ReadResult::NotRegular:
-            // Not ours to read, nor to delete.
-            m_passedOver.insert(path);
-            return {};
-        case ReadResult::NotOpened:
-        case ReadResult::Failed:
-            if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-                m_passedOver.insert(path); // still there: tried again by a later run
-            return {};
-        }
-        const int nul = bytes.indexOf('\0');
-        text = QString::fromUtf8(bytes.constData(), nul >= 0 ? nul : bytes.size());
+    int fd = -1;
+    switch (OpenDocument(path, MaxDocumentBytes, fd)) {
+    case OpenResult::Opened:
+        break;
+    case OpenResult::TooLarge:
+        if (lock.IsLocked())
+            SetAside(path, lock, "larger than 16 MiB");
+        m_passedOver.insert(path);
+        return {};
+    case OpenResult::NotRegular:
+        // Not ours to read, nor to delete.
+        m_passedOver.insert(path);
+        return {};
+    case OpenResult::NotOpened:
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+            m_passedOver.insert(path); // still there: tried again by a later run
+        return {};
     }
 
     // The document carries no time, so the event gets a fixed one: asking for the current
     // local time would cost time-zone look-ups for every document read.
     static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
-    if (event->FromXml(text))
+    // Parsed as it is read: a large document is never also held whole as bytes and as text.
+    DocumentDevice device(fd, MaxDocumentBytes);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    const bool parsed = event->FromXml(&device);
+    if (device.ReadFailed()) {
+        m_passedOver.insert(path); // says nothing about the document; a later run tries again
+        return {};
+    }
+    if (device.Exceeded()) {
+        if (lock.IsLocked())
+            SetAside(path, lock, "larger than 16 MiB");
+        m_passedOver.insert(path);
+        return {};
+    }
+    if (parsed)
         return event;
 
     // Discarded for good, but only by whoever holds its lock: a document another process
