@@ -144,6 +144,7 @@ TEST(Delivery, PackageClosesBelowTheLimit)
         {"first exactly at the limit travels alone", {Limit, 200}, 1},
         {"oversized later closes the package", {200, Limit + 5000, 200}, 1},
         {"small ones share a package", {200, 300, 400}, 3},
+        {"a document of megabytes is parsed as it is read", {3 << 20, 200}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,10 @@ namespace Norvex::Tracking {
 
 namespace {
 
+// Documents up to this size are read whole before they are parsed; larger ones are parsed
+// as they are read.
+constexpr qint64 WholeReadBytes = 1024 * 1024;
+
 // What opening one document gave.
 enum class OpenResult
 {
@@ -41,7 +45,7 @@ enum class OpenResult
 // Opens a regular file of at most `limit` bytes for reading, never through a symbolic link:
 // a link in the folder could make us post, or delete, a file from elsewhere. Plain calls:
 // Qt's file class asks for the file's status three times on the way.
-OpenResult OpenDocument(const QString& path, qint64 limit, int& fd)
+OpenResult OpenDocument(const QString& path, qint64 limit, int& fd, qint64& size)
 {
     fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -52,6 +56,7 @@ OpenResult OpenDocument(const QString& path, qint64 limit, int& fd)
         result = OpenResult::NotRegular;
     else if (info.st_size > limit)
         result = OpenResult::TooLarge;
+    size = info.st_size;
     if (result != OpenResult::Opened) {
         ::close(fd);
         fd = -1;
@@ -468,7 +473,8 @@ QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString&
                                                                   LockFileGuard& lock)
 {
     int fd = -1;
-    switch (OpenDocument(path, MaxDocumentBytes, fd)) {
+    qint64 size = 0;
+    switch (OpenDocument(path, MaxDocumentBytes, fd, size)) {
     case OpenResult::Opened:
         break;
     case OpenResult::TooLarge:
@@ -490,10 +496,17 @@ QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString&
     // local time would cost time-zone look-ups for every document read.
     static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
-    // Parsed as it is read: a large document is never also held whole as bytes and as text.
     DocumentDevice device(fd, MaxDocumentBytes);
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    const bool parsed = event->FromXml(&device);
+    bool parsed = false;
+    if (size <= WholeReadBytes) {
+        // The usual document: read whole and parsed as text, the quickest way.
+        const QByteArray bytes = device.readAll();
+        parsed = !device.ReadFailed() && !device.Exceeded() && event->FromXml(QString::fromUtf8(bytes));
+    } else {
+        // Parsed as it is read: a large document is never also held whole as bytes and text.
+        parsed = event->FromXml(&device);
+    }
     if (device.ReadFailed()) {
         m_passedOver.insert(path); // says nothing about the document; a later run tries again
         return {};
