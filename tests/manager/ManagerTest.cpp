@@ -250,6 +250,43 @@ TEST_F(ManagerTest, SenderGetsTheNullDeviceAndNoOtherDescriptorAndIsNotOurChild)
     ::close(pipe[1]);
 }
 
+TEST(SenderLaunchRun, TellsStartsEndsAndFailuresApart)
+{
+    QTemporaryDir dir;
+    const QString plainFile = dir.filePath("not-a-program");
+    QFile file(plainFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexit 0\n");
+    file.close();
+
+    using Result = SenderLaunch::Result;
+    struct Case
+    {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        int waitMs;
+        Result result;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"missing program", dir.filePath("missing"), {}, 1000, Result::NotStarted, -1},
+        {"missing program, detached", dir.filePath("missing"), {}, -1, Result::NotStarted, -1},
+        {"not executable", plainFile, {}, 1000, Result::NotStarted, -1},
+        {"exit code", "/bin/sh", {"-c", "exit 3"}, 5000, Result::Exited, 3},
+        {"killed", "/bin/sh", {"-c", "kill -9 $$"}, 5000, Result::Crashed, -1},
+        {"detached", "/bin/sh", {"-c", "exit 0"}, -1, Result::Started, -1},
+        {"still running", "/bin/sh", {"-c", "sleep 1"}, 100, Result::StillRunning, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SenderLaunch::Outcome outcome = SenderLaunch::Run(c.program, c.arguments, c.waitMs);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_FALSE(HasChildren());
+    }
+}
+
 TEST_F(ManagerTest, WaitEndsAtTheDeadlineAndTheSenderGoesOnByItself)
 {
     m_stub->SetSleepMs(SenderLaunch::WaitDeadlineMs + 1500);
