@@ -42,7 +42,7 @@ int main(int argc, char* argv[])
 
     google::InitGoogleLogging(argv[0]);
     std::unique_ptr<SenderLogFile> logFile;
-    if (argc > CacheFolderArgument && FLAGS_log_dir.empty()) {
+    if (argc > CacheFolderArgument && argv[CacheFolderArgument][0] != '\0' && FLAGS_log_dir.empty()) {
         // glog's own files would be one new file per run; ours is one bounded file per product.
         for (google::LogSeverity severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
             google::SetLogDestination(severity, "");
