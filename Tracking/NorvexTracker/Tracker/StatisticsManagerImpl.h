@@ -24,15 +24,16 @@ namespace Norvex::Tracking {
 
 // The delivery cycles of a StatisticsManager. A document is taken only by creating its lock
 // exclusively, and the lock is held until the package's outcome is known, so two senders on
-// one folder never deliver the same document.
+// one folder never deliver the same document; and one sender at a time works on a folder,
+// under its run lock.
 class NORVEXTRACKER_NO_EXPORT StatisticsManager::Impl
 {
 public:
     // Packages stay below this many bytes of UTF-8 document text; a single larger document
     // travels alone.
     static constexpr int PackageLimit = 50176;
-    // A document larger than this is never read whole: it is set aside unread, so that one
-    // huge document cannot exhaust the sender's memory.
+    // A document larger than this is not read: it is set aside unread, so that one huge
+    // document cannot exhaust the sender's memory.
     static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
     // The sub-folder of the cache folder where documents that can never be delivered are kept.
     static constexpr char RejectedFolder[] = "rejected";
