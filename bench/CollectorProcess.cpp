@@ -11,11 +11,10 @@ CollectorProcess::~CollectorProcess()
 }
 
 bool CollectorProcess::Start(const std::string& program, const std::string& database,
-                             const std::string& logPath, const std::vector<std::string>& options)
+                             const std::string& logPath)
 {
-    std::vector<std::string> command{program, "serve", "--bind", "127.0.0.1", "--port", "0", "--db", database};
-    command.insert(command.end(), options.begin(), options.end());
-    if (!m_process.Start(command, logPath, true))
+    if (!m_process.Start({program, "serve", "--bind", "127.0.0.1", "--port", "0", "--db", database},
+                         logPath, true))
         return false;
     // The bound port is the first line it prints.
     std::string line;

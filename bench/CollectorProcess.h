@@ -3,7 +3,6 @@
 #include "bench/ChildProcess.h"
 
 #include <string>
-#include <vector>
 
 namespace Norvex::Bench {
 
@@ -13,9 +12,7 @@ class CollectorProcess
 public:
     ~CollectorProcess();
 
-    // `options` are added to the serve command (for example a body limit).
-    bool Start(const std::string& program, const std::string& database, const std::string& logPath,
-               const std::vector<std::string>& options = {});
+    bool Start(const std::string& program, const std::string& database, const std::string& logPath);
     void Stop();
     int Port() const { return m_port; }
 

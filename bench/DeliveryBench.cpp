@@ -64,14 +64,14 @@ Setup& Current()
 
 // A collector of its own for each delivery, with an empty database: the server's work per
 // package grows with what it holds, and each delivery is to meet the same server.
-bool StartCollector(CollectorProcess& collector, const std::vector<std::string>& options = {})
+bool StartCollector(CollectorProcess& collector)
 {
     const QString name = QStringLiteral("/collector-%1").arg(++Current().collectors);
     const std::string database = (Current().work + name + QStringLiteral(".sqlite")).toStdString();
     for (const char* suffix : {"", "-wal", "-shm"})
         ::unlink((database + suffix).c_str());
     return collector.Start(Current().collectorProgram, database,
-                           (Current().work + name + QStringLiteral(".log")).toStdString(), options);
+                           (Current().work + name + QStringLiteral(".log")).toStdString());
 }
 
 std::string DeliveryKey(int documents, int round)
@@ -204,7 +204,7 @@ constexpr int MemoryOrdinary = 1000;
 
 // The sender's peak resident memory over a folder of MemoryOrdinary typical documents and one
 // document of `bigBytes`: one above the read limit is set aside unread, one below it is read
-// and posted (to a collector that takes bodies of that size). The counter "largest_read" is
+// and posted (it must fit the collector's body limit of 8 MiB). The counter "largest_read" is
 // the largest document the sender reads.
 void SenderMemory(benchmark::State& state, qint64 bigBytes)
 {
@@ -231,7 +231,7 @@ void SenderMemory(benchmark::State& state, qint64 bigBytes)
     params.productKey = QString::fromStdString(key);
     params.productVersion = QLatin1String(TypicalEvent::ProductVersion);
     CollectorProcess collector;
-    if (!StartCollector(collector, {"--max-body", std::to_string(bigBytes + (1 << 20))})) {
+    if (!StartCollector(collector)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -271,8 +271,8 @@ void RegisterCases(int rounds)
     benchmark::RegisterBenchmark("sender-memory/100MiB", [](benchmark::State& state) {
         SenderMemory(state, qint64(100) << 20);
     })->Iterations(1);
-    benchmark::RegisterBenchmark("sender-memory/15MiB", [](benchmark::State& state) {
-        SenderMemory(state, qint64(15) << 20);
+    benchmark::RegisterBenchmark("sender-memory/7MiB", [](benchmark::State& state) {
+        SenderMemory(state, qint64(7) << 20);
     })->Iterations(1);
 
     for (int round = 1; round <= rounds; ++round) {
@@ -398,7 +398,7 @@ int main(int argc, char* argv[])
     else
         report.AddFailure("sender peak resident memory, 100000 documents", "the run failed");
     // The bound: 64 MiB plus twice the largest document the sender reads.
-    for (const char* size : {"100MiB", "15MiB"}) {
+    for (const char* size : {"100MiB", "7MiB"}) {
         const std::string name = std::string("sender peak resident memory, one ") + size + " document among "
             + std::to_string(MemoryOrdinary) + " (bound 64 MiB + 2 x largest read)";
         const std::string run = std::string("sender-memory/") + size;
