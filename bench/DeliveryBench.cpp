@@ -199,8 +199,82 @@ void SenderDelivery(benchmark::State& state, int documents, int round)
         state.SkipWithError("the sender left documents behind");
 }
 
+// Ordinary documents around the big one of the memory cases.
+constexpr int MemoryOrdinary = 1000;
+
+// The sender's peak resident memory over a folder of MemoryOrdinary typical documents and one
+// document of `bigBytes`: one above the read limit is set aside unread, one below it is read
+// and posted (it must fit the collector's body limit of 8 MiB). The counter "largest_read" is
+// the largest document the sender reads.
+void SenderMemory(benchmark::State& state, qint64 bigBytes)
+{
+    const std::string key = "memory-" + std::to_string(bigBytes >> 20) + "mib";
+    const QString folder = BenchFolder::Fresh(BenchFolder::CacheFolder(QString::fromStdString(key),
+                                                                        QLatin1String(TypicalEvent::ProductVersion)));
+    if (TypicalEvent::Prefill(folder, MemoryOrdinary).size() != MemoryOrdinary) {
+        state.SkipWithError("the folder could not be filled");
+        return;
+    }
+    // One parameter carries the bulk, as a host's oversized parameter does.
+    QByteArray big = TypicalEvent::Document(MemoryOrdinary);
+    const int value = big.indexOf("value=\"") + 7;
+    big.insert(value, QByteArray(static_cast<int>(bigBytes - big.size()), 'x'));
+    QFile file(folder + QStringLiteral("/1-1.xml"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(big) != big.size()) {
+        state.SkipWithError("the big document could not be written");
+        return;
+    }
+    file.close();
+    ::sync();
+
+    NorvexSoftwareStatisticsInitParams params;
+    params.productKey = QString::fromStdString(key);
+    params.productVersion = QLatin1String(TypicalEvent::ProductVersion);
+    CollectorProcess collector;
+    if (!StartCollector(collector)) {
+        state.SkipWithError("norvex-collector did not start");
+        return;
+    }
+    NorvexProxySettings proxy;
+    proxy.scheme = QStringLiteral("http");
+    proxy.host = QStringLiteral("127.0.0.1:%1").arg(collector.Port());
+    proxy.port = collector.Port();
+    QStringList arguments;
+    arguments << params << proxy << folder;
+    std::vector<std::string> command{Current().senderProgram};
+    for (const QString& argument : arguments)
+        command.push_back(argument.toStdString());
+    const std::string log = (Current().work + QStringLiteral("/sender-%1.log").arg(QString::fromStdString(key))).toStdString();
+
+    for (auto _ : state) {
+        ChildProcess sender;
+        if (!sender.Start(command, log, false)) {
+            state.SkipWithError("the sender program did not start");
+            return;
+        }
+        const int exitCode = sender.Wait();
+        state.counters["peak_rss_kib"] = static_cast<double>(sender.PeakResidentKiB());
+        const bool setAside = bigBytes > StatisticsManager::Impl::MaxDocumentBytes;
+        state.counters["largest_read"] =
+            static_cast<double>(setAside ? TypicalEvent::Document(0).size() : big.size());
+        if (exitCode != 0) {
+            state.SkipWithError("the sender program failed");
+            return;
+        }
+    }
+    if (BenchFolder::CountEntries(folder) != (bigBytes > StatisticsManager::Impl::MaxDocumentBytes ? 1 : 0))
+        state.SkipWithError("the sender left documents behind");
+}
+
 void RegisterCases(int rounds)
 {
+    benchmark::RegisterBenchmark("sender-memory/100MiB", [](benchmark::State& state) {
+        SenderMemory(state, qint64(100) << 20);
+    })->Iterations(1);
+    benchmark::RegisterBenchmark("sender-memory/7MiB", [](benchmark::State& state) {
+        SenderMemory(state, qint64(7) << 20);
+    })->Iterations(1);
+
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark("floor-delivery/20000",
                                      [](benchmark::State& state) { FloorDelivery(state, SmallDelivery); })
@@ -323,6 +397,18 @@ int main(int argc, char* argv[])
         report.AddValue("sender peak resident memory, 100000 documents", peak / 1024.0, "MiB", Bound::AtMost, 64);
     else
         report.AddFailure("sender peak resident memory, 100000 documents", "the run failed");
+    // The bound: 64 MiB plus twice the largest document the sender reads.
+    for (const char* size : {"100MiB", "7MiB"}) {
+        const std::string name = std::string("sender peak resident memory, one ") + size + " document among "
+            + std::to_string(MemoryOrdinary) + " (bound 64 MiB + 2 x largest read)";
+        const std::string run = std::string("sender-memory/") + size;
+        const double measured = runs.MedianCounter(run, "peak_rss_kib");
+        const double largest = runs.MedianCounter(run, "largest_read");
+        if (measured > 0 && largest > 0)
+            report.AddValue(name, measured / 1024.0, "MiB", Bound::AtMost, 64 + 2 * largest / (1024.0 * 1024.0));
+        else
+            report.AddFailure(name, "the run failed");
+    }
     for (int waiting : {10, 99}) {
         const std::string suffix = std::to_string(waiting);
         const double ratio = runs.MedianCounter("steady-track/" + suffix, "floor_ratio");

@@ -1,7 +1,7 @@
 // norvex-collector: a development statistics server.
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
-//                          [--faults LIST [--seed N]]
+//                          [--faults LIST [--seed N]] [--max-body BYTES]
 //   norvex-collector report --db FILE [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -32,7 +32,7 @@ namespace {
 constexpr char Usage[] =
     "usage:\n"
     "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
-    "                         [--faults LIST [--seed N]]\n"
+    "                         [--faults LIST [--seed N]] [--max-body BYTES]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -44,6 +44,7 @@ constexpr char Usage[] =
     "      time-outs; the package is still stored). settings-error, settings-close and\n"
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
+    "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default).\n"
     "  norvex-collector report --db FILE [--json] [--latest N]\n"
     "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
@@ -109,7 +110,8 @@ int Serve(int argc, char* argv[])
                        {"--db", true},
                        {"--error-code", true},
                        {"--faults", true},
-                       {"--seed", true}},
+                       {"--seed", true},
+                       {"--max-body", true}},
                       options, error))
         return UsageError(error);
     if (options["--db"].empty())
@@ -132,6 +134,12 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--error-code"], 0, 99, number))
             return UsageError("--error-code takes a number from 0 to 99");
         config.errorCode = static_cast<int>(number);
+    }
+
+    if (options.count("--max-body")) {
+        if (!ParseNumber(options["--max-body"], 1, 1L << 40, number))
+            return UsageError("--max-body takes a positive number of bytes");
+        config.maxBodyBytes = static_cast<std::size_t>(number);
     }
 
     std::shared_ptr<RandomFaultPolicy> faults;

@@ -1,7 +1,13 @@
 // NorvexStatistics: delivers the cached statistics documents of one product. The host starts
 // it with the product's identity, the server's address and the cache folder on the command
 // line; it exits with the delivery object's outcome once that reports it has finished (0: all
-// delivered).
+// delivered, or another sender is delivering the folder).
+//
+// Its log lines go to "NorvexStatistics.log" beside the product's cache folders (see
+// SenderLogFile). Lines per document and per argument are written only at verbose level 1,
+// which the environment turns on with GLOG_v=1.
+
+#include "SenderLogFile.h"
 
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 
@@ -10,7 +16,17 @@
 
 #include <glog/logging.h>
 
+#include <memory>
 #include <vector>
+
+#include <malloc.h>
+
+namespace {
+
+// The position of the cache folder on the command line, after the program path.
+constexpr int CacheFolderArgument = 12;
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -19,11 +35,26 @@ int main(int argc, char* argv[])
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(nullptr);
 
-    // Without a log folder of its own, a program started for every few events would leave a
-    // log file behind each time; stderr is the default instead.
-    if (FLAGS_log_dir.empty())
-        FLAGS_logtostderr = true;
+    // A large document passes through a few big buffers one after another. Mapped on their
+    // own, each goes back to the system when freed; from the heap, freed ones would stay
+    // resident and add up (glibc raises its mapping threshold as big blocks are freed).
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
     google::InitGoogleLogging(argv[0]);
+    std::unique_ptr<SenderLogFile> logFile;
+    if (argc > CacheFolderArgument && argv[CacheFolderArgument][0] != '\0' && FLAGS_log_dir.empty()) {
+        // glog's own files would be one new file per run; ours is one bounded file per product.
+        for (google::LogSeverity severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
+            google::SetLogDestination(severity, "");
+        FLAGS_logtostderr = false;
+        logFile = std::make_unique<SenderLogFile>(
+            SenderLogFile::PathFor(QString::fromUtf8(argv[CacheFolderArgument])));
+    }
+    if (!logFile || !logFile->IsOpen()) {
+        logFile.reset();
+        if (FLAGS_log_dir.empty())
+            FLAGS_logtostderr = true;
+    }
 
     QCoreApplication app(argc, argv);
     Norvex::Tracking::StatisticsManager manager;
@@ -39,6 +70,7 @@ int main(int argc, char* argv[])
     if (!finished)
         app.exec();
 
+    logFile.reset();
     google::ShutdownGoogleLogging();
     // The run's outcome is the exit code, so a host that waits can tell delivery from failure.
     return finished ? static_cast<int>(manager.RunOutcome()) : 1;

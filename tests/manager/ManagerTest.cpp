@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunch.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 #include "manager/GlogCapture.h"
 #include "manager/ManagerTestSupport.h"
@@ -11,6 +12,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -24,6 +26,11 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Norvex::Tracking;
 using namespace ManagerTestSupport;
@@ -222,6 +229,89 @@ INSTANTIATE_TEST_SUITE_P(
                       LaunchCase{"NoWaitExit1", Params::NoWait, "1", "Send cached events"},
                       LaunchCase{"NoWaitNoProgram", Params::NoWait, nullptr, "Fail send cached events!"}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+
+// Whether this process has a child, running or ended: a launch must leave none behind.
+bool HasChildren()
+{
+    int status = 0;
+    return !(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
+}
+
+TEST_F(ManagerTest, SenderGetsTheNullDeviceAndNoOtherDescriptorAndIsNotOurChild)
+{
+    // A descriptor the host opened without close-on-exec, as a launcher's pipe may be.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    for (const Params::WaitForSend wait : {Params::Wait, Params::NoWait}) {
+        SCOPED_TRACE(wait == Params::Wait ? "Wait" : "NoWait");
+        const int before = m_stub->Ends().size();
+        Manager::Initialize(MakeParams(), MakeProxy(), m_factory)->SendEvents(wait);
+        ASSERT_TRUE(m_stub->WaitForEnds(before + 1));
+        EXPECT_EQ(m_stub->Starts().last().descriptors,
+                  (QStringList{"0:/dev/null", "1:/dev/null", "2:/dev/null"}));
+        EXPECT_FALSE(HasChildren());
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
+TEST(SenderLaunchRun, TellsStartsEndsAndFailuresApart)
+{
+    QTemporaryDir dir;
+    const QString plainFile = dir.filePath("not-a-program");
+    QFile file(plainFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexit 0\n");
+    file.close();
+
+    using Result = SenderLaunch::Result;
+    struct Case
+    {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        int waitMs;
+        Result result;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"missing program", dir.filePath("missing"), {}, 1000, Result::NotStarted, -1},
+        {"missing program, detached", dir.filePath("missing"), {}, -1, Result::NotStarted, -1},
+        {"not executable", plainFile, {}, 1000, Result::NotStarted, -1},
+        {"exit code", "/bin/sh", {"-c", "exit 3"}, 5000, Result::Exited, 3},
+        {"killed", "/bin/sh", {"-c", "kill -9 $$"}, 5000, Result::Crashed, -1},
+        {"detached", "/bin/sh", {"-c", "exit 0"}, -1, Result::Started, -1},
+        {"still running", "/bin/sh", {"-c", "sleep 1"}, 100, Result::StillRunning, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SenderLaunch::Outcome outcome = SenderLaunch::Run(c.program, c.arguments, c.waitMs);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.exitCode, c.exitCode);
+        EXPECT_FALSE(HasChildren());
+    }
+}
+
+TEST_F(ManagerTest, WaitEndsAtTheDeadlineAndTheSenderGoesOnByItself)
+{
+    m_stub->SetSleepMs(SenderLaunch::WaitDeadlineMs + 1500);
+    Manager* manager = Manager::Initialize(MakeParams(), MakeProxy(), m_factory);
+    QElapsedTimer clock;
+    clock.start();
+    manager->SendEvents(Params::Wait);
+    const qint64 waited = clock.elapsed();
+
+    EXPECT_GE(waited, SenderLaunch::WaitDeadlineMs - 50);
+    EXPECT_LT(waited, SenderLaunch::WaitDeadlineMs + 1000);
+    const auto lines = m_logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_EQ(lines[0].message, "Stopped waiting for the sender after 5 s; it goes on delivering by itself");
+    EXPECT_TRUE(m_stub->Ends().isEmpty());
+    // Not killed: it ends in its own time, and nobody has to reap it.
+    EXPECT_TRUE(m_stub->WaitForEnds(1, 10000));
+    EXPECT_FALSE(HasChildren());
+}
 
 struct QuietCase
 {

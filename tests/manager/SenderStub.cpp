@@ -89,6 +89,8 @@ QList<SenderStub::Run> SenderStub::Runs() const
         run.timeMs = static_cast<qint64>(object.value(QStringLiteral("t")).toDouble());
         for (const QJsonValue& argument : object.value(QStringLiteral("args")).toArray())
             run.arguments << argument.toString();
+        for (const QJsonValue& descriptor : object.value(QStringLiteral("fds")).toArray())
+            run.descriptors << descriptor.toString();
         runs << run;
     }
     return runs;

@@ -15,6 +15,7 @@ public:
         qint64 pid = 0;
         qint64 timeMs = 0;
         QStringList arguments;
+        QStringList descriptors; // of a start: "N:target" for each open descriptor
     };
 
     // Records go to a file in `folder`.

@@ -1,7 +1,8 @@
 // Stands in for the sender program: appends one JSON line per run to the file named by
 // NORVEX_STUB_RECORD ("start" with the arguments, then "end" just before it exits), sleeps
 // NORVEX_STUB_SLEEP_MS milliseconds in between, then exits with NORVEX_STUB_EXIT (a number,
-// or "crash" to die by a signal).
+// or "crash" to die by a signal). The start line also names what its standard streams are and
+// which other descriptors it was given.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,31 @@ QJsonObject Line(const char* phase)
     return line;
 }
 
+QString Target(const QByteArray& link)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    return length > 0 ? QString::fromLocal8Bit(target, static_cast<int>(length)) : QStringLiteral("closed");
+}
+
+// Standard input, output and error, then every other open descriptor, as "N:target".
+QJsonArray Descriptors()
+{
+    QJsonArray descriptors;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return descriptors;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own)
+            continue;
+        descriptors.append(QStringLiteral("%1:%2").arg(fd).arg(Target(QByteArray("/proc/self/fd/") + entry->d_name)));
+    }
+    ::closedir(folder);
+    return descriptors;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -50,6 +77,7 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromUtf8(argv[i]));
     start.insert(QStringLiteral("args"), arguments);
+    start.insert(QStringLiteral("fds"), Descriptors());
     Record(start);
 
     const int sleepMs = qEnvironmentVariableIntValue("NORVEX_STUB_SLEEP_MS");

@@ -8,6 +8,7 @@
 #include "support/FakeHttpServer.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -16,12 +17,15 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::FakeNetworkManager;
 using Norvex::Testing::LogCapture;
 using Norvex::Testing::SizedEvent;
+using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
 using Norvex::Testing::WriteFile;
 using Norvex::Tracking::CreateLockFile;
@@ -30,6 +34,7 @@ using Norvex::Tracking::LockFileGuard;
 using Norvex::Tracking::LockFilePath;
 using Norvex::Tracking::StatisticsManager;
 using Norvex::Tracking::TraceableEvent;
+using Result = Norvex::Tracking::INetworkManager::PackageResult;
 
 constexpr int Limit = StatisticsManager::Impl::PackageLimit;
 
@@ -69,15 +74,33 @@ public:
     }
 
     // Answers the oldest unanswered package and lets whatever follows from it happen.
-    void Answer(bool delivered)
+    void Answer(bool delivered) { Answer(delivered ? Result::Delivered : Result::Failed); }
+    void Answer(Result result)
     {
         ASSERT_FALSE(net->callbacks.isEmpty());
         const int packages = net->packages.size();
         const int ended = finished;
-        net->callbacks.takeFirst()(delivered);
+        net->callbacks.takeFirst()(result);
         FakeHttpServer::WaitUntil(
             [&] { return net->packages.size() > packages || finished > ended; }, 5000);
     }
+
+    // Runs a chain to its end: packages holding one of `refused` ids are refused, the others
+    // delivered.
+    void DeliverAllRefusing(const QStringList& refused)
+    {
+        impl->SendNext();
+        while (finished == 0 && !net->callbacks.isEmpty()) {
+            const QString package = net->packages.at(net->packages.size() - net->callbacks.size());
+            bool refuse = false;
+            for (const QString& id : IdsIn(package))
+                refuse = refuse || refused.contains(id);
+            Answer(refuse ? Result::Refused : Result::Delivered);
+        }
+        Drain();
+    }
+
+    QStringList Rejected() const { return QDir(folder.filePath("rejected")).entryList(QDir::Files, QDir::Name); }
 
     // Runs a chain to its end, every package delivered.
     void DeliverAll()
@@ -122,6 +145,7 @@ TEST(Delivery, PackageClosesBelowTheLimit)
         {"first exactly at the limit travels alone", {Limit, 200}, 1},
         {"oversized later closes the package", {200, Limit + 5000, 200}, 1},
         {"small ones share a package", {200, 300, 400}, 3},
+        {"a document of megabytes is parsed as it is read", {3 << 20, 200}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +167,7 @@ TEST(Delivery, PackageClosesBelowTheLimit)
             EXPECT_EQ(HasLockFile(files[i]), i < c.taken) << "document " << i;
         }
 
-        rig.Answer(true);
+        rig.Answer(Result::Delivered);
         // The next cycle may have taken the rest by now; only the first package is judged.
         // Delivered documents go on a thread of their own, soon after the answer.
         const auto firstPackageGone = [&] {
@@ -162,6 +186,7 @@ TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
     Rig rig;
     for (int i = 0; i < 60; ++i)
         rig.Write(QStringLiteral("doc-%1").arg(i), 3000);
+    VerboseLogging verbose;
     LogCapture log;
     rig.DeliverAll();
 
@@ -183,6 +208,7 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
     Rig rig;
     for (const char* id : {"a", "b", "c"})
         rig.Write(id, 30000); // one per package
+    VerboseLogging verbose;
     LogCapture log;
     rig.impl->SendNext();
     ASSERT_EQ(rig.net->packages.size(), 1);
@@ -228,6 +254,175 @@ TEST(Delivery, FailedPackageKeepsItsDocumentsUnlockedAndEndsTheChainOnce)
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1);
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+    EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+}
+
+TEST(Delivery, RefusedPackageIsSentOneByOneAndOnlyTheRefusedDocumentIsSetAside)
+{
+    struct Case
+    {
+        const char* name;
+        QList<QPair<QString, int>> documents;
+        QStringList refused;
+    };
+    const Case cases[] = {
+        {"poison shares a package", {{"a", 300}, {"poison", 5000}, {"b", 300}, {"c", 300}}, {"poison"}},
+        {"poison travels alone", {{"a", 300}, {"poison", Limit + 100}, {"b", 300}}, {"poison"}},
+        {"two poisons among many",
+         {{"a", 3000}, {"p1", 3000}, {"b", 3000}, {"c", 3000}, {"p2", 3000}, {"d", 3000}, {"e", 3000}},
+         {"p1", "p2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QStringList ordinary;
+        for (const auto& document : c.documents) {
+            rig.Write(document.first, document.second);
+            if (!c.refused.contains(document.first))
+                ordinary << document.first;
+        }
+        LogCapture log;
+        rig.DeliverAllRefusing(c.refused);
+
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::Delivered);
+        QStringList delivered;
+        for (int i = 0; i < rig.net->packages.size(); ++i) {
+            bool refused = false;
+            for (const QString& id : IdsIn(rig.net->packages[i]))
+                refused = refused || c.refused.contains(id);
+            if (!refused)
+                delivered << IdsIn(rig.net->packages[i]);
+        }
+        delivered.sort();
+        EXPECT_EQ(delivered, ordinary) << "each ordinary document delivered once";
+        EXPECT_TRUE(rig.Entries().isEmpty()) << rig.Entries().join(' ').toStdString();
+        QStringList rejected;
+        for (const QString& id : c.refused)
+            rejected << id + ".xml";
+        rejected.sort();
+        EXPECT_EQ(rig.Rejected(), rejected);
+        for (const QString& id : c.refused) {
+            const std::string line = "Document refused by the server, set aside: " + rig.folder.filePath(id + ".xml").toStdString()
+                + " -> " + rig.folder.filePath("rejected/" + id + ".xml").toStdString();
+            EXPECT_EQ(log.CountStartingWith(line), 1) << line;
+        }
+    }
+}
+
+TEST(Delivery, ServerRefusingEverythingSetsNothingAside)
+{
+    Rig rig;
+    for (const char* id : {"a", "b", "c"})
+        rig.Write(id, 300);
+    LogCapture log;
+    rig.DeliverAllRefusing({"a", "b", "c"});
+
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+    // Without one delivered package the refusals may be the server's fault: nothing moves.
+    EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+    EXPECT_TRUE(rig.Rejected().isEmpty());
+    EXPECT_EQ(log.CountStartingWith("Document refused by the server, kept for a later run: "), 3);
+    EXPECT_EQ(rig.net->packages.size(), 4) << "the package, then each document once";
+}
+
+TEST(Delivery, FailureWhileRetryingOneByOneKeepsEverything)
+{
+    Rig rig;
+    for (const char* id : {"a", "b", "c"})
+        rig.Write(id, 300);
+    rig.impl->SendNext();
+    rig.Answer(Result::Refused);
+    ASSERT_EQ(rig.net->packages.size(), 2);
+    EXPECT_EQ(IdsIn(rig.net->packages[1]).size(), 1);
+    rig.Answer(Result::Failed);
+    Drain();
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+    EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+    EXPECT_TRUE(rig.Rejected().isEmpty());
+}
+
+TEST(Delivery, OversizedDocumentIsSetAsideUnread)
+{
+    Rig rig;
+    rig.Write("small", 300);
+    // Valid XML that would parse, but is too large to be read whole.
+    QByteArray huge = SizedEvent("huge", 1000).ToXml().toUtf8();
+    huge.insert(huge.indexOf("value=\"p") + 7, QByteArray(StatisticsManager::Impl::MaxDocumentBytes, 'p'));
+    const QString hugePath = WriteFile(rig.folder.filePath("huge.xml"), huge);
+    ASSERT_GT(QFileInfo(hugePath).size(), StatisticsManager::Impl::MaxDocumentBytes);
+    LogCapture log;
+    rig.DeliverAll();
+
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.DeliveredIds(), QStringList{"small"});
+    EXPECT_TRUE(rig.Entries().isEmpty()) << rig.Entries().join(' ').toStdString();
+    EXPECT_EQ(rig.Rejected(), QStringList{"huge.xml"});
+    EXPECT_EQ(QFileInfo(rig.folder.filePath("rejected/huge.xml")).size(), huge.size());
+    EXPECT_EQ(log.CountStartingWith("Document larger than 16 MiB, set aside: " + hugePath.toStdString()), 1);
+}
+
+TEST(Delivery, LinksAndOtherNonRegularFilesAreNeitherReadNorDeleted)
+{
+    Rig rig;
+    rig.Write("own", 300);
+    QTemporaryDir elsewhere;
+    const QString outsideGood = WriteDocument(QDir(elsewhere.path()), "outside.xml", SizedEvent("outside", 300));
+    const QString outsideBroken = WriteFile(QDir(elsewhere.path()).filePath("broken.xml"), "<event");
+    ASSERT_TRUE(QFile::link(outsideGood, rig.folder.filePath("link.xml")));
+    ASSERT_TRUE(QFile::link(outsideBroken, rig.folder.filePath("link-broken.xml")));
+    ASSERT_TRUE(QFile::link(elsewhere.path() + "/missing.xml", rig.folder.filePath("dangling.xml")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(rig.folder.filePath("fifo.xml")).constData(), 0600), 0);
+    rig.DeliverAll();
+
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_EQ(rig.DeliveredIds(), QStringList{"own"});
+    for (const char* name : {"link.xml", "link-broken.xml", "dangling.xml", "fifo.xml"})
+        EXPECT_TRUE(QFileInfo(rig.folder.filePath(name)).isSymLink() || QFileInfo::exists(rig.folder.filePath(name)))
+            << name;
+    EXPECT_TRUE(QFile::exists(outsideGood));
+    EXPECT_TRUE(QFile::exists(outsideBroken));
+    EXPECT_TRUE(rig.Rejected().isEmpty());
+}
+
+TEST(Delivery, DocumentsArrivingAtTheEndOfARunAreNeverLeftWaiting)
+{
+    // A host stores a document and starts a sender, which sees our run lock and ends: the
+    // document is either ours, or the lock's next holder takes it.
+    for (const bool newcomerTakesTheLock : {false, true}) {
+        SCOPED_TRACE(newcomerTakesTheLock ? "newcomer takes the lock" : "lock stays free");
+        Rig rig;
+        rig.Write("a", 300);
+        ASSERT_TRUE(rig.impl->TakeRunLock());
+        ASSERT_TRUE(rig.impl->HoldsRunLock());
+        const QString runLock = rig.folder.filePath(StatisticsManager::Impl::RunLockName);
+        LockFileGuard newcomer;
+        int released = 0;
+        rig.impl->SetAfterRunLockReleased([&] {
+            if (++released > 1)
+                return;
+            rig.Write("late", 300);
+            if (newcomerTakesTheLock)
+                newcomer = CreateLockFile(runLock);
+        });
+        rig.DeliverAll();
+
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(released, newcomerTakesTheLock ? 1 : 2);
+        QStringList ids = rig.DeliveredIds();
+        ids.sort();
+        if (newcomerTakesTheLock) {
+            EXPECT_EQ(ids, QStringList{"a"});
+            EXPECT_EQ(rig.Entries(), (QStringList{"NorvexStatistics.run.lock", "late.xml"}));
+            EXPECT_TRUE(newcomer.IsLocked());
+        } else {
+            EXPECT_EQ(ids, (QStringList{"a", "late"}));
+            EXPECT_TRUE(rig.Entries().isEmpty()) << rig.Entries().join(' ').toStdString();
+        }
+        EXPECT_FALSE(rig.impl->HoldsRunLock());
+    }
 }
 
 TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)

@@ -18,8 +18,15 @@ FakeNetworkManager::~FakeNetworkManager()
 
 void FakeNetworkManager::SendPackage(const QString& events, std::function<void(bool)> onDone)
 {
+    DeliverPackage(events, [onDone = std::move(onDone)](PackageResult result) {
+        onDone(result == PackageResult::Delivered);
+    });
+}
+
+void FakeNetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
+{
     m_state->packages.append(events);
-    m_state->callbacks.append(std::move(onDone));
+    m_state->callbacks.append(Reply{std::move(onDone)});
 }
 
 void FakeNetworkManager::RequestSettings()

@@ -14,11 +14,19 @@ namespace Norvex::Testing {
 class FakeNetworkManager : public Norvex::Tracking::INetworkManager
 {
 public:
+    // The outcome of one package, given as delivered or not, or as a finer result.
+    struct Reply
+    {
+        std::function<void(PackageResult)> done;
+        void operator()(bool delivered) const { done(delivered ? PackageResult::Delivered : PackageResult::Failed); }
+        void operator()(PackageResult result) const { done(result); }
+    };
+
     struct State
     {
         bool allowed = true;
         QList<QString> packages;
-        QList<std::function<void(bool)>> callbacks; // of packages not yet answered
+        QList<Reply> callbacks; // of packages not yet answered
         bool destroyed = false;
     };
 
@@ -26,6 +34,7 @@ public:
     ~FakeNetworkManager() override;
 
     void SendPackage(const QString& events, std::function<void(bool)> onDone) override;
+    void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone) override;
     void RequestSettings() override;
     bool IsSendingAllowed() override;
 

@@ -7,13 +7,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSharedPointer>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,12 @@ public:
     QProcess process;
 };
 
+// Where the sender program writes its log: beside the product's version folders.
+QString SenderLogPath(const ProductCache& product)
+{
+    return QFileInfo(product.cache->Folder()).dir().filePath("NorvexStatistics.log");
+}
+
 QStringList IdsIn(const QList<FakeHttpServer::Request>& requests)
 {
     QStringList ids;
@@ -153,11 +162,12 @@ TEST(SenderProgram, NextRunDeliversWhatAKilledSenderHadInFlight)
         << killed.Log();
     killed.process.kill();
     ASSERT_TRUE(killed.WaitForExit(10000));
-    // Its locks outlive it, but nobody owns them any more.
+    // Its locks, the run lock among them, outlive it, but nobody owns them any more.
     int locks = 0;
     for (const QString& entry : product.Entries())
-        locks += entry.endsWith(".lock") ? 1 : 0;
+        locks += entry.endsWith(".xml.lock") ? 1 : 0;
     EXPECT_EQ(locks, 5);
+    EXPECT_TRUE(product.Entries().contains("NorvexStatistics.run.lock"));
 
     const int before = server.RequestsTo(PackagePath).size();
     server.SetAnswer(PackagePath, Answer::Text({}));
@@ -170,6 +180,83 @@ TEST(SenderProgram, NextRunDeliversWhatAKilledSenderHadInFlight)
     ids.sort();
     EXPECT_EQ(ids, (QStringList{"killed-0", "killed-1", "killed-2", "killed-3", "killed-4"}));
     EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
+}
+
+TEST(SenderProgram, LaunchStormRunsOneSenderAndOneSettingsRequest)
+{
+    FakeHttpServer server;
+    server.SetAnswer(PackagePath, Answer::NeverAnswer());
+    ProductCache product("storm");
+    product.Store(3, 300);
+
+    SenderProcess working(server, product);
+    working.Start();
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !server.RequestsTo(PackagePath).isEmpty(); }, 30000));
+
+    std::vector<std::unique_ptr<SenderProcess>> storm;
+    for (int i = 0; i < 8; ++i) {
+        storm.push_back(std::make_unique<SenderProcess>(server, product));
+        storm.back()->Start();
+    }
+    for (auto& sender : storm) {
+        ASSERT_TRUE(sender->WaitForExit(30000));
+        EXPECT_EQ(sender->process.exitCode(), 0) << "the working sender takes the documents";
+    }
+    EXPECT_EQ(server.RequestsTo(QStringLiteral("/get_settings.php")).size(), 1);
+    EXPECT_EQ(working.process.state(), QProcess::Running);
+    working.process.kill();
+    ASSERT_TRUE(working.WaitForExit(10000));
+
+    const QString log = SenderLogPath(product);
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << log.toStdString();
+    EXPECT_EQ(file.readAll().count("Another sender delivers "), 8);
+}
+
+TEST(SenderProgram, LogsToABoundedFileBesideTheCacheFoldersAndPerDocumentOnlyWhenVerbose)
+{
+    struct Case
+    {
+        const char* name;
+        const char* verbose; // GLOG_v, or nullptr
+        qint64 before;       // bytes the log holds already
+    };
+    const Case cases[] = {
+        {"default", nullptr, 0},
+        {"verbose", "1", 0},
+        {"full log", nullptr, 2 * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        ProductCache product(QStringLiteral("log-%1").arg(QLatin1String(c.name).left(4)));
+        product.Store(3, 300);
+        const QString log = SenderLogPath(product);
+        QFile::remove(log);
+        QFile::remove(log + ".1");
+        if (c.before > 0)
+            Norvex::Testing::WriteFile(log, QByteArray(c.before, 'x') + '\n');
+
+        SenderProcess sender(server, product);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("GLOG_v");
+        if (c.verbose)
+            environment.insert("GLOG_v", c.verbose);
+        sender.process.setProcessEnvironment(environment);
+        sender.Start();
+        ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+        EXPECT_EQ(sender.process.exitCode(), 0);
+        EXPECT_TRUE(sender.process.readAllStandardError().isEmpty());
+
+        QFile file(log);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << log.toStdString();
+        const QByteArray text = file.readAll();
+        EXPECT_TRUE(text.contains("] argc: 13\n")) << text.right(2000).toStdString();
+        EXPECT_EQ(text.count("] Find file: "), c.verbose ? 3 : 0);
+        EXPECT_EQ(text.count("] argv["), c.verbose ? 12 : 0);
+        EXPECT_LT(text.size(), 1024 * 1024);
+        EXPECT_EQ(QFileInfo(log + ".1").size(), c.before > 0 ? c.before + 1 : 0);
+    }
 }
 
 } // namespace

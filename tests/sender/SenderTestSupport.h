@@ -41,6 +41,23 @@ inline QString WriteDocument(const QDir& folder, const QString& name,
     return WriteFile(folder.filePath(name), event.ToXml().toUtf8());
 }
 
+// Turns on the verbose lines (one per document or argument) while it lives.
+class VerboseLogging
+{
+public:
+    VerboseLogging()
+        : m_before(FLAGS_v)
+    {
+        FLAGS_v = 1;
+    }
+    ~VerboseLogging() { FLAGS_v = m_before; }
+    VerboseLogging(const VerboseLogging&) = delete;
+    VerboseLogging& operator=(const VerboseLogging&) = delete;
+
+private:
+    int m_before;
+};
+
 // Collects glog lines while it lives.
 class LogCapture : public google::LogSink
 {

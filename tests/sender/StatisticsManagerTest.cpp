@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::LogCapture;
 using Norvex::Testing::SizedEvent;
+using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
 using Norvex::Tracking::StatisticsManager;
 using Answer = FakeHttpServer::Answer;
@@ -115,6 +117,7 @@ TEST(StatisticsManagerObject, CommandLinesWithoutAFolderFinishInsideProcess)
     };
     for (const auto& entries : cases) {
         Argv argv(entries);
+        VerboseLogging verbose;
         LogCapture log;
         ProcessRun run(argv);
         EXPECT_EQ(run.finishedInsideProcess, 1) << entries.size();
@@ -207,6 +210,57 @@ TEST(StatisticsManagerObject, OddServerAnswersEndTheRunKeepingUndeliveredDocumen
         } else {
             EXPECT_EQ(left, (QStringList{"0.xml", "1.xml", "2.xml"}));
         }
+    }
+}
+
+TEST(StatisticsManagerObject, SecondSenderOnAFolderEndsAtOnceWithoutAskingTheServer)
+{
+    FakeHttpServer server;
+    server.SetAnswer(PackagePath, Answer::NeverAnswer());
+    QTemporaryDir folder;
+    WriteDocument(QDir(folder.path()), "a.xml", SizedEvent("a", 300));
+    Argv argv(CommandLine(server.HostAndPort(), folder.path()));
+
+    auto first = std::make_unique<StatisticsManager>();
+    first->process(argv.argc(), argv.argv());
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !server.RequestsTo(PackagePath).isEmpty(); }, 10000));
+
+    LogCapture log;
+    {
+        Argv again(CommandLine(server.HostAndPort(), folder.path()));
+        ProcessRun second(again);
+        EXPECT_EQ(second.finishedInsideProcess, 1);
+        EXPECT_EQ(second.manager.RunOutcome(), StatisticsManager::Outcome::Delivered);
+    }
+    EXPECT_EQ(log.CountStartingWith("Another sender delivers " + folder.path().toStdString()
+                                    + "; it takes the documents, this one ends"),
+              1);
+    EXPECT_EQ(server.RequestsTo(SettingsPath).size(), 1);
+
+    // Once the first has gone, its lock goes with it, and the next run delivers.
+    first.reset();
+    server.SetAnswer(PackagePath, Answer::Text({}));
+    Argv third(CommandLine(server.HostAndPort(), folder.path()));
+    ProcessRun run(third);
+    EXPECT_EQ(run.manager.RunOutcome(), StatisticsManager::Outcome::Delivered);
+    EXPECT_EQ(server.RequestsTo(SettingsPath).size(), 2);
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST(StatisticsManagerObject, PerDocumentLinesOnlyAtTheVerboseLevel)
+{
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "default");
+        FakeHttpServer server;
+        QTemporaryDir folder;
+        WriteDocument(QDir(folder.path()), "a.xml", SizedEvent("a", 300));
+        Argv argv(CommandLine(server.HostAndPort(), folder.path()));
+        std::unique_ptr<VerboseLogging> level = verbose ? std::make_unique<VerboseLogging>() : nullptr;
+        LogCapture log;
+        ProcessRun run(argv);
+        EXPECT_EQ(log.CountStartingWith("argc: 13"), 1);
+        EXPECT_EQ(log.CountStartingWith("argv["), verbose ? 12 : 0);
+        EXPECT_EQ(log.CountStartingWith("Find file: "), verbose ? 1 : 0);
     }
 }
 

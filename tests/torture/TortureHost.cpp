@@ -6,10 +6,15 @@
 //   norvex-torture-host --id N --events M --seconds S [--reinit-ms T] --server URL --ack FILE
 //                       --launches FILE [--refused FILE]
 //   norvex-torture-host --drain --server URL --launches FILE
+//   (either form also takes --unread-stderr and --wait-on-exit)
 //
 // With --drain it tracks nothing: it starts the sender once after initialising and once when
 // deinitialising, waiting for each, so the cache folder is worked off with the run's faults off.
 // Its first line on standard output is the cache folder it writes to.
+//
+// --unread-stderr makes its standard error a small pipe that nobody reads, as a launcher may
+// leave it; the host itself then writes only fatal lines there. --wait-on-exit makes it wait
+// for the sender when it deinitialises.
 //
 // In instant mode a steady stream of events starts the sender only once until a quiet spell
 // of 5 s; --reinit-ms makes the host initialise its tracker again every T ms, as a host that
@@ -46,6 +51,8 @@ struct Options
     double seconds = 10;
     int reinitMs = 0;
     bool drain = false;
+    bool unreadStderr = false;
+    bool waitOnExit = false;
     std::string server;
     std::string ackPath;
     std::string refusedPath; // SEQs of the events TrackEvent refused, when given
@@ -58,6 +65,14 @@ bool ParseOptions(const QStringList& arguments, Options& options, std::string& e
         const std::string option = arguments[i].toStdString();
         if (option == "--drain") {
             options.drain = true;
+            continue;
+        }
+        if (option == "--unread-stderr") {
+            options.unreadStderr = true;
+            continue;
+        }
+        if (option == "--wait-on-exit") {
+            options.waitOnExit = true;
             continue;
         }
         if (i + 1 >= arguments.size()) {
@@ -134,6 +149,24 @@ int main(int argc, char* argv[])
                            + options.server + "#";
     if (options.drain)
         settings += "NXSM_WAIT_FOR_SEND_ON_INITIALIZE=TRUE#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE#";
+    else if (options.waitOnExit)
+        settings += "NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE#";
+
+    int unreadPipe = -1;
+    if (options.unreadStderr) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) {
+            std::cerr << "norvex-torture-host: cannot make a pipe" << std::endl;
+            return 2;
+        }
+        // One page: a few lines fill it, and every later write to it blocks for good.
+        ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+        FLAGS_minloglevel = google::GLOG_FATAL;
+        std::cerr.flush();
+        ::dup2(pipe[1], 2);
+        ::close(pipe[1]);
+        unreadPipe = pipe[0]; // held open, never read
+    }
 
     auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
     auto loggers = std::make_shared<NorvexTorture::LaunchLogFactory>(options.launchesPath);
@@ -216,6 +249,8 @@ int main(int argc, char* argv[])
         ::close(refusedFd);
 
     std::cout << "tracked " << tracked << " acknowledged " << acknowledged << std::endl;
+    if (unreadPipe >= 0)
+        ::close(unreadPipe);
     google::ShutdownGoogleLogging();
     return failed ? 1 : 0;
 }

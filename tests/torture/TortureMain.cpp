@@ -3,11 +3,14 @@
 //
 //   norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]
 //                  [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N] [--work DIR]
-//                  [--keep] [--verbose]
+//                  [--keep] [--verbose] [--poison-oversized N] [--poison-refused N] [--pipe-host-events N]
 //
 // Without --long it is the short run (4 hosts x 250 events over 30 s, about a minute in all);
 // --long starts from 8 hosts x 10000 events over 600 s with 3 host kills. It prints one line
 // of figures and exits 0 only when no acknowledged event is lost and no document is left.
+// Its last phase writes poison documents (N above the senders' read limit, N above the
+// collector's body limit of that phase, refused with 413) and runs a host whose standard
+// error is a pipe nobody reads; every poison document must end in rejected/.
 
 #include "TortureRun.h"
 
@@ -20,7 +23,8 @@ namespace {
 const char Usage[] =
     "usage: norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]\n"
     "                      [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N]\n"
-    "                      [--work DIR] [--keep] [--verbose]\n"
+    "                      [--work DIR] [--keep] [--verbose] [--poison-oversized N] [--poison-refused N]\n"
+    "                      [--pipe-host-events N]\n"
     "  --faults  the collector's fault list (see norvex-collector --help); \"none\" for no faults\n";
 
 int UsageError(const QString& message)
@@ -81,6 +85,12 @@ int main(int argc, char* argv[])
             options.reinitMs = value.toInt(&ok);
         else if (option == QLatin1String("--host-kills"))
             options.hostKills = value.toInt(&ok);
+        else if (option == QLatin1String("--poison-oversized"))
+            options.poisonOversized = value.toInt(&ok);
+        else if (option == QLatin1String("--poison-refused"))
+            options.poisonRefused = value.toInt(&ok);
+        else if (option == QLatin1String("--pipe-host-events"))
+            options.pipeHostEvents = value.toInt(&ok);
         else if (option == QLatin1String("--seed"))
             options.seed = value.toULongLong(&ok);
         else if (option == QLatin1String("--faults"))
@@ -93,7 +103,8 @@ int main(int argc, char* argv[])
             return UsageError(option + QStringLiteral(" takes a number"));
     }
     if (options.hosts < 1 || options.events < 1 || options.seconds < 0 || options.hostKills < 0
-        || options.hostKills >= options.hosts)
+        || options.hostKills >= options.hosts || options.poisonOversized < 0 || options.poisonRefused < 0
+        || options.pipeHostEvents < 0)
         return UsageError(QStringLiteral("needs at least 1 host and 1 event, and fewer host kills than hosts"));
 
     NorvexTorture::TortureRun run(options);

@@ -137,7 +137,7 @@ bool TortureRun::Prepare()
     return true;
 }
 
-bool TortureRun::StartCollector(bool withFaults)
+bool TortureRun::StartCollector(bool withFaults, qint64 maxBody)
 {
     ++m_collectorRuns;
     m_collectorLog = m_work + QStringLiteral("/collector-%1.log").arg(m_collectorRuns);
@@ -149,6 +149,8 @@ bool TortureRun::StartCollector(bool withFaults)
     if (withFaults && !m_options.faults.isEmpty())
         arguments << QStringLiteral("--faults") << m_options.faults << QStringLiteral("--seed")
                   << QString::number(m_options.seed);
+    if (maxBody > 0)
+        arguments << QStringLiteral("--max-body") << QString::number(maxBody);
     m_collector->start(m_bin + QStringLiteral("/norvex-collector"), arguments);
     if (!m_collector->waitForStarted(10000)) {
         Fail(QStringLiteral("the collector did not start: %1").arg(m_collector->errorString()));
@@ -423,6 +425,9 @@ bool TortureRun::Drain()
             Fail(QStringLiteral("drain run %1 failed; see drain-%1.log in %2").arg(attempt).arg(m_work));
             return false;
         }
+        // A waited-for sender that takes longer than the host waits goes on by itself.
+        if (!WaitForSenders(120000))
+            return false;
     }
     return CountDocuments() == 0;
 }
@@ -443,8 +448,11 @@ long long TortureRun::CountLines(const QString& path, const QString& text) const
 
 bool TortureRun::Compare()
 {
-    for (const Host& host : m_hosts) {
-        QFile file(host.ackPath);
+    std::vector<QString> ackPaths = m_extraAcks;
+    for (const Host& host : m_hosts)
+        ackPaths.push_back(host.ackPath);
+    for (const QString& ackPath : ackPaths) {
+        QFile file(ackPath);
         if (!file.open(QIODevice::ReadOnly))
             continue;
         while (!file.atEnd()) {
@@ -501,6 +509,12 @@ void TortureRun::PrintFigures() const
                 f.delivered, f.lost, f.duplicated, f.left);
     if (!m_faultSummary.isEmpty())
         std::printf("  injected %s\n", qPrintable(m_faultSummary));
+    if (f.setAsideExpected > 0 || f.setAside > 0)
+        std::printf("  poison phase: %lld documents set aside in rejected/ (%d above the read limit, %d refused "
+                    "with 413), of %lld written; the host whose standard error nobody read ended %.1f s after "
+                    "its last event\n",
+                    f.setAside, m_options.poisonOversized, m_options.poisonRefused, f.setAsideExpected,
+                    f.pipeHostMs / 1000.0);
     if (f.duplicated > 0)
         std::printf("  duplicated: %lld stored copies beyond the first. Delivery is at least once: when the "
                     "server stored a package but its answer never reached the sender (answer delayed past the "
@@ -522,6 +536,90 @@ void TortureRun::PrintFigures() const
                     "its document, leaves one; nothing waits on it, and the next sender run removes it.\n",
                     f.locksLeft);
     std::fflush(stdout);
+}
+
+// A document that no server takes: one parameter of `bytes`, marked so it is never counted as
+// an acknowledged event.
+static QByteArray PoisonDocument(const QString& seq, qint64 bytes)
+{
+    const QByteArray head = "\n<event name=\"TorturePoison\">\n    <param name=\"SEQ\" type=\"text\" value=\""
+        + seq.toUtf8() + "\"/>\n    <param name=\"BULK\" type=\"text\" value=\"";
+    const QByteArray tail = "\"/>\n</event>";
+    return head + QByteArray(static_cast<int>(std::max<qint64>(0, bytes - head.size() - tail.size())), 'x') + tail;
+}
+
+bool TortureRun::PoisonPhase()
+{
+    // Packages above 1 MiB are refused; senders do not read documents above 16 MiB at all.
+    constexpr qint64 BodyLimit = 1 << 20;
+    constexpr qint64 RefusedBytes = 2 << 20;
+    constexpr qint64 OversizedBytes = (16 << 20) + (1 << 20);
+    if (m_options.poisonOversized + m_options.poisonRefused + m_options.pipeHostEvents <= 0)
+        return true;
+    if (!StartCollector(false, BodyLimit))
+        return false;
+    QDir().mkpath(m_cacheFolder);
+    int written = 0;
+    const auto writePoison = [&](const QString& kind, int count, qint64 bytes) {
+        for (int i = 0; i < count; ++i) {
+            // Written aside and renamed in, as a host makes its documents whole before anyone sees them.
+            const QString name = QStringLiteral("poison-%1-%2.xml").arg(kind).arg(i);
+            QFile file(m_work + QLatin1Char('/') + name);
+            if (!file.open(QIODevice::WriteOnly) || file.write(PoisonDocument(name, bytes)) != bytes)
+                return false;
+            file.close();
+            if (!QFile::rename(file.fileName(), m_cacheFolder + QLatin1Char('/') + name))
+                return false;
+            ++written;
+        }
+        return true;
+    };
+    if (!writePoison(QStringLiteral("oversized"), m_options.poisonOversized, OversizedBytes)
+        || !writePoison(QStringLiteral("refused"), m_options.poisonRefused, RefusedBytes)) {
+        Fail(QStringLiteral("cannot write the poison documents"));
+        return false;
+    }
+    m_figures.setAsideExpected = written;
+
+    // A host as a launcher leaves it: standard error a pipe nobody reads, verbose senders (were
+    // they to write there, they would block on it), and a wait for the sender at exit.
+    const QString ack = m_work + QStringLiteral("/pipe-host.ack");
+    m_extraAcks.push_back(ack);
+    QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("GLOG_minloglevel"), QStringLiteral("0"));
+    environment.insert(QStringLiteral("GLOG_v"), QStringLiteral("1"));
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.setStandardOutputFile(m_work + QStringLiteral("/pipe-host.out"));
+    host.setStandardErrorFile(m_work + QStringLiteral("/pipe-host.log"));
+    const double seconds = 3;
+    host.start(m_bin + QStringLiteral("/norvex-torture-host"),
+               {QStringLiteral("--id"), QStringLiteral("500"), QStringLiteral("--events"),
+                QString::number(std::max(0, m_options.pipeHostEvents)), QStringLiteral("--seconds"),
+                QString::number(seconds), QStringLiteral("--server"), m_serverUrl, QStringLiteral("--ack"), ack,
+                QStringLiteral("--launches"), m_work + QStringLiteral("/pipe-host.launches"),
+                QStringLiteral("--unread-stderr"), QStringLiteral("--wait-on-exit")});
+    QElapsedTimer clock;
+    clock.start();
+    // Its events take `seconds`; at exit it waits for its sender at most 5 s.
+    if (!host.waitForFinished(60000)) {
+        Fail(QStringLiteral("the host whose standard error nobody reads did not end within 60 s"));
+        host.kill();
+        host.waitForFinished(5000);
+        return false;
+    }
+    m_figures.pipeHostMs = std::max<qint64>(0, clock.elapsed() - static_cast<qint64>(seconds * 1000));
+    if (host.exitStatus() != QProcess::NormalExit || host.exitCode() != 0) {
+        Fail(QStringLiteral("the host whose standard error nobody reads failed; see pipe-host.log in %1").arg(m_work));
+        return false;
+    }
+    if (!WaitForSenders(120000))
+        return false;
+    const bool drained = Drain();
+    m_figures.setAside = QDir(m_cacheFolder + QStringLiteral("/rejected"))
+                             .entryList({QStringLiteral("*.xml")}, QDir::Files)
+                             .size();
+    return drained;
 }
 
 int TortureRun::Run()
@@ -555,7 +653,10 @@ int TortureRun::Run()
     WaitForSenders(90000);
     if (!StartCollector(false))
         return 2;
-    const bool drained = Drain();
+    bool drained = Drain();
+    StopCollector();
+    if (drained && !PoisonPhase())
+        drained = false;
     StopCollector();
 
     m_figures.left = CountDocuments();
@@ -589,11 +690,16 @@ int TortureRun::Run()
         return 2;
     if (diskFull != 0)
         m_failed = true;
+    if (m_figures.setAside != m_figures.setAsideExpected)
+        Fail(QStringLiteral("%1 documents were set aside, %2 expected").arg(m_figures.setAside).arg(m_figures.setAsideExpected));
     const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0;
     m_failed = !passed;
     if (passed && m_options.keep)
         std::printf("  work folder: %s\n", qPrintable(m_work));
-    std::printf("%s\n", passed ? "torture: passed (0 lost, 0 left)" : "torture: FAILED");
+    if (passed)
+        std::printf("torture: passed (0 lost, 0 left, %lld set aside)\n", m_figures.setAside);
+    else
+        std::printf("torture: FAILED\n");
     std::fflush(stdout);
     return passed ? 0 : 1;
 }

@@ -31,6 +31,11 @@ struct TortureOptions
     bool verbose = false;      // keep the library's and the sender's information lines
     int drainAttempts = 6;
     bool diskFull = true;      // the disk-full phase at the end (skipped where no tmpfs can be mounted)
+    // The poison phase: documents the senders must set aside in rejected/ while the
+    // ordinary ones of a host whose standard error is an unread pipe all arrive.
+    int poisonOversized = 1;   // above the senders' read limit
+    int poisonRefused = 2;     // above the collector's body limit of this phase: refused with 413
+    int pipeHostEvents = 200;  // events of the host with the unread pipe
 };
 
 struct TortureFigures
@@ -47,6 +52,9 @@ struct TortureFigures
     long long left = 0;             // documents still in the cache folder at the end
     long long unacknowledgedDelivered = 0;
     long long locksLeft = 0;
+    long long setAside = 0;         // documents in rejected/ at the end
+    long long setAsideExpected = 0; // poison documents written
+    long long pipeHostMs = 0;       // how long the host with the unread pipe took to end
 };
 
 // Drives one torture run: a collector with faults, hosts that share one cache folder, a
@@ -74,7 +82,8 @@ private:
     };
 
     bool Prepare();
-    bool StartCollector(bool withFaults);
+    bool StartCollector(bool withFaults, qint64 maxBody = 0);
+    bool PoisonPhase();
     void StopCollector();
     bool StartHosts();
     void WatchHosts();
@@ -104,6 +113,7 @@ private:
     int m_collectorRuns = 0;
     QString m_serverUrl;
     std::vector<Host> m_hosts;
+    std::vector<QString> m_extraAcks; // acknowledgement files of the phase hosts
     std::mt19937_64 m_random;
     TortureFigures m_figures;
     std::set<QString> m_acknowledged;

@@ -156,9 +156,13 @@ std::optional<int> NetworkManager::ReadErrorCode(const QString& answer)
 
 QByteArray NetworkManager::PackageBody(const QString& events)
 {
-    return (QString::fromLatin1(PackageOpening).arg(TrackerVersionString()) + events
-            + QLatin1String(PackageClosing))
-        .toUtf8();
+    // Encoded piece by piece: a large package is not held once more as a joined text.
+    const QByteArray opening = QString::fromLatin1(PackageOpening).arg(TrackerVersionString()).toLatin1();
+    const QByteArray documents = events.toUtf8();
+    QByteArray body;
+    body.reserve(opening.size() + documents.size() + static_cast<int>(sizeof PackageClosing) - 1);
+    body.append(opening).append(documents).append(PackageClosing);
+    return body;
 }
 
 void NetworkManager::onFinished(QNetworkReply* reply)

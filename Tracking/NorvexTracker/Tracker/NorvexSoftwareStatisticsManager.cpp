@@ -5,6 +5,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunch.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
@@ -20,6 +21,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 namespace Norvex::Tracking {
@@ -68,18 +70,30 @@ QString SenderProgram()
     return QString::fromStdString(locations.ResolveExecutable(component).utf8string());
 }
 
-// Only exit code 0 is a finished run; a crash (-1), a failed start (-2) and every other
-// exit code are failures.
-bool RunSender(const QString& program,
-               const QStringList& arguments,
-               NorvexSoftwareStatisticsInitParams::WaitForSend wait)
+// The line that reports a launch. Waiting, only exit code 0 is a finished run; a crash, a
+// failed start and every other exit code are failures, and a program still running at the
+// deadline is reported as such: it goes on by itself, and how it ends is not known here.
+// Detached, starting is all that is observed.
+std::string RunSender(const QString& program,
+                      const QStringList& arguments,
+                      NorvexSoftwareStatisticsInitParams::WaitForSend wait)
 {
-    // An unresolved program would make QProcess guess from the arguments; it is a failure.
-    if (program.isEmpty())
-        return false;
-    if (wait == NorvexSoftwareStatisticsInitParams::Wait)
-        return QProcess::execute(program, arguments) == 0;
-    return QProcess::startDetached(program, arguments);
+    const bool waiting = wait == NorvexSoftwareStatisticsInitParams::Wait;
+    const SenderLaunch::Outcome outcome =
+        SenderLaunch::Run(program, arguments, waiting ? SenderLaunch::WaitDeadlineMs : -1);
+    switch (outcome.result) {
+    case SenderLaunch::Result::Started:
+        return "Send cached events";
+    case SenderLaunch::Result::Exited:
+        return outcome.exitCode == 0 ? "Send cached events" : "Fail send cached events!";
+    case SenderLaunch::Result::StillRunning:
+        return "Stopped waiting for the sender after " + std::to_string(SenderLaunch::WaitDeadlineMs / 1000)
+            + " s; it goes on delivering by itself";
+    case SenderLaunch::Result::NotStarted:
+    case SenderLaunch::Result::Crashed:
+        break;
+    }
+    return "Fail send cached events!";
 }
 
 } // namespace
@@ -258,11 +272,10 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
               << SenderOptionEntries(m_initParams, m_proxySettings);
     // The task keeps its own reference to the logger, so it can report after we are gone.
     return [arguments = std::move(arguments), logger = m_logger, wait] {
-        const bool sent = RunSender(SenderProgram(), arguments, wait);
+        const std::string message = RunSender(SenderProgram(), arguments, wait);
         // Loggers are called one at a time, as everywhere else in the manager.
         const std::lock_guard<std::recursive_mutex> lock(Guard());
         if (logger && logger->IsEnabled(LogLevel)) {
-            const std::string message = sent ? "Send cached events" : "Fail send cached events!";
             logger->Log(LogLevel, message,
                         Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
         }

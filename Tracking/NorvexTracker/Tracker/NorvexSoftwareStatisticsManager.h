@@ -58,7 +58,8 @@ public:
     void SetConsent(TrackingConsent consent);
     TrackingConsent Consent() const;
 
-    // Starts the sender program; with Wait it blocks until the program ends. The guard is not
+    // Starts the sender program; with Wait it blocks until the program ends, at most
+    // SenderLaunch::WaitDeadlineMs (5 s), after which the program goes on alone. The guard is not
     // held while the program runs, unless the caller holds it.
     void SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait);
 

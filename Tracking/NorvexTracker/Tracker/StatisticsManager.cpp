@@ -20,6 +20,11 @@ void StatisticsManager::process(int argc, char* argv[])
         emit finished();
         return;
     }
+    // The sender that holds the folder takes every document, also those that come later.
+    if (d->AnotherSenderRuns()) {
+        emit finished();
+        return;
+    }
     d->SendNext();
 }
 

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,13 +25,21 @@ namespace Norvex::Tracking {
 
 // The delivery cycles of a StatisticsManager. A document is taken only by creating its lock
 // exclusively, and the lock is held until the package's outcome is known, so two senders on
-// one folder never deliver the same document.
+// one folder never deliver the same document; and one sender at a time works on a folder,
+// under its run lock.
 class NORVEXTRACKER_NO_EXPORT StatisticsManager::Impl
 {
 public:
     // Packages stay below this many bytes of UTF-8 document text; a single larger document
     // travels alone.
     static constexpr int PackageLimit = 50176;
+    // A document larger than this is not read: it is set aside unread, so that one huge
+    // document cannot exhaust the sender's memory.
+    static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
+    // The sub-folder of the cache folder where documents that can never be delivered are kept.
+    static constexpr char RejectedFolder[] = "rejected";
+    // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
+    static constexpr char RunLockName[] = "NorvexStatistics.run";
 
     explicit Impl(StatisticsManager* owner);
     ~Impl();
@@ -38,9 +47,21 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Reads the command line, creates the network client and asks the server whether this
-    // run may deliver, then clears stale locks. False when there is no cache folder entry.
+    // Reads the command line and takes the folder's run lock; then creates the network client,
+    // asks the server whether this run may deliver and clears stale locks. False when there
+    // is no cache folder entry. When another live sender holds the run lock, nothing else is
+    // done (AnotherSenderRuns()).
     bool ParseArguments(int argc, char* argv[]);
+    bool AnotherSenderRuns() const { return m_anotherSender; }
+
+    // Takes the run lock of the folder, judging a lock whose owner has ended stale; false when
+    // a live sender holds it. A folder where no lock can be made at all is worked unlocked.
+    bool TakeRunLock();
+    bool HoldsRunLock() const { return m_runLock.IsLocked(); }
+
+    // Called when a chain that found nothing more has just released its run lock, before its
+    // last look at the folder (lets tests act in that instant).
+    void SetAfterRunLockReleased(std::function<void()> hook) { m_afterRunLockReleased = std::move(hook); }
 
     // Works on `folder` through `networkManager`, as ParseArguments does with the client it
     // creates (the settings exchange is the caller's matter here).
@@ -60,7 +81,14 @@ public:
 
     // Reads one document. An unparsable one is deleted when `lock` holds the document's lock
     // or the lock can be taken into it now; one that another process holds is left alone.
+    // Only a regular file is read, never through a symbolic link; one above MaxDocumentBytes
+    // is set aside unread when `lock` holds its lock.
     QSharedPointer<TraceableEvent> ReadEvent(const QString& path, LockFileGuard& lock);
+
+    // Moves a document whose lock `lock` holds into the rejected sub-folder, logging why;
+    // releases the lock. False (the document stays, not tried again by this run) when it
+    // cannot be moved.
+    bool SetAside(const QString& path, LockFileGuard& lock, const char* why);
 
     void UnlockFiles(std::vector<LockFileGuard>& locks);
     void RemoveFiles(const QStringList& files);
@@ -94,7 +122,18 @@ private:
     // been delivered, and released unsent when the run ends first.
     void PrepareNext();
     bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
-    void OnDelivered(bool delivered, const QStringList& files, std::vector<LockFileGuard>& locks);
+    void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
+                     std::vector<LockFileGuard>& locks);
+    // Sends the next document of a refused package on its own; false when none is left.
+    bool SendSingle();
+    // Whether this run leaves `path` alone: delivered already, refused, or not readable.
+    bool IsPassedOver(const QString& path);
+    // Ends the chain: waits for the deletions, gives up the run lock and emits finished().
+    // After a chain that found nothing more, it first looks at the folder once more: a
+    // document that came while the lock was held may have been stored by a host whose sender
+    // exited on seeing our lock, so the chain goes on if it can take the lock again.
+    void Finish(bool foundNothingMore);
+    void SetAsideRefused();
 
     // Delivered documents are deleted, and then unlocked, on a thread of their own: where the
     // file system discards freed blocks at once, each deletion waits for the device, and the
@@ -130,6 +169,19 @@ private:
     bool m_stopRemover = false;
     std::thread m_remover;       // started with the first removal
     std::optional<Batch> m_prepared;
+    // Documents of refused packages, to be sent one at a time before anything else.
+    QStringList m_singles;
+    // What this run does not try again: documents waiting in m_singles, refused ones kept
+    // in place, ones that could not be read or set aside.
+    QSet<QString> m_passedOver;
+    // Refused single documents kept in place until the server has taken a package of this
+    // run: a server that refuses everything (a wrong address answering 404, say) must not
+    // make us set aside the whole backlog.
+    QStringList m_refusedHeld;
+    bool m_deliveredAny = false;
+    LockFileGuard m_runLock;
+    bool m_anotherSender = false;
+    std::function<void()> m_afterRunLockReleased;
     std::unique_ptr<INetworkManager> m_networkManager;
     Util::Scheduler<Impl> m_scheduler;
 };

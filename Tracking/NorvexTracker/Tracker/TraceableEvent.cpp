@@ -270,6 +270,17 @@ QString TraceableEvent::ToXml() const
 bool TraceableEvent::FromXml(const QString& xml)
 {
     QXmlStreamReader reader(xml);
+    return Read(reader);
+}
+
+bool TraceableEvent::FromXml(QIODevice* device)
+{
+    QXmlStreamReader reader(device);
+    return Read(reader);
+}
+
+bool TraceableEvent::Read(QXmlStreamReader& reader)
+{
     while (!reader.atEnd()) {
         if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;

@@ -4,6 +4,9 @@
 #include <QMap>
 #include <QString>
 
+class QIODevice;
+class QXmlStreamReader;
+
 namespace Norvex::Tracking {
 
 // Keys of the parameters the statistics manager stamps on every event.
@@ -46,12 +49,17 @@ public:
     QString ToXml() const;
     // Reads one whole document; false on any XML error (what was read before it stays).
     bool FromXml(const QString& xml);
+    // The same, reading the document from `device` bit by bit (UTF-8 unless it declares
+    // otherwise), so a large document is never held whole as text.
+    bool FromXml(QIODevice* device);
 
     // Whether `value` is written with the type "numeric": a base-10 integer in the signed
     // 32-bit range, optionally signed and surrounded by white space.
     static bool IsNumeric(const QString& value);
 
 private:
+    bool Read(QXmlStreamReader& reader);
+
     QString m_name;
     QDateTime m_dateTime;
     // The creation time as the file names need it, taken once: each conversion of a local
