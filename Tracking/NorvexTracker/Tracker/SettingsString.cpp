@@ -5,6 +5,7 @@
 #include "foundation/IApplicationTracker.h"
 #include "foundation/SslUsage.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QString>
 
@@ -126,6 +127,7 @@ SettingsString::SettingsString(const std::string& text)
     if (m_values[BUILD_NAME].empty())
         m_values[BUILD_NAME] = m_values[PRODUCT_NAME];
     m_hasServerUrl = Find(text, NXSM_SERVER_URL, m_serverUrl);
+    Find(text, NXSM_CA_BUNDLE, m_caBundle);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -219,6 +221,9 @@ NorvexProxySettings SettingsString::ProxySettings() const
         LOG(ERROR) << "Ignoring the setting " << NXSM_SERVER_URL
                    << ": it is not http://host[:port] or https://host[:port]";
     }
+    // Absolute, because the sender may run in another working folder than the host.
+    if (!m_caBundle.empty())
+        proxy.caBundle = QFileInfo(QString::fromStdString(m_caBundle)).absoluteFilePath();
     return proxy;
 }
 

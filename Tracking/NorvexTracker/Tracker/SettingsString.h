@@ -28,6 +28,8 @@ public:
     // http://host[:port] or https://host[:port] of the statistics server, instead of the
     // built-in one.
     inline static const std::string NXSM_SERVER_URL{"NXSM_SERVER_URL"};
+    // A PEM file of CA certificates that https trusts besides the system store.
+    inline static const std::string NXSM_CA_BUNDLE{"NXSM_CA_BUNDLE"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -56,13 +58,14 @@ public:
     bool WaitForSendOnDeinitialize() const;
 
     // The built-in server, or the one NXSM_SERVER_URL names when that is valid; an invalid
-    // value is logged as an error and ignored.
+    // value is logged as an error and ignored. NXSM_CA_BUNDLE, made absolute, is the CA bundle.
     NorvexProxySettings ProxySettings() const;
 
 private:
     std::map<std::string, std::string> m_values;
     std::string m_serverUrl;
     bool m_hasServerUrl = false;
+    std::string m_caBundle;
 };
 
 } // namespace Norvex::Tracking
