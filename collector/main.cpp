@@ -1,7 +1,7 @@
 // norvex-collector: a development statistics server.
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
-//                          [--faults LIST [--seed N]]
+//                          [--faults LIST [--seed N]] [--tls-cert FILE --tls-key FILE]
 //   norvex-collector report --db FILE [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -32,7 +32,7 @@ namespace {
 constexpr char Usage[] =
     "usage:\n"
     "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
-    "                         [--faults LIST [--seed N]]\n"
+    "                         [--faults LIST [--seed N]] [--tls-cert FILE --tls-key FILE]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -44,6 +44,8 @@ constexpr char Usage[] =
     "      time-outs; the package is still stored). settings-error, settings-close and\n"
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
+    "      --tls-cert and --tls-key (PEM files: the certificate, then its chain, and the\n"
+    "      unencrypted key) make it serve https instead of http.\n"
     "  norvex-collector report --db FILE [--json] [--latest N]\n"
     "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
@@ -109,7 +111,9 @@ int Serve(int argc, char* argv[])
                        {"--db", true},
                        {"--error-code", true},
                        {"--faults", true},
-                       {"--seed", true}},
+                       {"--seed", true},
+                       {"--tls-cert", true},
+                       {"--tls-key", true}},
                       options, error))
         return UsageError(error);
     if (options["--db"].empty())
@@ -132,6 +136,15 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--error-code"], 0, 99, number))
             return UsageError("--error-code takes a number from 0 to 99");
         config.errorCode = static_cast<int>(number);
+    }
+
+    if (options.count("--tls-cert") != options.count("--tls-key"))
+        return UsageError("--tls-cert and --tls-key go together");
+    if (options.count("--tls-cert")) {
+        if (options["--tls-cert"].empty() || options["--tls-key"].empty())
+            return UsageError("--tls-cert and --tls-key need a file each");
+        config.tlsCertificate = options["--tls-cert"];
+        config.tlsKey = options["--tls-key"];
     }
 
     std::shared_ptr<RandomFaultPolicy> faults;
@@ -190,7 +203,8 @@ int Serve(int argc, char* argv[])
     }
     // Scripts that asked for port 0 read this line to learn where to send.
     std::cout << port << std::endl;
-    std::cerr << "norvex-collector: serving http://" << config.bindAddress << ":" << port << " into "
+    std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
+              << "://" << config.bindAddress << ":" << port << " into "
               << options["--db"] << "; settings answer error_code=" << config.errorCode
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
