@@ -163,10 +163,7 @@ HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertifi
     if (m_tls) {
         m_tlsConfiguration = QSslConfiguration::defaultConfiguration();
         m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        // Naming any certificate ends Qt's on-demand use of the system store, so the system's
-        // certificates are named too. Qt reads no SSL_CERT_FILE here; this is the only way in.
-        if (!extraCaCertificates.isEmpty())
-            m_tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraCaCertificates);
+        m_extraCaCertificates = extraCaCertificates;
     }
 }
 
@@ -294,6 +291,14 @@ QTcpSocket* HttpPackageClient::Connect()
     if (m_tls) {
         auto* tlsSocket = new QSslSocket(this);
         tlsSocket->setSslConfiguration(m_tlsConfiguration);
+        // Qt reads no SSL_CERT_FILE here, so the bundle is handed over. Naming certificates in
+        // a QSslConfiguration ends Qt's lookup in the system store, and loading that store
+        // whole costs some 110 ms of every run; the socket's own list keeps the lookup.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        if (!m_extraCaCertificates.isEmpty())
+            tlsSocket->addCaCertificates(m_extraCaCertificates);
+        QT_WARNING_POP
         connect(tlsSocket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
                 [this, tlsSocket](const QList<QSslError>& errors) {
                     m_tlsErrors.insert(tlsSocket, DescribeTlsErrors(errors));

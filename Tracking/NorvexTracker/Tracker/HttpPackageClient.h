@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-class QSslCertificate;
 class QSslError;
 class QTcpSocket;
 
@@ -87,6 +87,7 @@ private:
     QUrl m_url;
     bool m_tls;
     QSslConfiguration m_tlsConfiguration;
+    QList<QSslCertificate> m_extraCaCertificates;
     QByteArray m_host; // the Host header's value
     QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;
     QList<QTcpSocket*> m_idle;
