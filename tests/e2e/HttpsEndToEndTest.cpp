@@ -303,4 +303,36 @@ TEST_F(HttpsEndToEnd, AHandshakeThatNeverEndsIsBoundedAndNamed)
     EXPECT_EQ(Snapshot(folder), before);
 }
 
+// Half a TLS setup or files it cannot use stop the collector at once with a clear word.
+TEST_F(HttpsEndToEnd, TheCollectorRefusesATlsSetupItCannotUse)
+{
+    const TestCertificates::Identity server = m_certificates.Server();
+    const struct
+    {
+        const char* name;
+        QStringList options;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"certificate without key", {QStringLiteral("--tls-cert"), server.certificate}, 2,
+         "--tls-cert and --tls-key go together"},
+        {"key without certificate", {QStringLiteral("--tls-key"), server.key}, 2, "--tls-cert and --tls-key go together"},
+        {"unreadable files",
+         {QStringLiteral("--tls-cert"), m_home.filePath(QStringLiteral("missing.pem")), QStringLiteral("--tls-key"),
+          server.key},
+         1, "cannot use the TLS certificate"},
+        {"key of another certificate",
+         {QStringLiteral("--tls-cert"), server.certificate, QStringLiteral("--tls-key"), m_certificates.WrongName().key},
+         1, "cannot use the TLS certificate"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = Start(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
+                                     QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                                 QStringLiteral("--db"), DbPath("refused.sqlite")}
+                                         + c.options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ":\n" << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String(c.said))) << c.name << ":\n" << run.output.toStdString();
+    }
+}
+
 } // namespace

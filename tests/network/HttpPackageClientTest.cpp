@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QSslError>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -255,6 +256,27 @@ TEST(HttpPackageClient, KeepsAtMostWhatWasAskedOfTheBody)
         EXPECT_EQ(results.answers.at(0).status, 200) << c.name;
         EXPECT_EQ(results.answers.at(0).body, c.body) << c.name;
     }
+}
+
+// The names a log reader sees for what a handshake met; several errors are named once each.
+TEST(HttpPackageClient, NamesCertificateErrors)
+{
+    const struct
+    {
+        QList<QSslError> errors;
+        QString named;
+    } cases[] = {
+        {{QSslError(QSslError::UnableToGetLocalIssuerCertificate), QSslError(QSslError::UnableToVerifyFirstCertificate)},
+         QStringLiteral("untrusted issuer")},
+        {{QSslError(QSslError::SelfSignedCertificate)}, QStringLiteral("self-signed certificate")},
+        {{QSslError(QSslError::HostNameMismatch)}, QStringLiteral("host name mismatch")},
+        {{QSslError(QSslError::CertificateExpired), QSslError(QSslError::HostNameMismatch)},
+         QStringLiteral("certificate expired, host name mismatch")},
+        {{QSslError(QSslError::CertificateNotYetValid)}, QStringLiteral("certificate not yet valid")},
+        {{QSslError(QSslError::CertificateRevoked)}, QStringLiteral("certificate revoked")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpPackageClient::DescribeTlsErrors(c.errors), c.named);
 }
 
 } // namespace
