@@ -244,7 +244,7 @@ void HttpPackageClient::OnTimeout(const std::shared_ptr<Exchange>& exchange)
         const QString limit = QStringLiteral("no answer within %1 ms").arg(exchange->timeoutMs);
         QString why = limit;
         if (socket->state() != QAbstractSocket::ConnectedState)
-            why = QStringLiteral("no connection within %1 ms").arg(exchange->timeoutMs);
+            why = QStringLiteral("no connection: ") + limit;
         else if (m_tls && !socket->property(HandshakeDone).toBool())
             why = QStringLiteral("TLS handshake time-out: ") + limit;
         Finish(socket, 0, why, false);
