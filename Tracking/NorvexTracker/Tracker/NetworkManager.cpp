@@ -33,15 +33,12 @@ bool IsAsciiDigit(QChar c)
 // Set on a reply of Qt's client when its TLS handshake met certificate errors.
 const char TlsErrorsProperty[] = "norvexTlsErrors";
 
-QNetworkRequest MakeRequest(const QString& url, const QList<QSslCertificate>& caCertificates)
+QNetworkRequest MakeRequest(const QString& url, const std::optional<QSslConfiguration>& tls)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(ContentType));
-    if (!caCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + caCertificates);
-        request.setSslConfiguration(tls);
-    }
+    if (tls)
+        request.setSslConfiguration(*tls);
     return request;
 }
 
@@ -93,6 +90,11 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
         m_client = new HttpPackageClient(sendUrl, m_caCertificates, this);
         m_sendTarget = HttpPackageClient::Target(sendUrl);
         m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
+    } else if (!m_caCertificates.isEmpty()) {
+        // Qt's client takes the bundle only in a configuration that names every trusted
+        // certificate, the system's too; read once, it serves every request.
+        m_accessTls = QSslConfiguration::defaultConfiguration();
+        m_accessTls->setCaCertificates(QSslConfiguration::systemCaCertificates() + m_caCertificates);
     }
 }
 
@@ -147,7 +149,7 @@ void NetworkManager::DeliverPackage(const QString& events, std::function<void(Pa
                        });
         return;
     }
-    QNetworkRequest request = MakeRequest(m_sendUrl, m_caCertificates);
+    QNetworkRequest request = MakeRequest(m_sendUrl, m_accessTls);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
 
     QNetworkReply* reply = m_accessManager.post(request, body);
@@ -182,7 +184,7 @@ void NetworkManager::RequestSettingsThroughAccessManager()
 {
     // An access manager of its own, so this reply never reaches onFinished.
     QNetworkAccessManager accessManager;
-    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl, m_caCertificates), QByteArray());
+    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl, m_accessTls), QByteArray());
     new ReplyTimeout(reply, SettingsTimeoutMs);
     WatchTlsErrors(reply);
 

@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <functional>
@@ -88,6 +89,8 @@ private:
     QByteArray m_settingsTarget;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
+    // What Qt's client trusts when it carries the requests and a CA bundle is given.
+    std::optional<QSslConfiguration> m_accessTls;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 
