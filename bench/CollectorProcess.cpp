@@ -11,10 +11,13 @@ CollectorProcess::~CollectorProcess()
 }
 
 bool CollectorProcess::Start(const std::string& program, const std::string& database,
-                             const std::string& logPath)
+                             const std::string& logPath, const std::string& tlsCertificate,
+                             const std::string& tlsKey)
 {
-    if (!m_process.Start({program, "serve", "--bind", "127.0.0.1", "--port", "0", "--db", database},
-                         logPath, true))
+    std::vector<std::string> command{program, "serve", "--bind", "127.0.0.1", "--port", "0", "--db", database};
+    if (!tlsCertificate.empty())
+        command.insert(command.end(), {"--tls-cert", tlsCertificate, "--tls-key", tlsKey});
+    if (!m_process.Start(command, logPath, true))
         return false;
     // The bound port is the first line it prints.
     std::string line;

@@ -2,8 +2,11 @@
 // 100,000 typical documents into norvex-collector on loopback, next to the floor: the same
 // package bodies posted one after another by a minimal keep-alive client. Also the sender's
 // peak resident memory, and the per-event track cost in folders that a delivery just emptied.
+// With --tls-dir (a folder holding ca.pem, server.pem and server.key for 127.0.0.1) also the
+// sender over https against the collector serving TLS, next to the same sender over http and
+// to a minimal TLS floor client.
 //
-//   bench_delivery --work DIR [--rounds N] [benchmark flags]
+//   bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
@@ -11,6 +14,7 @@
 #include "bench/FigureReport.h"
 #include "bench/FloorClient.h"
 #include "bench/RecordingReporter.h"
+#include "bench/TlsFloorClient.h"
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
 
@@ -54,6 +58,7 @@ struct Setup
     std::string senderProgram;
     std::string collectorProgram;
     int collectors = 0;
+    QString tlsDir; // empty: no https cases
 };
 
 Setup& Current()
@@ -64,14 +69,23 @@ Setup& Current()
 
 // A collector of its own for each delivery, with an empty database: the server's work per
 // package grows with what it holds, and each delivery is to meet the same server.
-bool StartCollector(CollectorProcess& collector)
+bool StartCollector(CollectorProcess& collector, bool https = false)
 {
     const QString name = QStringLiteral("/collector-%1").arg(++Current().collectors);
     const std::string database = (Current().work + name + QStringLiteral(".sqlite")).toStdString();
     for (const char* suffix : {"", "-wal", "-shm"})
         ::unlink((database + suffix).c_str());
-    return collector.Start(Current().collectorProgram, database,
-                           (Current().work + name + QStringLiteral(".log")).toStdString());
+    const std::string log = (Current().work + name + QStringLiteral(".log")).toStdString();
+    if (!https)
+        return collector.Start(Current().collectorProgram, database, log);
+    return collector.Start(Current().collectorProgram, database, log,
+                           (Current().tlsDir + QStringLiteral("/server.pem")).toStdString(),
+                           (Current().tlsDir + QStringLiteral("/server.key")).toStdString());
+}
+
+QString CaBundle()
+{
+    return Current().tlsDir + QStringLiteral("/ca.pem");
 }
 
 std::string DeliveryKey(int documents, int round)
@@ -108,20 +122,22 @@ std::vector<QByteArray> PackageBodies(int documents)
     return bodies;
 }
 
-void FloorDelivery(benchmark::State& state, int documents)
+// The floor: the sender's package bodies posted one after another by `Client`.
+template <typename Client, typename... ClientArguments>
+void PostBodies(benchmark::State& state, int documents, bool https, const ClientArguments&... arguments)
 {
     const std::vector<QByteArray> bodies = PackageBodies(documents);
     const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
         + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
         + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
     CollectorProcess collector;
-    if (!StartCollector(collector)) {
+    if (!StartCollector(collector, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
     ::sync(); // nothing written earlier is flushed while this is timed
     for (auto _ : state) {
-        FloorClient client("127.0.0.1", collector.Port());
+        Client client("127.0.0.1", collector.Port(), arguments...);
         const Clock::time_point start = Clock::now();
         for (const QByteArray& body : bodies) {
             if (!client.Post(target, body)) {
@@ -137,10 +153,22 @@ void FloorDelivery(benchmark::State& state, int documents)
     }
 }
 
-void SenderDelivery(benchmark::State& state, int documents, int round)
+void FloorDelivery(benchmark::State& state, int documents)
 {
-    const std::string key = DeliveryKey(documents, round);
-    const QString folder = BenchFolder::Fresh(DeliveryFolder(documents, round));
+    PostBodies<FloorClient>(state, documents, false);
+}
+
+// The connection with its handshake is made inside the timed part, as the sender's is.
+void TlsFloorDelivery(benchmark::State& state, int documents)
+{
+    PostBodies<TlsFloorClient>(state, documents, true, CaBundle().toStdString());
+}
+
+void SenderDelivery(benchmark::State& state, int documents, int round, bool https = false)
+{
+    const std::string key = (https ? "https-" : "") + DeliveryKey(documents, round);
+    const QString folder = BenchFolder::Fresh(
+        BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion)));
     if (TypicalEvent::Prefill(folder, documents).size() != documents) {
         state.SkipWithError("the folder could not be filled");
         return;
@@ -157,17 +185,20 @@ void SenderDelivery(benchmark::State& state, int documents, int round)
     params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
     params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     CollectorProcess collector;
-    if (!StartCollector(collector)) {
+    if (!StartCollector(collector, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
     NorvexProxySettings proxy;
-    proxy.scheme = QStringLiteral("http");
+    proxy.scheme = https ? QStringLiteral("https") : QStringLiteral("http");
+    if (https)
+        proxy.caBundle = CaBundle();
     proxy.host = QStringLiteral("127.0.0.1:%1").arg(collector.Port());
     proxy.reservedFlag = false;
     proxy.port = collector.Port();
     QStringList arguments;
     arguments << params << proxy << folder;
+    arguments += SenderOptionEntries(params, proxy);
 
     std::vector<std::string> command{Current().senderProgram};
     for (const QString& argument : arguments)
@@ -287,6 +318,19 @@ void RegisterCases(int rounds)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+        if (Current().tlsDir.isEmpty())
+            continue;
+        benchmark::RegisterBenchmark("tls-floor-delivery/20000",
+                                     [](benchmark::State& state) { TlsFloorDelivery(state, SmallDelivery); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("sender-delivery-https/20000", [round](benchmark::State& state) {
+            SenderDelivery(state, SmallDelivery, round, true);
+        })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("floor-delivery/100000",
                                  [](benchmark::State& state) { FloorDelivery(state, LargeDelivery); })
@@ -337,13 +381,15 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
             work = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--tls-dir") == 0 && i + 1 < argc)
+            Current().tlsDir = QString::fromLocal8Bit(argv[++i]);
         else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else
             rest.push_back(argv[i]);
     }
     if (work.isEmpty()) {
-        std::cerr << "usage: bench_delivery --work DIR [--rounds N] [benchmark flags]\n";
+        std::cerr << "usage: bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]\n";
         return 2;
     }
     BenchFolder::PrepareEnvironment(work);
@@ -385,6 +431,21 @@ int main(int argc, char* argv[])
             report.AddRatio(name, floor / sender, Bound::AtLeast, 0.5);
         else
             report.AddFailure(name, "a delivery failed");
+    }
+    if (!Current().tlsDir.isEmpty()) {
+        const double http = runs.MedianSeconds("sender-delivery/20000");
+        const double https = runs.MedianSeconds("sender-delivery-https/20000");
+        const double tlsFloor = runs.MedianSeconds("tls-floor-delivery/20000");
+        const std::string overHttp = "https delivery 20000 documents: events/s https / http sender";
+        const std::string overFloor = "https delivery 20000 documents: events/s sender / TLS floor";
+        if (http > 0 && https > 0)
+            report.AddRatio(overHttp, http / https, Bound::AtLeast, 0.8);
+        else
+            report.AddFailure(overHttp, "a delivery failed");
+        if (https > 0 && tlsFloor > 0)
+            report.AddRatio(overFloor, tlsFloor / https, Bound::AtLeast, 0.7);
+        else
+            report.AddFailure(overFloor, "a delivery failed");
     }
     const double small = runs.MedianSeconds("sender-delivery/20000");
     const double large = runs.MedianSeconds("sender-delivery/100000");

@@ -37,7 +37,9 @@ CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std:
     : m_store(store)
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
-    , m_server(std::make_unique<httplib::Server>())
+    , m_server(m_config.tlsCertificate.empty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(m_config.tlsCertificate.c_str(), m_config.tlsKey.c_str()))
 {
     m_server->set_payload_max_length(m_config.maxBodyBytes);
     // The library's default also sets SO_REUSEPORT, which lets a second collector bind the
@@ -99,6 +101,11 @@ void CollectorServer::Note(const httplib::Request& request, int status, const st
 
 int CollectorServer::Bind()
 {
+    if (!m_server->is_valid()) {
+        m_lastError = QStringLiteral("cannot use the TLS certificate %1 with the key %2")
+                          .arg(QString::fromStdString(m_config.tlsCertificate), QString::fromStdString(m_config.tlsKey));
+        return -1;
+    }
     int port = -1;
     errno = 0;
     if (m_config.port == 0) {

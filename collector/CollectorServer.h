@@ -28,9 +28,12 @@ struct CollectorConfig
     int port = 8787;                           // 0 lets the system pick a free port
     int errorCode = 0;                         // what the settings endpoint answers
     std::size_t maxBodyBytes = 8 * 1024 * 1024; // larger package bodies get 413
+    // PEM certificate (chain) and key files: with both, the server speaks https only.
+    std::string tlsCertificate;
+    std::string tlsKey;
 };
 
-// The statistics server's two endpoints over HTTP: "/get_settings.php" answers the
+// The statistics server's two endpoints over HTTP or HTTPS: "/get_settings.php" answers the
 // configured error code, "/index.php" stores each well-formed package in the event store.
 class CollectorServer
 {

@@ -1,7 +1,7 @@
 // norvex-collector: a development statistics server.
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
-//                          [--faults LIST [--seed N]] [--max-body BYTES]
+//                          [--faults LIST [--seed N]] [--max-body BYTES] [--tls-cert FILE --tls-key FILE]
 //   norvex-collector report --db FILE [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -33,6 +33,7 @@ constexpr char Usage[] =
     "usage:\n"
     "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
     "                         [--faults LIST [--seed N]] [--max-body BYTES]\n"
+    "                         [--tls-cert FILE --tls-key FILE]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -45,6 +46,8 @@ constexpr char Usage[] =
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
     "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default).\n"
+    "      --tls-cert and --tls-key (PEM files: the certificate, then its chain, and the\n"
+    "      unencrypted key) make it serve https instead of http.\n"
     "  norvex-collector report --db FILE [--json] [--latest N]\n"
     "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
@@ -111,7 +114,9 @@ int Serve(int argc, char* argv[])
                        {"--error-code", true},
                        {"--faults", true},
                        {"--seed", true},
-                       {"--max-body", true}},
+                       {"--max-body", true},
+                       {"--tls-cert", true},
+                       {"--tls-key", true}},
                       options, error))
         return UsageError(error);
     if (options["--db"].empty())
@@ -140,6 +145,15 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--max-body"], 1, 1L << 40, number))
             return UsageError("--max-body takes a positive number of bytes");
         config.maxBodyBytes = static_cast<std::size_t>(number);
+    }
+
+    if (options.count("--tls-cert") != options.count("--tls-key"))
+        return UsageError("--tls-cert and --tls-key go together");
+    if (options.count("--tls-cert")) {
+        if (options["--tls-cert"].empty() || options["--tls-key"].empty())
+            return UsageError("--tls-cert and --tls-key need a file each");
+        config.tlsCertificate = options["--tls-cert"];
+        config.tlsKey = options["--tls-key"];
     }
 
     std::shared_ptr<RandomFaultPolicy> faults;
@@ -198,7 +212,8 @@ int Serve(int argc, char* argv[])
     }
     // Scripts that asked for port 0 read this line to learn where to send.
     std::cout << port << std::endl;
-    std::cerr << "norvex-collector: serving http://" << config.bindAddress << ":" << port << " into "
+    std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
+              << "://" << config.bindAddress << ":" << port << " into "
               << options["--db"] << "; settings answer error_code=" << config.errorCode
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;

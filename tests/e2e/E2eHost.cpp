@@ -2,9 +2,12 @@
 // tracks N numbered events and deinitialises, which waits for the sender program.
 //
 //   norvex-e2e-host --server URL [--events N] [--mode INSTANT|LAZY] [--loop-ms MS]
+//                   [--ca-bundle FILE] [--host-log 1]
 //
-// Prints "cache-folder=<path>" and "tracked=<n>" on stdout.
+// Prints "cache-folder=<path>" and "tracked=<n>" on stdout; with --host-log 1 also the
+// library's host-side log lines, as "host-log: <message>".
 
+#include "E2eHostLoggerFactory.h"
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
 
 #include <QCoreApplication>
@@ -30,6 +33,8 @@ int main(int argc, char* argv[])
     std::string mode = "INSTANT";
     int events = 1;
     int loopMs = 0;
+    std::string caBundle;
+    bool hostLog = false;
     const QStringList arguments = app.arguments();
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         const QString option = arguments[i];
@@ -42,6 +47,10 @@ int main(int argc, char* argv[])
             mode = value.toStdString();
         else if (option == QLatin1String("--loop-ms"))
             loopMs = value.toInt();
+        else if (option == QLatin1String("--ca-bundle"))
+            caBundle = value.toStdString();
+        else if (option == QLatin1String("--host-log"))
+            hostLog = value == QLatin1String("1");
         else {
             std::cerr << "norvex-e2e-host: unknown option " << option.toStdString() << std::endl;
             return 2;
@@ -55,9 +64,11 @@ int main(int argc, char* argv[])
     const std::string settings = std::string("#PRODUCT_KEY=") + ProductKey + "#PRODUCT_NAME=End To End"
                                  + "#PRODUCT_VERSION=" + ProductVersion + "#USER_ID=e2e-user"
                                  + "#NXSM_SENDMODE=" + mode + "#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE"
-                                 + "#NXSM_SERVER_URL=" + server + "#";
+                                 + "#NXSM_SERVER_URL=" + server + "#"
+                                 + (caBundle.empty() ? std::string() : "NXSM_CA_BUNDLE=" + caBundle + "#");
+    const auto loggers = hostLog ? std::make_shared<E2eHostLoggerFactory>() : nullptr;
     auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
-    if (!tracker->Initialize(settings, Norvex::Core::Version{3, 1}, "e2e-module", "", nullptr)) {
+    if (!tracker->Initialize(settings, Norvex::Core::Version{3, 1}, "e2e-module", "", loggers)) {
         std::cerr << "norvex-e2e-host: the tracker could not be initialised" << std::endl;
         return 1;
     }

@@ -3,6 +3,8 @@
 #include "foundation/SslUsage.h"
 #include "manager/GlogCapture.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -242,6 +244,24 @@ TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)
     EXPECT_EQ(empty.scheme, defaults.scheme);
     EXPECT_EQ(empty.host, defaults.host);
     EXPECT_TRUE(glog.Messages(google::GLOG_ERROR).empty());
+}
+
+// The CA bundle reaches the proxy record as an absolute path, since the sender may run in
+// another working folder; without the key the record names none.
+TEST(CaBundleSetting, FillsTheProxyRecordWithAnAbsolutePath)
+{
+    const struct
+    {
+        const char* settings;
+        QString bundle;
+    } cases[] = {
+        {"#NXSM_CA_BUNDLE=/etc/product/ca.pem#", QStringLiteral("/etc/product/ca.pem")},
+        {"#NXSM_CA_BUNDLE=certs/ca.pem#", QDir::current().absoluteFilePath(QStringLiteral("certs/ca.pem"))},
+        {"#NXSM_CA_BUNDLE=#", QString()},
+        {"#PRODUCT_KEY=k#", QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsString(c.settings).ProxySettings().caBundle, c.bundle) << c.settings;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "support/FakeHttpServer.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSslError>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -85,18 +87,30 @@ struct Results
 {
     HttpPackageClient::Done Callback()
     {
-        return [this](bool delivered, const QString&) { outcomes << delivered; };
+        return [this](const HttpPackageClient::Answer& answer) {
+            outcomes << (answer.status >= 200 && answer.status < 300);
+            answers << answer;
+        };
     }
     QList<bool> outcomes;
+    QList<HttpPackageClient::Answer> answers;
 };
+
+// Posts on `client` to the path and query of `url`, keeping none of the answer's body.
+void Post(HttpPackageClient& client, const QUrl& url, const QByteArray& body, Results& results,
+          int timeoutMs = 15000, int keepBodyBytes = 0)
+{
+    client.Post(HttpPackageClient::Target(url), body, "text/xml;charset=utf-8", timeoutMs, keepBodyBytes,
+                results.Callback());
+}
 
 TEST(HttpPackageClient, SendsEachRequestWholeAndKeepsTheConnection)
 {
     ScriptedServer server({Ok});
-    HttpPackageClient client(server.Url(), 15000);
+    HttpPackageClient client(server.Url());
     Results results;
     for (int i = 0; i < 3; ++i) {
-        client.Post("<b>" + QByteArray::number(i) + "</b>", "text/xml;charset=utf-8", results.Callback());
+        Post(client, server.Url(), "<b>" + QByteArray::number(i) + "</b>", results);
         ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == i + 1; }, 10000));
     }
     EXPECT_EQ(results.outcomes, (QList<bool>{true, true, true}));
@@ -128,10 +142,10 @@ TEST(HttpPackageClient, AnswerFramings)
     };
     for (const auto& c : cases) {
         ScriptedServer server({c.answer});
-        HttpPackageClient client(server.Url(), 15000);
+        HttpPackageClient client(server.Url());
         Results results;
         for (int i = 0; i < 2; ++i) {
-            client.Post("<p/>", "text/xml", results.Callback());
+            Post(client, server.Url(), "<p/>", results);
             ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == i + 1; }, 10000))
                 << c.name;
         }
@@ -144,11 +158,11 @@ TEST(HttpPackageClient, AnswerFramings)
 TEST(HttpPackageClient, APackageOnAConnectionTheServerDroppedGoesOnceMoreOnANewOne)
 {
     ScriptedServer server({Ok}, true);
-    HttpPackageClient client(server.Url(), 15000);
+    HttpPackageClient client(server.Url());
     Results results;
-    client.Post("<a/>", "text/xml", results.Callback());
+    Post(client, server.Url(), "<a/>", results);
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == 1; }, 10000));
-    client.Post("<b/>", "text/xml", results.Callback());
+    Post(client, server.Url(), "<b/>", results);
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == 2; }, 10000));
     EXPECT_EQ(results.outcomes, (QList<bool>{true, true}));
     ASSERT_EQ(server.requests.size(), 3);
@@ -163,9 +177,10 @@ TEST(HttpPackageClient, DestroyedWithPackagesInFlightCallsNothing)
     server.SetDefaultAnswer(FakeHttpServer::Answer::NeverAnswer());
     Results results;
     {
-        HttpPackageClient client(QUrl(QStringLiteral("http://%1/index.php").arg(server.HostAndPort())), 15000);
-        client.Post("<a/>", "text/xml", results.Callback());
-        client.Post("<b/>", "text/xml", results.Callback());
+        const QUrl url(QStringLiteral("http://%1/index.php").arg(server.HostAndPort()));
+        HttpPackageClient client(url);
+        Post(client, url, "<a/>", results);
+        Post(client, url, "<b/>", results);
         ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return server.Requests().size() == 2; }, 10000));
     }
     bool later = false;
@@ -174,12 +189,94 @@ TEST(HttpPackageClient, DestroyedWithPackagesInFlightCallsNothing)
     EXPECT_TRUE(results.outcomes.isEmpty());
 }
 
-TEST(HttpPackageClient, HandlesOnlyPlainHttpWithoutProxy)
+TEST(HttpPackageClient, HandlesBothSchemesWithoutProxy)
 {
     EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("http://127.0.0.1:8080/index.php"))));
     EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("http://[::1]/index.php"))));
-    EXPECT_FALSE(HttpPackageClient::Handles(QUrl(QStringLiteral("https://example.invalid/index.php"))));
+    EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("https://example.invalid/index.php"))));
+    EXPECT_FALSE(HttpPackageClient::Handles(QUrl(QStringLiteral("ftp://example.invalid/index.php"))));
     EXPECT_FALSE(HttpPackageClient::Handles(QUrl(QStringLiteral("http:///index.php"))));
+
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
+    const bool withProxy = HttpPackageClient::Handles(QUrl(QStringLiteral("https://example.invalid/index.php")));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    EXPECT_FALSE(withProxy);
+}
+
+// Bytes nobody asked for, at once behind an answer or later on the parked connection, end that
+// connection: the next package goes on a new one and is judged by its own answer only.
+TEST(HttpPackageClient, StrayBytesBreakTheConnection)
+{
+    const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    for (const int delayMs : {0, 30}) {
+        FakeHttpServer server;
+        server.SetAnswers(QStringLiteral("/index.php"),
+                          {FakeHttpServer::Answer::WithStray(200, "ok", stray, delayMs),
+                           FakeHttpServer::Answer::NeverAnswer()});
+        const QUrl url(QStringLiteral("http://%1/index.php").arg(server.HostAndPort()));
+        HttpPackageClient client(url);
+        Results results;
+        Post(client, url, "<a/>", results);
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == 1; }, 10000));
+        // The client gives the connection up once the stray bytes came.
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return server.OpenConnections() == 0; }, 10000)) << delayMs;
+        Post(client, url, "<b/>", results, 300);
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == 2; }, 10000));
+        EXPECT_EQ(results.outcomes, (QList<bool>{true, false})) << delayMs;
+        EXPECT_EQ(results.answers.at(1).failure, QStringLiteral("no answer within 300 ms")) << delayMs;
+        EXPECT_EQ(server.AcceptedConnections(), 2) << delayMs;
+    }
+}
+
+// A request keeps only as much of the answer's body as it asks for; a longer answer, even one
+// that never ends, is not read further.
+TEST(HttpPackageClient, KeepsAtMostWhatWasAskedOfTheBody)
+{
+    const QByteArray start = "error_code=4&";
+    const struct
+    {
+        const char* name;
+        FakeHttpServer::Answer answer;
+        int keep;
+        QByteArray body;
+    } cases[] = {
+        {"short, kept whole", FakeHttpServer::Answer::Text(start), 1024, start},
+        {"long, cut", FakeHttpServer::Answer::Text(start + QByteArray(1 << 20, 'x')), 1024, start + QByteArray(1024 - start.size(), 'x')},
+        {"endless chunks, cut", FakeHttpServer::Answer::EndlessChunks(start), 1024, start + QByteArray(1024 - start.size(), 'z')},
+        {"drained, none kept", FakeHttpServer::Answer::Text(start + QByteArray(1 << 20, 'x')), 0, QByteArray()},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        server.SetDefaultAnswer(c.answer);
+        const QUrl url(QStringLiteral("http://%1/get_settings.php").arg(server.HostAndPort()));
+        HttpPackageClient client(url);
+        Results results;
+        Post(client, url, QByteArray(), results, 10000, c.keep);
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.outcomes.size() == 1; }, 10000)) << c.name;
+        EXPECT_EQ(results.answers.at(0).status, 200) << c.name;
+        EXPECT_EQ(results.answers.at(0).body, c.body) << c.name;
+    }
+}
+
+// The names a log reader sees for what a handshake met; several errors are named once each.
+TEST(HttpPackageClient, NamesCertificateErrors)
+{
+    const struct
+    {
+        QList<QSslError> errors;
+        QString named;
+    } cases[] = {
+        {{QSslError(QSslError::UnableToGetLocalIssuerCertificate), QSslError(QSslError::UnableToVerifyFirstCertificate)},
+         QStringLiteral("untrusted issuer")},
+        {{QSslError(QSslError::SelfSignedCertificate)}, QStringLiteral("self-signed certificate")},
+        {{QSslError(QSslError::HostNameMismatch)}, QStringLiteral("host name mismatch")},
+        {{QSslError(QSslError::CertificateExpired), QSslError(QSslError::HostNameMismatch)},
+         QStringLiteral("certificate expired, host name mismatch")},
+        {{QSslError(QSslError::CertificateNotYetValid)}, QStringLiteral("certificate not yet valid")},
+        {{QSslError(QSslError::CertificateRevoked)}, QStringLiteral("certificate revoked")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpPackageClient::DescribeTlsErrors(c.errors), c.named);
 }
 
 } // namespace

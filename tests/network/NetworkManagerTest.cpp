@@ -26,14 +26,16 @@ const QString SettingsPath = QStringLiteral("/get_settings.php");
 const QString PackagePath = QStringLiteral("/index.php");
 const QString EventA = QStringLiteral("\n<event name=\"A\"/>");
 
-std::unique_ptr<NetworkManager> MakeManager(const QString& host)
+std::unique_ptr<NetworkManager> MakeManager(const QString& host, const QString& scheme = QStringLiteral("http"),
+                                            const QString& caBundle = QString())
 {
     NorvexSoftwareStatisticsInitParams params;
     params.productKey = QStringLiteral("key-1");
     params.productVersion = QStringLiteral("2.1.0.5");
     NorvexProxySettings proxy;
-    proxy.scheme = QStringLiteral("http");
+    proxy.scheme = scheme;
     proxy.host = host;
+    proxy.caBundle = caBundle;
     return std::make_unique<NetworkManager>(params, proxy);
 }
 
@@ -234,67 +236,6 @@ TEST(NetworkManager, AnswersAsInterface)
     auto manager = MakeManager(QStringLiteral("127.0.0.1:1"));
     EXPECT_EQ(manager->qt_metacast("INetworkManager"),
               static_cast<void*>(static_cast<INetworkManager*>(manager.get())));
-}
-
-TEST(NetworkManager, OddAnswersEndEveryRequestOnce)
-{
-    QByteArray huge(8 * 1024 * 1024, 'x');
-    huge += "error_code=5";
-    struct Case
-    {
-        const char* name;
-        Answer answer;
-        std::optional<bool> delivered; // none: either outcome is acceptable
-        std::optional<int> settingsCode;
-    };
-    const Case cases[] = {
-        {"empty", Answer::Text({}), true, 0},
-        {"huge", Answer::Text(huge), true, 5},
-        {"binary body", Answer::Text(QByteArray("\x00\xff\xfe\x01 error_code=7", 17)), true, 7},
-        {"binary reply", Answer::RawBytes(QByteArray("\x00\x01\x02\xff\xfe\r\n\r\n", 9)), false, 51},
-        {"bad status line", Answer::RawBytes("HTTP/1.1 abc\r\n\r\n"), std::nullopt, std::nullopt},
-        {"not found", Answer::Status(404, "error_code=0"), false, 51},
-        {"redirect", Answer::Status(302, "error_code=0"), false, 0},
-        {"no content", Answer::Status(204), true, 0},
-        {"closed", Answer::CloseConnection(), false, 51},
-        {"closed mid-body", Answer::CloseInBody(QByteArray(4096, 'y')), false, 51},
-    };
-    for (const Case& c : cases) {
-        FakeHttpServer server;
-        server.SetDefaultAnswer(c.answer);
-        auto manager = MakeManager(server.HostAndPort());
-        manager->RequestSettings();
-        if (c.settingsCode) {
-            EXPECT_EQ(manager->ErrorCode(), *c.settingsCode) << c.name;
-        }
-
-        Outcomes outcomes;
-        manager->SendPackage(EventA, outcomes.Callback());
-        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !outcomes.results.isEmpty(); }, 10000))
-            << c.name;
-        Drain(50);
-        ASSERT_EQ(outcomes.results.size(), 1) << c.name;
-        if (c.delivered) {
-            EXPECT_EQ(outcomes.results.at(0), *c.delivered) << c.name;
-        }
-    }
-}
-
-// Slow: waits out the package time-out.
-TEST(NetworkManager, PackageNeverAnsweredFailsOnceAfterTheTimeout)
-{
-    FakeHttpServer server;
-    server.SetAnswer(PackagePath, Answer::NeverAnswer());
-    auto manager = MakeManager(server.HostAndPort());
-    Outcomes outcomes;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    manager->SendPackage(EventA, outcomes.Callback());
-    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !outcomes.results.isEmpty(); }, 40000));
-    EXPECT_GE(elapsed.elapsed(), NetworkManager::PackageTimeoutMs - 500);
-    Drain(100);
-    EXPECT_EQ(outcomes.results, QList<bool>{false});
-    EXPECT_EQ(server.RequestsTo(PackagePath).size(), 1);
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "support/FakeHttpServer.h"
 
+#include "support/TlsTcpServer.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -16,9 +19,36 @@ struct FakeHttpServer::Connection
 
 FakeHttpServer::FakeHttpServer(QObject* parent)
     : QObject(parent)
+    , m_server(std::make_unique<QTcpServer>())
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
-    m_server.listen(QHostAddress::LocalHost, 0);
+    Listen();
+}
+
+FakeHttpServer::FakeHttpServer(const QString& certificateFile, const QString& keyFile, QObject* parent)
+    : QObject(parent)
+    , m_tls(true)
+{
+    auto server = std::make_unique<TlsTcpServer>();
+    const bool loaded = server->Load(certificateFile, keyFile);
+    m_server = std::move(server);
+    if (loaded)
+        Listen();
+}
+
+void FakeHttpServer::Listen()
+{
+    connect(m_server.get(), &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
+    m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+bool FakeHttpServer::IsListening() const
+{
+    return m_server->isListening();
+}
+
+QString FakeHttpServer::Scheme() const
+{
+    return m_tls ? QStringLiteral("https") : QStringLiteral("http");
 }
 
 FakeHttpServer::~FakeHttpServer()
@@ -33,7 +63,7 @@ FakeHttpServer::~FakeHttpServer()
 
 quint16 FakeHttpServer::Port() const
 {
-    return m_server.serverPort();
+    return m_server->serverPort();
 }
 
 QString FakeHttpServer::HostAndPort() const
@@ -59,6 +89,16 @@ void FakeHttpServer::SetAnswerForBody(const QByteArray& needle, const Answer& an
 void FakeHttpServer::SetDefaultAnswer(const Answer& answer)
 {
     m_defaultAnswer = answer;
+}
+
+int FakeHttpServer::OpenConnections() const
+{
+    return m_connections.size();
+}
+
+int FakeHttpServer::AcceptedConnections() const
+{
+    return m_accepted;
 }
 
 const QList<FakeHttpServer::Request>& FakeHttpServer::Requests() const
@@ -93,8 +133,9 @@ bool FakeHttpServer::WaitUntil(const std::function<bool()>& condition, int timeo
 
 void FakeHttpServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         socket->setParent(nullptr);
+        ++m_accepted;
         m_connections.insert(socket, new Connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -113,6 +154,13 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket)
     while (Connection* connection = m_connections.value(socket)) {
         if (connection->stalled || socket->state() != QAbstractSocket::ConnectedState)
             return;
+        // What is no HTTP request at all (a TLS hello, say) gets what real servers answer.
+        const QByteArray& buffer = connection->buffer;
+        if (!buffer.isEmpty() && (buffer.at(0) < 'A' || buffer.at(0) > 'Z')) {
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            return;
+        }
         Request request;
         bool keepAlive = true;
         if (!TakeRequest(*connection, request, keepAlive))
@@ -183,6 +231,21 @@ void FakeHttpServer::Reply(QTcpSocket* socket, const Answer& answer, bool keepAl
         socket->write(answer.body);
         socket->disconnectFromHost();
         return;
+    case Answer::RawOpen:
+        socket->write(answer.body);
+        return;
+    case Answer::Endless:
+        if (m_connections.contains(socket)) {
+            socket->write("HTTP/1.1 200 Scripted\r\nTransfer-Encoding: chunked\r\n\r\n");
+            socket->write(QByteArray::number(answer.body.size(), 16) + "\r\n" + answer.body + "\r\n");
+            // Over TLS only the encrypted bytes leaving tell how far the reader has got.
+            if (auto* tlsSocket = qobject_cast<QSslSocket*>(socket))
+                connect(tlsSocket, &QSslSocket::encryptedBytesWritten, this, [this, socket] { WriteEndless(socket); });
+            else
+                connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { WriteEndless(socket); });
+            WriteEndless(socket);
+        }
+        return;
     case Answer::Respond:
     case Answer::CloseMidBody:
     case Answer::Never:
@@ -202,8 +265,30 @@ void FakeHttpServer::Reply(QTcpSocket* socket, const Answer& answer, bool keepAl
         return;
     }
     socket->write(answer.body);
+    if (!answer.stray.isEmpty()) {
+        if (answer.strayDelayMs == 0) {
+            socket->write(answer.stray);
+        } else {
+            QTimer::singleShot(answer.strayDelayMs, socket, [this, socket, stray = answer.stray] {
+                if (m_connections.contains(socket) && socket->state() == QAbstractSocket::ConnectedState)
+                    socket->write(stray);
+            });
+        }
+    }
     if (close)
         socket->disconnectFromHost();
+}
+
+void FakeHttpServer::WriteEndless(QTcpSocket* socket)
+{
+    // A little ahead of the reader, never more: the point is a client that must stop reading.
+    const QByteArray chunk = QByteArray::number(16 * 1024, 16) + "\r\n" + QByteArray(16 * 1024, 'z') + "\r\n";
+    const auto unsent = [socket] {
+        auto* tlsSocket = qobject_cast<QSslSocket*>(socket);
+        return socket->bytesToWrite() + (tlsSocket ? tlsSocket->encryptedBytesToWrite() : 0);
+    };
+    while (socket->state() == QAbstractSocket::ConnectedState && unsent() < 4 * chunk.size())
+        socket->write(chunk);
 }
 
 } // namespace Norvex::Testing

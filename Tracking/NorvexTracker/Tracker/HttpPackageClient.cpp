@@ -2,9 +2,16 @@
 
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QSslSocket>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace Norvex::Tracking {
@@ -13,8 +20,10 @@ namespace {
 
 // More than any sane answer's header block; beyond it the answer is refused.
 constexpr int MaxHeaderBytes = 64 * 1024;
-// Kept-alive connections parked for later packages.
+// Kept-alive connections parked for later requests.
 constexpr int MaxIdleConnections = 4;
+// Set on a TLS socket once its handshake is done.
+constexpr char HandshakeDone[] = "norvexHandshakeDone";
 
 bool ParseSize(const QByteArray& text, int base, qint64& size)
 {
@@ -23,9 +32,58 @@ bool ParseSize(const QByteArray& text, int base, qint64& size)
     return ok && size >= 0;
 }
 
+QString TlsErrorName(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+        return QStringLiteral("untrusted issuer");
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+        return QStringLiteral("self-signed certificate");
+    case QSslError::HostNameMismatch:
+        return QStringLiteral("host name mismatch");
+    case QSslError::CertificateExpired:
+        return QStringLiteral("certificate expired");
+    case QSslError::CertificateNotYetValid:
+        return QStringLiteral("certificate not yet valid");
+    case QSslError::CertificateRevoked:
+        return QStringLiteral("certificate revoked");
+    case QSslError::NoPeerCertificate:
+        return QStringLiteral("no server certificate");
+    default:
+        return QString();
+    }
+}
+
+// Whether a handshake failure means the other side answered in something other than TLS
+// (OpenSSL's words for a plain-text answer to its hello).
+bool LooksLikeNoTls(const QString& error)
+{
+    for (const char* sign : {"wrong version number", "packet length too long", "unknown protocol", "http request",
+                             "record layer failure"}) {
+        if (error.contains(QLatin1String(sign), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// Whether a plain socket has bytes (or its end) waiting in the kernel that Qt has not read yet.
+bool HasUnreadInput(QTcpSocket* socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    char byte = 0;
+    const ssize_t n = ::recv(static_cast<int>(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 } // namespace
 
-// One package on its way: the request, its callback and what has been read of the answer.
+// One request on its way: the request, its callback and what has been read of the answer.
 struct HttpPackageClient::Exchange
 {
     enum Stage
@@ -42,6 +100,8 @@ struct HttpPackageClient::Exchange
     QByteArray request;
     Done done;
     QTimer* timer = nullptr;
+    int timeoutMs = 0;
+    int keepBodyBytes = 0;
     bool reused = false;
     bool retried = false;
 
@@ -51,6 +111,7 @@ struct HttpPackageClient::Exchange
     int status = 0;
     qint64 remaining = 0;
     bool keepAlive = true;
+    QByteArray body;
 
     void Restart()
     {
@@ -60,39 +121,50 @@ struct HttpPackageClient::Exchange
         status = 0;
         remaining = 0;
         keepAlive = true;
+        body.clear();
     }
+
+    // Takes up to `count` body bytes off `pending`, keeping what the request asked to keep.
+    void TakeBody(qint64 count)
+    {
+        const int take = static_cast<int>(qMin<qint64>(count, pending.size()));
+        const int keep = qMin(take, keepBodyBytes - body.size());
+        if (keep > 0)
+            body.append(pending.constData(), keep);
+        pending.remove(0, take);
+        remaining -= take;
+    }
+
+    bool KeptEnough() const { return keepBodyBytes > 0 && body.size() >= keepBodyBytes; }
 };
 
 bool HttpPackageClient::Handles(const QUrl& url)
 {
-    return url.isValid() && url.scheme() == QLatin1String("http") && !url.host().isEmpty()
-        && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy;
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+        && !url.host().isEmpty() && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy;
 }
 
-HttpPackageClient::HttpPackageClient(const QUrl& url, int timeoutMs, QObject* parent)
+HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates,
+                                     QObject* parent)
     : QObject(parent)
-    , m_url(url)
-    , m_timeoutMs(timeoutMs)
+    , m_url(server)
+    , m_tls(server.scheme() == QLatin1String("https"))
 {
-    // The request target and Host header as Qt's client writes them.
-    QUrl::FormattingOptions format(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment
-                                   | QUrl::FullyEncoded);
-    QUrl copy = url;
-    if (copy.path().isEmpty())
-        copy.setPath(QStringLiteral("/"));
-    else
-        format |= QUrl::NormalizePathSegments;
-    m_target = copy.toEncoded(format);
-
-    const QString hostName = url.host();
+    const QString hostName = server.host();
     QHostAddress address;
     if (address.setAddress(hostName))
         m_host = address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + hostName.toLatin1() + ']'
                                                                       : hostName.toLatin1();
     else
         m_host = QUrl::toAce(hostName);
-    if (url.port() != -1)
-        m_host += ':' + QByteArray::number(url.port());
+    if (server.port() != -1)
+        m_host += ':' + QByteArray::number(server.port());
+
+    if (m_tls) {
+        m_tlsConfiguration = QSslConfiguration::defaultConfiguration();
+        m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_extraCaCertificates = extraCaCertificates;
+    }
 }
 
 HttpPackageClient::~HttpPackageClient()
@@ -106,61 +178,108 @@ HttpPackageClient::~HttpPackageClient()
     m_idle.clear();
 }
 
-QByteArray HttpPackageClient::RequestBytes(const QByteArray& body, const QByteArray& contentType) const
+QByteArray HttpPackageClient::Target(const QUrl& url)
+{
+    QUrl::FormattingOptions format(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment
+                                   | QUrl::FullyEncoded);
+    QUrl copy = url;
+    if (copy.path().isEmpty())
+        copy.setPath(QStringLiteral("/"));
+    else
+        format |= QUrl::NormalizePathSegments;
+    return copy.toEncoded(format);
+}
+
+QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByteArray& body,
+                                           const QByteArray& contentType) const
 {
     QByteArray request;
-    request.reserve(m_target.size() + m_host.size() + contentType.size() + body.size() + 128);
-    request += "POST " + m_target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
+    request.reserve(target.size() + m_host.size() + contentType.size() + body.size() + 128);
+    request += "POST " + target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
         + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
     request += body;
     return request;
 }
 
-void HttpPackageClient::Post(const QByteArray& body, const QByteArray& contentType, Done done)
+QString HttpPackageClient::DescribeTlsErrors(const QList<QSslError>& errors)
+{
+    QStringList names;
+    for (const QSslError& error : errors) {
+        QString name = TlsErrorName(error.error());
+        if (name.isEmpty())
+            name = error.errorString();
+        if (!names.contains(name))
+            names << name;
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
+                             int timeoutMs, int keepBodyBytes, Done done)
 {
     auto exchange = std::make_shared<Exchange>();
-    exchange->request = RequestBytes(body, contentType);
+    exchange->request = RequestBytes(target, body, contentType);
     exchange->done = std::move(done);
-    // One time limit for the whole package, a second connection attempt included.
+    exchange->timeoutMs = timeoutMs;
+    exchange->keepBodyBytes = qMax(0, keepBodyBytes);
+    // One time limit for the whole request, a second connection attempt included.
     exchange->timer = new QTimer(this);
     exchange->timer->setSingleShot(true);
     exchange->timer->setTimerType(Qt::PreciseTimer);
     const std::weak_ptr<Exchange> watched = exchange;
     connect(exchange->timer, &QTimer::timeout, this, [this, watched] {
-        const std::shared_ptr<Exchange> expired = watched.lock();
-        if (!expired)
-            return;
-        for (auto it = m_busy.cbegin(); it != m_busy.cend(); ++it) {
-            if (it.value() == expired) {
-                Finish(it.key(), false, QStringLiteral("no answer within %1 ms").arg(m_timeoutMs), false);
-                return;
-            }
-        }
+        if (const std::shared_ptr<Exchange> expired = watched.lock())
+            OnTimeout(expired);
     });
-    exchange->timer->start(m_timeoutMs);
+    exchange->timer->start(timeoutMs);
     Start(exchange, true);
+}
+
+void HttpPackageClient::OnTimeout(const std::shared_ptr<Exchange>& exchange)
+{
+    for (auto it = m_busy.cbegin(); it != m_busy.cend(); ++it) {
+        if (it.value() != exchange)
+            continue;
+        QTcpSocket* socket = it.key();
+        const QString limit = QStringLiteral("no answer within %1 ms").arg(exchange->timeoutMs);
+        QString why = limit;
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            why = QStringLiteral("no connection: ") + limit;
+        else if (m_tls && !socket->property(HandshakeDone).toBool())
+            why = QStringLiteral("TLS handshake time-out: ") + limit;
+        Finish(socket, 0, why, false);
+        return;
+    }
+}
+
+QTcpSocket* HttpPackageClient::TakeIdle()
+{
+    while (!m_idle.isEmpty()) {
+        QTcpSocket* parked = m_idle.takeLast();
+        const QAbstractSocket::SocketState state = parked->state();
+        const bool connected = state == QAbstractSocket::ConnectedState;
+        const bool underway = state == QAbstractSocket::ConnectingState || state == QAbstractSocket::HostLookupState;
+        // Bytes that came while nothing was asked are no answer to anything: the connection
+        // is not to be trusted with a request.
+        const bool quiet = parked->bytesAvailable() == 0 && (m_tls || !connected || !HasUnreadInput(parked));
+        if ((connected || underway) && quiet)
+            return parked;
+        Discard(parked);
+    }
+    return nullptr;
 }
 
 void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse)
 {
     exchange->Restart();
-    QTcpSocket* socket = nullptr;
-    while (allowReuse && !socket && !m_idle.isEmpty()) {
-        QTcpSocket* parked = m_idle.takeLast();
-        const QAbstractSocket::SocketState state = parked->state();
-        if ((state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ConnectingState
-             || state == QAbstractSocket::HostLookupState)
-            && parked->bytesAvailable() == 0)
-            socket = parked;
-        else
-            Discard(parked);
-    }
+    QTcpSocket* socket = allowReuse ? TakeIdle() : nullptr;
     exchange->reused = socket != nullptr;
     if (!socket)
         socket = Connect();
     m_busy.insert(socket, exchange);
-    // What is written while connecting goes out once connected, as one piece; on a connected
-    // socket it goes out now, so the server works on it while the caller goes on.
+    // What is written while connecting (or shaking hands) goes out once that is done, as one
+    // piece; on a ready socket it goes out now, so the server works on it while the caller
+    // goes on.
     socket->write(exchange->request);
     if (socket->state() == QAbstractSocket::ConnectedState)
         socket->flush();
@@ -168,7 +287,28 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
 
 QTcpSocket* HttpPackageClient::Connect()
 {
-    auto* socket = new QTcpSocket(this);
+    QTcpSocket* socket = nullptr;
+    if (m_tls) {
+        auto* tlsSocket = new QSslSocket(this);
+        tlsSocket->setSslConfiguration(m_tlsConfiguration);
+        // Qt reads no SSL_CERT_FILE here, so the bundle is handed over. Naming certificates in
+        // a QSslConfiguration ends Qt's lookup in the system store, and loading that store
+        // whole costs some 110 ms of every run; the socket's own list keeps the lookup.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        if (!m_extraCaCertificates.isEmpty())
+            tlsSocket->addCaCertificates(m_extraCaCertificates);
+        QT_WARNING_POP
+        connect(tlsSocket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+                [this, tlsSocket](const QList<QSslError>& errors) {
+                    m_tlsErrors.insert(tlsSocket, DescribeTlsErrors(errors));
+                });
+        connect(tlsSocket, &QSslSocket::encrypted, this,
+                [tlsSocket] { tlsSocket->setProperty(HandshakeDone, true); });
+        socket = tlsSocket;
+    } else {
+        socket = new QTcpSocket(this);
+    }
     socket->setProxy(QNetworkProxy::NoProxy);
     connect(socket, &QTcpSocket::connected, this, [socket] {
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -178,9 +318,14 @@ QTcpSocket* HttpPackageClient::Connect()
         OnClosed(socket, QStringLiteral("the server closed the connection"));
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
-        OnClosed(socket, socket->errorString());
+        OnClosed(socket, socket->error() == QAbstractSocket::RemoteHostClosedError
+                             ? QStringLiteral("the server closed the connection")
+                             : socket->errorString());
     });
-    socket->connectToHost(m_url.host(), static_cast<quint16>(m_url.port(80)));
+    if (m_tls)
+        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_url.host(), static_cast<quint16>(m_url.port(443)));
+    else
+        socket->connectToHost(m_url.host(), static_cast<quint16>(m_url.port(80)));
     return socket;
 }
 
@@ -202,7 +347,7 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
             const int end = x.pending.indexOf("\r\n\r\n");
             if (end < 0) {
                 if (x.pending.size() > MaxHeaderBytes)
-                    Finish(socket, false, QStringLiteral("answer header too long"), false);
+                    Finish(socket, 0, QStringLiteral("answer header too long"), false);
                 return;
             }
             const QList<QByteArray> lines = x.pending.left(end).split('\n');
@@ -212,7 +357,7 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
             bool statusOk = false;
             x.status = statusLine.value(1).toInt(&statusOk);
             if (!version.startsWith("HTTP/1.") || !statusOk || x.status < 100 || x.status > 999) {
-                Finish(socket, false, QStringLiteral("malformed answer"), false);
+                Finish(socket, 0, QStringLiteral("malformed answer"), false);
                 return;
             }
             if (x.status < 200 && x.status != 101)
@@ -229,7 +374,7 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
                 const QByteArray value = line.mid(colon + 1).trimmed().toLower();
                 if (name == "content-length") {
                     if (!ParseSize(value, 10, x.remaining)) {
-                        Finish(socket, false, QStringLiteral("malformed answer length"), false);
+                        Finish(socket, 0, QStringLiteral("malformed answer length"), false);
                         return;
                     }
                     hasLength = true;
@@ -257,24 +402,29 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
         }
         case Exchange::Body:
         case Exchange::ChunkData: {
-            const qint64 take = qMin<qint64>(x.remaining, x.pending.size());
-            x.pending.remove(0, static_cast<int>(take));
-            x.remaining -= take;
-            if (x.remaining > 0)
+            x.TakeBody(x.remaining);
+            if (x.remaining > 0) {
+                // What was asked for has come; the rest is not read.
+                if (x.KeptEnough())
+                    Finish(socket, x.status, QString(), false);
                 return;
+            }
             if (x.stage == Exchange::ChunkData) {
                 x.stage = Exchange::ChunkEnd;
                 continue;
             }
-            Finish(socket, x.status >= 200 && x.status < 300, QStringLiteral("HTTP status %1").arg(x.status),
-                   x.keepAlive && x.pending.isEmpty());
+            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
             return;
         }
         case Exchange::ChunkSize: {
+            if (x.KeptEnough()) {
+                Finish(socket, x.status, QString(), false);
+                return;
+            }
             const int end = x.pending.indexOf("\r\n");
             if (end < 0) {
                 if (x.pending.size() > MaxHeaderBytes)
-                    Finish(socket, false, QStringLiteral("malformed chunk"), false);
+                    Finish(socket, 0, QStringLiteral("malformed chunk"), false);
                 return;
             }
             QByteArray line = x.pending.left(end);
@@ -283,7 +433,7 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
             if (extension >= 0)
                 line.truncate(extension);
             if (!ParseSize(line, 16, x.remaining)) {
-                Finish(socket, false, QStringLiteral("malformed chunk"), false);
+                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
                 return;
             }
             x.stage = x.remaining == 0 ? Exchange::Trailer : Exchange::ChunkData;
@@ -292,25 +442,50 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
         case Exchange::ChunkEnd:
             if (x.pending.size() < 2)
                 return;
+            if (!x.pending.startsWith("\r\n")) {
+                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
+                return;
+            }
             x.pending.remove(0, 2);
             x.stage = Exchange::ChunkSize;
             continue;
         case Exchange::Trailer: {
             const int end = x.pending.indexOf("\r\n");
-            if (end < 0)
+            if (end < 0) {
+                if (x.pending.size() > MaxHeaderBytes)
+                    Finish(socket, 0, QStringLiteral("answer trailer too long"), false);
                 return;
+            }
             x.pending.remove(0, end + 2);
             if (end > 0)
                 continue; // a trailer field, of no interest
-            Finish(socket, x.status >= 200 && x.status < 300, QStringLiteral("HTTP status %1").arg(x.status),
-                   x.keepAlive && x.pending.isEmpty());
+            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
             return;
         }
         case Exchange::UntilClose:
-            x.pending.clear();
+            x.TakeBody(x.pending.size());
+            if (x.KeptEnough())
+                Finish(socket, x.status, QString(), false);
             return;
         }
     }
+}
+
+QString HttpPackageClient::ConnectionFailure(QTcpSocket* socket, const QString& why) const
+{
+    // Qt forgets that a closed socket was encrypted; our own mark remembers it.
+    if (!m_tls || socket->property(HandshakeDone).toBool())
+        return why;
+    const QString named = m_tlsErrors.value(socket);
+    if (!named.isEmpty())
+        return QStringLiteral("TLS handshake failed: ") + named;
+    if (socket->error() == QAbstractSocket::SslHandshakeFailedError && LooksLikeNoTls(socket->errorString()))
+        return QStringLiteral("not TLS: the server did not answer in TLS (%1)").arg(socket->errorString());
+    if (socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("the server closed the connection during the TLS handshake");
+    if (socket->error() == QAbstractSocket::SslHandshakeFailedError)
+        return QStringLiteral("TLS handshake failed: ") + socket->errorString();
+    return why;
 }
 
 void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
@@ -326,8 +501,7 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
     if (m_busy.value(socket) != exchange)
         return;
     if (exchange->stage == Exchange::UntilClose) {
-        Finish(socket, exchange->status >= 200 && exchange->status < 300,
-               QStringLiteral("HTTP status %1").arg(exchange->status), false);
+        Finish(socket, exchange->status, QString(), false);
         return;
     }
     // A kept connection the server had given up just before our request came: nothing of it
@@ -339,10 +513,13 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
         Start(exchange, false);
         return;
     }
-    Finish(socket, false, why, false);
+    QString failure = ConnectionFailure(socket, why);
+    if (exchange->received)
+        failure = QStringLiteral("the answer was cut short: ") + failure;
+    Finish(socket, 0, failure, false);
 }
 
-void HttpPackageClient::Finish(QTcpSocket* socket, bool delivered, const QString& why, bool keepSocket)
+void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& why, bool keepSocket)
 {
     const std::shared_ptr<Exchange> exchange = m_busy.take(socket);
     if (!exchange)
@@ -350,19 +527,24 @@ void HttpPackageClient::Finish(QTcpSocket* socket, bool delivered, const QString
     exchange->timer->stop();
     exchange->timer->deleteLater();
     exchange->timer = nullptr;
+    const bool success = status >= 200 && status < 300;
     if (keepSocket) {
         Park(socket);
     } else {
         Discard(socket);
         // A server that ends kept connections after so many requests: the next package is
         // likely to come, and finds a connection made while this one's outcome is dealt with.
-        if (delivered && !exchange->keepAlive && m_idle.isEmpty())
+        if (success && !exchange->keepAlive && m_idle.isEmpty())
             Park(Connect());
     }
+    Answer answer;
+    answer.status = status;
+    answer.failure = status > 0 ? QString() : why;
+    answer.body = std::move(exchange->body);
     // Last: the callback may end the run and destroy this client.
     const Done done = std::move(exchange->done);
     if (done)
-        done(delivered, delivered ? QString() : why);
+        done(answer);
 }
 
 void HttpPackageClient::Park(QTcpSocket* socket)
@@ -376,6 +558,7 @@ void HttpPackageClient::Park(QTcpSocket* socket)
 
 void HttpPackageClient::Discard(QTcpSocket* socket)
 {
+    m_tlsErrors.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -4,22 +4,30 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
 
+class QSslError;
 class QTcpSocket;
-class QTimer;
 
 namespace Norvex::Tracking {
 
-// Posts packages to a plain-http statistics server over kept-alive connections. Qt's HTTP
-// client writes a request's headers and its body separately and without TCP_NODELAY, so on a
-// kept connection every package waits for the server's delayed acknowledgement (about 40 ms
-// on Linux) before its body leaves. This client writes each request, headers and body, in
-// one piece on a socket with TCP_NODELAY set, and reads the answer as HTTP/1.1 frames it.
+// Posts requests to one statistics server, http or https, over kept-alive HTTP/1.1
+// connections. Qt's HTTP client writes a request's headers and its body separately and
+// without TCP_NODELAY, so on a kept connection every package waits for the server's delayed
+// acknowledgement (about 40 ms on Linux) before its body leaves. This client writes each
+// request, headers and body, in one piece on a socket with TCP_NODELAY set (over TLS: one
+// write into the TLS layer), and reads the answer as HTTP/1.1 frames it.
+//
+// Answers are taken strictly: bytes that come while no request is outstanding, or beyond a
+// complete answer, make the connection unusable; it is closed, and nothing later is judged by
+// them. An answer's body is drained as it arrives; only as much as a request asks to keep is
+// stored, and an answer longer than that ends the connection once that much has come.
 //
 // Every Post ends in exactly one call of its callback, from the event loop and never from
 // inside Post, unless the client is destroyed first: then the callbacks are dropped uncalled.
@@ -28,39 +36,63 @@ class HttpPackageClient : public QObject
     Q_OBJECT
 
 public:
-    // true: the server answered with a 2xx status; otherwise `why` tells what went wrong.
-    using Done = std::function<void(bool delivered, const QString& why)>;
+    struct Answer
+    {
+        int status = 0;   // the HTTP status; 0 when no complete answer came
+        QString failure;  // what went wrong when status is 0
+        QByteArray body;  // the body's first bytes, as many as the request asked to keep
+    };
+    using Done = std::function<void(const Answer& answer)>;
 
-    // Whether this client can post to `url`: the http scheme, a host, and no application
-    // proxy (with one, the requests are left to Qt's client, which speaks to proxies).
+    // Whether this client can talk to `url`: http or https, a host, and no application proxy
+    // (with one, requests are left to Qt's client, which speaks to proxies).
     static bool Handles(const QUrl& url);
 
-    HttpPackageClient(const QUrl& url, int timeoutMs, QObject* parent = nullptr);
+    // `server` gives scheme, host and port; https trusts the system store and
+    // `extraCaCertificates`, verifies the peer and checks its name against the host.
+    explicit HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates = {},
+                               QObject* parent = nullptr);
     ~HttpPackageClient() override;
 
-    // POSTs `body` with the given Content-Type; Content-Length is the body's size.
-    void Post(const QByteArray& body, const QByteArray& contentType, Done done);
+    // POSTs `body` to `target` (path and query as sent) with the given Content-Type;
+    // Content-Length is the body's size. Gives up after `timeoutMs`; keeps at most
+    // `keepBodyBytes` of the answer's body.
+    void Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType, int timeoutMs,
+              int keepBodyBytes, Done done);
+
+    // The request target for `url` as Qt's client writes it: path (or "/") and query.
+    static QByteArray Target(const QUrl& url);
 
     // The request as it goes onto the wire (for tests and the bench).
-    QByteArray RequestBytes(const QByteArray& body, const QByteArray& contentType) const;
+    QByteArray RequestBytes(const QByteArray& target, const QByteArray& body, const QByteArray& contentType) const;
+
+    // What a failed TLS handshake's certificate errors mean, by name ("untrusted issuer",
+    // "self-signed certificate", "host name mismatch", "certificate expired", ...).
+    static QString DescribeTlsErrors(const QList<QSslError>& errors);
 
 private:
     struct Exchange;
 
     void Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse);
+    QTcpSocket* TakeIdle();
     QTcpSocket* Connect();
     void OnReadable(QTcpSocket* socket);
     void OnClosed(QTcpSocket* socket, const QString& why);
-    void Finish(QTcpSocket* socket, bool delivered, const QString& why, bool keepSocket);
+    void OnTimeout(const std::shared_ptr<Exchange>& exchange);
+    QString ConnectionFailure(QTcpSocket* socket, const QString& why) const;
+    void Finish(QTcpSocket* socket, int status, const QString& why, bool keepSocket);
     void Park(QTcpSocket* socket);
     void Discard(QTcpSocket* socket);
 
     QUrl m_url;
-    QByteArray m_target; // path and query as sent
-    QByteArray m_host;   // the Host header's value
-    int m_timeoutMs;
+    bool m_tls;
+    QSslConfiguration m_tlsConfiguration;
+    QList<QSslCertificate> m_extraCaCertificates;
+    QByteArray m_host; // the Host header's value
     QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;
     QList<QTcpSocket*> m_idle;
+    // The certificate errors a TLS socket's handshake met, named, until it closes.
+    QMap<QTcpSocket*, QString> m_tlsErrors;
 };
 
 } // namespace Norvex::Tracking

@@ -8,6 +8,8 @@
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QUrl>
 
 #include <glog/logging.h>
@@ -28,13 +30,37 @@ bool IsAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-QNetworkRequest MakeRequest(const QString& url)
+// Set on a reply of Qt's client when its TLS handshake met certificate errors.
+const char TlsErrorsProperty[] = "norvexTlsErrors";
+
+QNetworkRequest MakeRequest(const QString& url, const std::optional<QSslConfiguration>& tls)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(ContentType));
     // A redirect is an answer like any other, as Qt 5 treats it; Qt 6 would follow it.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (tls)
+        request.setSslConfiguration(*tls);
     return request;
+}
+
+void WatchTlsErrors(QNetworkReply* reply)
+{
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
+        reply->setProperty(TlsErrorsProperty, HttpPackageClient::DescribeTlsErrors(errors));
+    });
+}
+
+// The HTTP status of a reply that carries a whole answer; 0 when it does not (no connection,
+// TLS failure, cut short, timed out). Qt reports 4xx and 5xx as content and server errors.
+int AnswerStatus(QNetworkReply* reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool statusError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    const bool answered = error == QNetworkReply::NoError || statusError;
+    return answered && ReplyTimeout::TimedOutAfter(reply) == 0 ? status : 0;
 }
 
 } // namespace
@@ -54,69 +80,174 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
 
     connect(&m_accessManager, &QNetworkAccessManager::finished, this, &NetworkManager::onFinished);
 
-    // Plain http goes through our own client: Qt's waits for a delayed acknowledgement on
-    // every package of a kept connection. https stays with Qt's client.
+    if (!proxy.caBundle.isEmpty()) {
+        m_caCertificates = QSslCertificate::fromPath(proxy.caBundle, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+        if (m_caCertificates.isEmpty())
+            LOG(ERROR) << "CA bundle " << proxy.caBundle.toUtf8().constData()
+                       << " holds no readable PEM certificate; https trusts the system store only";
+    }
+
     const QUrl sendUrl(m_sendUrl, QUrl::TolerantMode);
-    if (HttpPackageClient::Handles(sendUrl))
-        m_packageClient = new HttpPackageClient(sendUrl, PackageTimeoutMs, this);
+    if (HttpPackageClient::Handles(sendUrl)) {
+        m_client = new HttpPackageClient(sendUrl, m_caCertificates, this);
+        m_sendTarget = HttpPackageClient::Target(sendUrl);
+        m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
+    } else if (!m_caCertificates.isEmpty()) {
+        // Qt's client takes the bundle only in a configuration that names every trusted
+        // certificate, the system's too; read once, it serves every request.
+        m_accessTls = QSslConfiguration::defaultConfiguration();
+        m_accessTls->setCaCertificates(QSslConfiguration::systemCaCertificates() + m_caCertificates);
+    }
 }
 
 NetworkManager::~NetworkManager()
 {
-    // Its unfinished packages' callbacks are dropped uncalled.
-    delete m_packageClient;
-    m_packageClient = nullptr;
+    // Its unfinished requests' callbacks are dropped uncalled.
+    delete m_client;
+    m_client = nullptr;
     // Unfinished replies die with the access manager; their callbacks are dropped uncalled.
     disconnect(&m_accessManager, nullptr, this, nullptr);
     m_callbacks.clear();
 }
 
+INetworkManager::PackageResult NetworkManager::JudgePackage(int status)
+{
+    if (status >= 200 && status < 300)
+        return PackageResult::Delivered;
+    // Asking again later will not help these; a busy or slow server's 408 and 429 it will.
+    if (status >= 400 && status < 500 && status != 408 && status != 429)
+        return PackageResult::Refused;
+    return PackageResult::Failed;
+}
+
+void NetworkManager::SettlePackage(int status, const QString& failure,
+                                   const std::function<void(PackageResult)>& onDone)
+{
+    const PackageResult result = JudgePackage(status);
+    if (result != PackageResult::Delivered) {
+        const QString why = status > 0 ? QStringLiteral("HTTP status %1").arg(status) : failure;
+        LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
+    }
+    if (onDone)
+        onDone(result);
+}
+
 void NetworkManager::SendPackage(const QString& events, std::function<void(bool)> onDone)
 {
+    DeliverPackage(events, [onDone = std::move(onDone)](PackageResult result) {
+        if (onDone)
+            onDone(result == PackageResult::Delivered);
+    });
+}
+
+void NetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
+{
     const QByteArray body = PackageBody(events);
-    if (m_packageClient) {
-        m_packageClient->Post(body, QByteArray(ContentType),
-                              [onDone = std::move(onDone)](bool delivered, const QString& why) {
-                                  if (!delivered)
-                                      LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
-                                  if (onDone)
-                                      onDone(delivered);
-                              });
+    if (m_client) {
+        // The answer's body is of no interest: drained, never kept.
+        m_client->Post(m_sendTarget, body, QByteArray(ContentType), PackageTimeoutMs, 0,
+                       [this, onDone = std::move(onDone)](const HttpPackageClient::Answer& answer) {
+                           SettlePackage(answer.status, answer.failure, onDone);
+                       });
         return;
     }
-    QNetworkRequest request = MakeRequest(m_sendUrl);
+    QNetworkRequest request = MakeRequest(m_sendUrl, m_accessTls);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
 
     QNetworkReply* reply = m_accessManager.post(request, body);
     new ReplyTimeout(reply, PackageTimeoutMs);
+    WatchTlsErrors(reply);
+    // Drained as it comes, so a long answer never piles up.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
     m_callbacks.insert(reply, std::move(onDone));
 }
 
 void NetworkManager::RequestSettings()
 {
+    if (!m_client) {
+        RequestSettingsThroughAccessManager();
+        return;
+    }
+    bool done = false;
+    HttpPackageClient::Answer answer;
+    QEventLoop loop;
+    m_client->Post(m_settingsTarget, QByteArray(), QByteArray(ContentType), SettingsTimeoutMs, SettingsAnswerLimit,
+                   [&](const HttpPackageClient::Answer& received) {
+                       answer = received;
+                       done = true;
+                       loop.quit();
+                   });
+    if (!done)
+        loop.exec();
+    SettleSettings(answer.status, answer.failure, answer.body);
+}
+
+void NetworkManager::RequestSettingsThroughAccessManager()
+{
     // An access manager of its own, so this reply never reaches onFinished.
     QNetworkAccessManager accessManager;
-    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl), QByteArray());
+    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl, m_accessTls), QByteArray());
     new ReplyTimeout(reply, SettingsTimeoutMs);
+    WatchTlsErrors(reply);
 
+    QByteArray answer;
+    bool enough = false;
     QEventLoop loop;
+    connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        answer += reply->read(SettingsAnswerLimit - answer.size());
+        if (answer.size() >= SettingsAnswerLimit && !enough) {
+            enough = true;
+            loop.quit();
+        }
+    });
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
+    if (!reply->isFinished() && !enough)
         loop.exec();
 
-    if (reply->error() == QNetworkReply::NoError) {
-        const QByteArray answer = reply->readAll();
-        // The whole answer, NUL bytes and all: a code after a NUL still counts.
-        if (const std::optional<int> code =
-                ReadErrorCode(QString::fromUtf8(answer.constData(), answer.size())))
+    const int status = enough ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : AnswerStatus(reply);
+    if (status > 0) {
+        answer += reply->read(SettingsAnswerLimit - answer.size());
+        SettleSettings(status, QString(), answer);
+    } else {
+        SettleSettings(0, ReplyFailure(reply), QByteArray());
+    }
+    disconnect(reply, nullptr, &loop, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void NetworkManager::SettleSettings(int status, const QString& failure, const QByteArray& answer)
+{
+    if (status >= 200 && status < 300) {
+        // The whole answer read, NUL bytes and all: a code after a NUL still counts.
+        if (const std::optional<int> code = ReadErrorCode(QString::fromUtf8(answer.constData(), answer.size())))
             m_errorCode = *code;
+        m_settingsResult = m_errorCode == 0 ? SettingsResult::Allowed : SettingsResult::NotAllowed;
         if (m_errorCode != 0)
             LOG(ERROR) << "Statistics server does not allow sending, error code " << m_errorCode;
-    } else {
-        m_errorCode = RequestFailedCode;
-        LOG(ERROR) << "Settings request failed: " << reply->errorString().toUtf8().constData();
+        return;
     }
-    reply->deleteLater();
+    // A redirect is no answer either: it is not followed, so the server was never asked.
+    m_errorCode = RequestFailedCode;
+    m_settingsResult = SettingsResult::Unreachable;
+    const QString why = status > 0 ? QStringLiteral("HTTP status %1").arg(status) : failure;
+    LOG(ERROR) << "Settings request failed: " << why.toUtf8().constData();
+}
+
+INetworkManager::SettingsResult NetworkManager::SettingsOutcome()
+{
+    return m_settingsResult;
+}
+
+QString NetworkManager::ReplyFailure(QNetworkReply* reply)
+{
+    const int timedOut = ReplyTimeout::TimedOutAfter(reply);
+    if (timedOut > 0)
+        return QStringLiteral("no answer within %1 ms").arg(timedOut);
+    const QString tlsErrors = reply->property(TlsErrorsProperty).toString();
+    if (!tlsErrors.isEmpty())
+        return QStringLiteral("TLS handshake failed: ") + tlsErrors;
+    return reply->errorString();
 }
 
 bool NetworkManager::IsSendingAllowed()
@@ -171,21 +302,14 @@ void NetworkManager::onFinished(QNetworkReply* reply)
         return;
     // Qt reports 4xx and 5xx as errors but not a redirect, which it does not follow here: a
     // package answered that way never reached the server, and deleting its documents would
-    // lose them.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
-    if (!ok) {
-        const QString why = reply->error() != QNetworkReply::NoError
-            ? reply->errorString()
-            : QStringLiteral("HTTP status %1").arg(status);
-        LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
-    }
+    // lose them. The status decides when there is one; Qt's error only when there is none.
+    const int status = AnswerStatus(reply);
+    const QString failure = status > 0 ? QString() : ReplyFailure(reply);
     // Settle the bookkeeping before the callback runs: the callback may end the run and
     // destroy this object.
-    std::function<void(bool)> onDone = m_callbacks.take(reply);
+    const std::function<void(PackageResult)> onDone = m_callbacks.take(reply);
     reply->deleteLater();
-    if (onDone)
-        onDone(ok);
+    SettlePackage(status, failure, onDone);
 }
 
 } // namespace Norvex::Tracking

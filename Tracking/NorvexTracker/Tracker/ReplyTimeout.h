@@ -15,6 +15,9 @@ class ReplyTimeout : public QObject
 public:
     ReplyTimeout(QNetworkReply* reply, int milliseconds);
 
+    // The time-out that closed `reply`, in milliseconds; 0 when none did.
+    static int TimedOutAfter(const QNetworkReply* reply);
+
 private slots:
     void timeout();
 };

@@ -5,6 +5,7 @@
 #include "foundation/IApplicationTracker.h"
 #include "foundation/SslUsage.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QString>
 
@@ -145,6 +146,7 @@ SettingsString::SettingsString(const std::string& text)
     m_hasServerUrl = Find(text, NXSM_SERVER_URL, m_serverUrl);
     m_hasCacheLimit = Find(text, NXSM_CACHE_LIMIT, m_cacheLimit);
     m_hasConsent = Find(text, NXSM_CONSENT, m_consent);
+    Find(text, NXSM_CA_BUNDLE, m_caBundle);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -256,6 +258,9 @@ NorvexProxySettings SettingsString::ProxySettings() const
         LOG(ERROR) << "Ignoring the setting " << NXSM_SERVER_URL
                    << ": it is not http://host[:port] or https://host[:port]";
     }
+    // Absolute, because the sender may run in another working folder than the host.
+    if (!m_caBundle.empty())
+        proxy.caBundle = QFileInfo(QString::fromStdString(m_caBundle)).absoluteFilePath();
     return proxy;
 }
 

@@ -33,6 +33,8 @@ public:
     inline static const std::string NXSM_CACHE_LIMIT{"NXSM_CACHE_LIMIT"};
     // GIVEN, PENDING or REVOKED: the user's consent at Initialize; absent means GIVEN.
     inline static const std::string NXSM_CONSENT{"NXSM_CONSENT"};
+    // A PEM file of CA certificates that https trusts besides the system store.
+    inline static const std::string NXSM_CA_BUNDLE{"NXSM_CA_BUNDLE"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -63,7 +65,7 @@ public:
     bool WaitForSendOnDeinitialize() const;
 
     // The built-in server, or the one NXSM_SERVER_URL names when that is valid; an invalid
-    // value is logged as an error and ignored.
+    // value is logged as an error and ignored. NXSM_CA_BUNDLE, made absolute, is the CA bundle.
     NorvexProxySettings ProxySettings() const;
 
 private:
@@ -74,6 +76,7 @@ private:
     bool m_hasCacheLimit = false;
     std::string m_consent;
     bool m_hasConsent = false;
+    std::string m_caBundle;
 };
 
 } // namespace Norvex::Tracking

@@ -1,0 +1,152 @@
+#include "bench/TlsFloorClient.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Norvex::Bench {
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
+
+TlsFloorClient::TlsFloorClient(std::string host, int port, const std::string& caFile)
+    : m_host(std::move(host))
+    , m_port(port)
+    , m_context(SSL_CTX_new(TLS_client_method()))
+{
+    if (m_context) {
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(m_context, caFile.c_str(), nullptr) != 1) {
+            SSL_CTX_free(m_context);
+            m_context = nullptr;
+        }
+    }
+}
+
+TlsFloorClient::~TlsFloorClient()
+{
+    Disconnect();
+    if (m_context)
+        SSL_CTX_free(m_context);
+}
+
+bool TlsFloorClient::Connect()
+{
+    if (!m_context)
+        return false;
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    const int yes = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    ::inet_pton(AF_INET, m_host.c_str(), &address.sin_addr);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Disconnect();
+        return false;
+    }
+    m_ssl = SSL_new(m_context);
+    if (!m_ssl) {
+        Disconnect();
+        return false;
+    }
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_host.c_str());
+    SSL_set_fd(m_ssl, m_fd);
+    if (SSL_connect(m_ssl) != 1 || SSL_get_verify_result(m_ssl) != X509_V_OK) {
+        Disconnect();
+        return false;
+    }
+    ++m_connections;
+    m_buffer.clear();
+    return true;
+}
+
+void TlsFloorClient::Disconnect()
+{
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool TlsFloorClient::ReadAnswer(int& status, bool& keepAlive)
+{
+    char chunk[16384];
+    const auto receive = [&] {
+        const int n = SSL_read(m_ssl, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    };
+    size_t headerEnd;
+    while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive())
+            return false;
+    }
+    const std::string head = Lower(m_buffer.substr(0, headerEnd));
+    status = std::atoi(head.c_str() + std::min<size_t>(head.find(' ') + 1, head.size()));
+    size_t length = 0;
+    const size_t at = head.find("\r\ncontent-length:");
+    if (at != std::string::npos)
+        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    keepAlive = head.find("\r\nconnection: close") == std::string::npos;
+
+    const size_t total = headerEnd + 4 + length;
+    while (m_buffer.size() < total) {
+        if (!receive())
+            return false;
+    }
+    m_buffer.erase(0, total);
+    return true;
+}
+
+bool TlsFloorClient::Post(const std::string& target, const QByteArray& body)
+{
+    if (!m_ssl && !Connect())
+        return false;
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + m_host + ':' + std::to_string(m_port)
+        + "\r\nContent-Type: text/xml;charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: Keep-Alive\r\n\r\n";
+    request.append(body.constData(), static_cast<size_t>(body.size()));
+
+    int status = 0;
+    bool keepAlive = false;
+    // A kept connection may have been closed by the server meanwhile: one fresh try.
+    for (int attempt = 0;; ++attempt) {
+        if (SSL_write(m_ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())
+            && ReadAnswer(status, keepAlive))
+            break;
+        Disconnect();
+        if (attempt > 0 || !Connect())
+            return false;
+    }
+    if (!keepAlive)
+        Disconnect();
+    return status >= 200 && status < 300;
+}
+
+} // namespace Norvex::Bench

@@ -1,0 +1,396 @@
+// The statistics server client's outcomes over both schemes: the same server script, once over
+// plain http and once over https with a throw-away CA, must give the same results and log
+// lines. https alone adds the certificate and handshake failures.
+
+#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "manager/GlogCapture.h"
+#include "support/FakeHttpServer.h"
+#include "support/TestCertificates.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using Norvex::Testing::FakeHttpServer;
+using Norvex::Testing::TestCertificates;
+using Norvex::Tracking::INetworkManager;
+using Norvex::Tracking::NetworkManager;
+using Norvex::Tracking::NorvexProxySettings;
+using Norvex::Tracking::NorvexSoftwareStatisticsInitParams;
+using Answer = FakeHttpServer::Answer;
+using PackageResult = INetworkManager::PackageResult;
+using SettingsResult = INetworkManager::SettingsResult;
+
+const QString EventA = QStringLiteral("\n<event name=\"A\"/>");
+
+std::unique_ptr<NetworkManager> MakeManager(const QString& scheme, const QString& host, const QString& caBundle)
+{
+    NorvexSoftwareStatisticsInitParams params;
+    params.productKey = QStringLiteral("key-1");
+    params.productVersion = QStringLiteral("2.1.0.5");
+    NorvexProxySettings proxy;
+    proxy.scheme = scheme;
+    proxy.host = host;
+    proxy.caBundle = caBundle;
+    return std::make_unique<NetworkManager>(params, proxy);
+}
+
+// The error lines logged while it exists, each checked to hold a text.
+class ErrorLines
+{
+public:
+    bool AnyContains(const std::string& text) const
+    {
+        for (const std::string& line : m_glog.Messages(google::GLOG_ERROR)) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    std::string All() const
+    {
+        std::string all;
+        for (const std::string& line : m_glog.Messages(google::GLOG_ERROR))
+            all += line + "\n";
+        return all;
+    }
+
+private:
+    GlogCapture m_glog;
+};
+
+struct Delivery
+{
+    std::optional<PackageResult> result;
+    int calls = 0;
+};
+
+// Delivers one package and waits for its outcome.
+Delivery DeliverOne(NetworkManager& manager, int timeoutMs = 10000)
+{
+    auto delivery = std::make_shared<Delivery>();
+    manager.DeliverPackage(EventA, [delivery](PackageResult result) {
+        delivery->result = result;
+        ++delivery->calls;
+    });
+    EXPECT_EQ(delivery->calls, 0) << "called from inside DeliverPackage";
+    FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, timeoutMs);
+    // A second call would come right behind the first.
+    bool later = false;
+    QTimer::singleShot(30, [&later] { later = true; });
+    FakeHttpServer::WaitUntil([&later] { return later; }, 5000);
+    return *delivery;
+}
+
+class Transport : public ::testing::TestWithParam<const char*>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_certificates.IsValid()) << m_certificates.Error().toStdString(); }
+
+    QString Scheme() const { return QString::fromLatin1(GetParam()); }
+    bool Tls() const { return Scheme() == QLatin1String("https"); }
+
+    std::unique_ptr<FakeHttpServer> MakeServer() const
+    {
+        auto server = Tls() ? std::make_unique<FakeHttpServer>(m_certificates.Server().certificate,
+                                                                m_certificates.Server().key)
+                            : std::make_unique<FakeHttpServer>();
+        EXPECT_TRUE(server->IsListening());
+        return server;
+    }
+
+    std::unique_ptr<NetworkManager> ManagerFor(const FakeHttpServer& server) const
+    {
+        return MakeManager(Scheme(), server.HostAndPort(), Tls() ? m_certificates.CaBundle() : QString());
+    }
+
+    TestCertificates m_certificates;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, Transport, ::testing::Values("http", "https"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(Transport, AnswersBecomeOutcomes)
+{
+    QByteArray huge = "error_code=5&" + QByteArray(8 * 1024 * 1024, 'x');
+    const QByteArray codeTooFar = QByteArray(NetworkManager::SettingsAnswerLimit, 'x') + "error_code=5";
+    struct Case
+    {
+        const char* name;
+        Answer answer;
+        PackageResult package;
+        int settingsCode;
+        SettingsResult settings;
+        const char* logged; // a text of the error lines; empty: none expected
+    };
+    const Case cases[] = {
+        {"ok", Answer::Text("error_code=0"), PackageResult::Delivered, 0, SettingsResult::Allowed, ""},
+        {"empty", Answer::Text({}), PackageResult::Delivered, 0, SettingsResult::Allowed, ""},
+        {"no content", Answer::Status(204), PackageResult::Delivered, 0, SettingsResult::Allowed, ""},
+        {"code sent", Answer::Text("a=1&error_code=7"), PackageResult::Delivered, 7, SettingsResult::NotAllowed,
+         "Statistics server does not allow sending, error code 7"},
+        {"binary body", Answer::Text(QByteArray("\x00\xff\xfe\x01 error_code=7", 17)), PackageResult::Delivered, 7,
+         SettingsResult::NotAllowed, "error code 7"},
+        {"huge answer, code first", Answer::Text(huge), PackageResult::Delivered, 5, SettingsResult::NotAllowed,
+         "error code 5"},
+        {"code beyond what is read", Answer::Text(codeTooFar), PackageResult::Delivered, 0, SettingsResult::Allowed, ""},
+        {"server error", Answer::Status(500, "error_code=0"), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 500"},
+        {"busy", Answer::Status(503), PackageResult::Failed, 51, SettingsResult::Unreachable, "HTTP status 503"},
+        {"request time-out", Answer::Status(408), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 408"},
+        {"too many requests", Answer::Status(429), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 429"},
+        {"bad request", Answer::Status(400), PackageResult::Refused, 51, SettingsResult::Unreachable,
+         "HTTP status 400"},
+        {"not found", Answer::Status(404, "error_code=0"), PackageResult::Refused, 51, SettingsResult::Unreachable,
+         "HTTP status 404"},
+        {"too large", Answer::Status(413), PackageResult::Refused, 51, SettingsResult::Unreachable, "HTTP status 413"},
+        {"redirect", Answer::Status(302, "error_code=0"), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 302"},
+        {"closed", Answer::CloseConnection(), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "the server closed the connection"},
+        {"cut body", Answer::CloseInBody(QByteArray(4096, 'y')), PackageResult::Failed, 51,
+         SettingsResult::Unreachable, "the answer was cut short"},
+        {"binary reply", Answer::RawBytes(QByteArray("\x00\x01\x02\xff\xfe\r\n\r\n", 9)), PackageResult::Failed, 51,
+         SettingsResult::Unreachable, "malformed answer"},
+        {"bad status line", Answer::RawBytes("HTTP/1.1 abc\r\n\r\n"), PackageResult::Failed, 51,
+         SettingsResult::Unreachable, "malformed answer"},
+    };
+    for (const Case& c : cases) {
+        auto server = MakeServer();
+        server->SetDefaultAnswer(c.answer);
+        auto manager = ManagerFor(*server);
+        const ErrorLines errors;
+        manager->RequestSettings();
+        EXPECT_EQ(manager->ErrorCode(), c.settingsCode) << c.name;
+        EXPECT_EQ(manager->SettingsOutcome(), c.settings) << c.name;
+        EXPECT_EQ(manager->IsSendingAllowed(), c.settingsCode == 0) << c.name;
+
+        const Delivery delivery = DeliverOne(*manager);
+        EXPECT_EQ(delivery.calls, 1) << c.name;
+        EXPECT_EQ(delivery.result, c.package) << c.name;
+        if (*c.logged) {
+            EXPECT_TRUE(errors.AnyContains(c.logged)) << c.name << ":\n" << errors.All();
+        } else {
+            EXPECT_EQ(errors.All(), "") << c.name;
+        }
+        if (c.package != PackageResult::Delivered) {
+            EXPECT_TRUE(errors.AnyContains("Package not delivered: ")) << c.name << ":\n" << errors.All();
+        }
+        if (c.settings == SettingsResult::Unreachable) {
+            EXPECT_TRUE(errors.AnyContains("Settings request failed: ")) << c.name << ":\n" << errors.All();
+        }
+    }
+}
+
+// One connection for the whole run: the settings request's, handshake and all, serves every
+// package after it.
+TEST_P(Transport, TheSettingsConnectionCarriesThePackages)
+{
+    auto server = MakeServer();
+    auto manager = ManagerFor(*server);
+    manager->RequestSettings();
+    ASSERT_EQ(manager->SettingsOutcome(), SettingsResult::Allowed);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Delivered);
+    EXPECT_EQ(server->Requests().size(), 4);
+    EXPECT_EQ(server->AcceptedConnections(), 1);
+}
+
+// The case of a buggy server that sends a second "200": it must not stand for the next
+// package, which the server refuses with 500.
+TEST_P(Transport, AStrayAnswerIsNoPackagesAnswer)
+{
+    auto server = MakeServer();
+    server->SetAnswers(QStringLiteral("/index.php"),
+                       {Answer::WithStray(200, "stored", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0),
+                        Answer::Status(500)});
+    auto manager = ManagerFor(*server);
+    EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Delivered);
+    EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Failed);
+    EXPECT_EQ(server->RequestsTo(QStringLiteral("/index.php")).size(), 2);
+}
+
+// An endless answer to the settings request is read up to the limit, and no further.
+TEST_P(Transport, AnEndlessSettingsAnswerIsCutAtItsLimit)
+{
+    auto server = MakeServer();
+    server->SetAnswer(QStringLiteral("/get_settings.php"), Answer::EndlessChunks("error_code=6&"));
+    auto manager = ManagerFor(*server);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->RequestSettings();
+    EXPECT_LT(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs);
+    EXPECT_EQ(manager->ErrorCode(), 6);
+    EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::NotAllowed);
+}
+
+// Slow: waits out both time-outs, at once.
+TEST_P(Transport, NoAnswerEndsBothRequestsAfterTheirTimeOuts)
+{
+    auto server = MakeServer();
+    server->SetDefaultAnswer(Answer::NeverAnswer());
+    auto manager = ManagerFor(*server);
+    const ErrorLines errors;
+    auto delivery = std::make_shared<Delivery>();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->DeliverPackage(EventA, [delivery](PackageResult result) {
+        delivery->result = result;
+        ++delivery->calls;
+    });
+    manager->RequestSettings();
+    EXPECT_GE(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs - 500);
+    EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: no answer within 10000 ms")) << errors.All();
+
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
+    EXPECT_GE(elapsed.elapsed(), NetworkManager::PackageTimeoutMs - 500);
+    EXPECT_EQ(delivery->result, PackageResult::Failed);
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: no answer within 15000 ms")) << errors.All();
+    EXPECT_EQ(server->RequestsTo(QStringLiteral("/index.php")).size(), 1);
+}
+
+class Tls : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_certificates.IsValid()) << m_certificates.Error().toStdString(); }
+    TestCertificates m_certificates;
+};
+
+// Every failed handshake is named, for the settings request and for a package alike, and
+// nothing is delivered.
+TEST_F(Tls, FailedHandshakesSayWhatFailed)
+{
+    const TestCertificates::Identity server = m_certificates.Server();
+    const struct
+    {
+        const char* name;
+        TestCertificates::Identity identity; // empty: a plain-http server
+        QString caBundle;
+        const char* logged;
+    } cases[] = {
+        {"untrusted issuer", server, QString(), "TLS handshake failed: untrusted issuer"},
+        {"self-signed", m_certificates.SelfSigned(), m_certificates.CaBundle(), "TLS handshake failed: self-signed certificate"},
+        {"wrong host name", m_certificates.WrongName(), m_certificates.CaBundle(), "TLS handshake failed: host name mismatch"},
+        {"not TLS", {}, m_certificates.CaBundle(), "not TLS"},
+        {"bundle without certificates", server, m_certificates.NotABundle(), "TLS handshake failed: untrusted issuer"},
+    };
+    for (const auto& c : cases) {
+        auto fake = c.identity.certificate.isEmpty()
+            ? std::make_unique<FakeHttpServer>()
+            : std::make_unique<FakeHttpServer>(c.identity.certificate, c.identity.key);
+        ASSERT_TRUE(fake->IsListening()) << c.name;
+        const ErrorLines errors;
+        auto manager = MakeManager(QStringLiteral("https"), fake->HostAndPort(), c.caBundle);
+        manager->RequestSettings();
+        EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable) << c.name;
+        EXPECT_EQ(manager->ErrorCode(), NetworkManager::RequestFailedCode) << c.name;
+        EXPECT_TRUE(errors.AnyContains(std::string("Settings request failed: ") + c.logged)) << c.name << ":\n"
+                                                                                             << errors.All();
+        const Delivery delivery = DeliverOne(*manager);
+        EXPECT_EQ(delivery.calls, 1) << c.name;
+        EXPECT_EQ(delivery.result, PackageResult::Failed) << c.name;
+        EXPECT_TRUE(errors.AnyContains(std::string("Package not delivered: ") + c.logged)) << c.name << ":\n"
+                                                                                           << errors.All();
+        EXPECT_TRUE(fake->Requests().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(Tls, ABundleWithoutCertificatesIsReported)
+{
+    const ErrorLines errors;
+    MakeManager(QStringLiteral("https"), QStringLiteral("127.0.0.1:1"), m_certificates.NotABundle());
+    EXPECT_TRUE(errors.AnyContains("holds no readable PEM certificate")) << errors.All();
+}
+
+// Slow: a server that takes the connection and never says a word of the handshake.
+TEST_F(Tls, AHandshakeThatNeverEndsIsTimedOutAndNamed)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    auto manager = MakeManager(QStringLiteral("https"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()),
+                               m_certificates.CaBundle());
+    const ErrorLines errors;
+    auto delivery = std::make_shared<Delivery>();
+    manager->DeliverPackage(EventA, [delivery](PackageResult result) {
+        delivery->result = result;
+        ++delivery->calls;
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->RequestSettings();
+    EXPECT_LT(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs + 2000);
+    EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: TLS handshake time-out: no answer within 10000 ms"))
+        << errors.All();
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
+    EXPECT_EQ(delivery->result, PackageResult::Failed);
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: TLS handshake time-out: no answer within 15000 ms"))
+        << errors.All();
+}
+
+// With an application proxy set, requests go through Qt's client to that proxy, and are judged
+// and logged as on our own client.
+TEST(ThroughAnApplicationProxy, AnswersBecomeTheSameOutcomes)
+{
+    const struct
+    {
+        const char* name;
+        Answer answer;
+        PackageResult package;
+        SettingsResult settings;
+        const char* logged;
+    } cases[] = {
+        {"ok", Answer::Text("error_code=0"), PackageResult::Delivered, SettingsResult::Allowed, ""},
+        {"code sent", Answer::Text("error_code=7"), PackageResult::Delivered, SettingsResult::NotAllowed,
+         "Statistics server does not allow sending, error code 7"},
+        {"server error", Answer::Status(500, "error_code=0"), PackageResult::Failed, SettingsResult::Unreachable,
+         "HTTP status 500"},
+        {"not found", Answer::Status(404), PackageResult::Refused, SettingsResult::Unreachable, "HTTP status 404"},
+        {"too many requests", Answer::Status(429), PackageResult::Failed, SettingsResult::Unreachable,
+         "HTTP status 429"},
+        {"redirect", Answer::Status(302, "error_code=0"), PackageResult::Failed, SettingsResult::Unreachable,
+         "HTTP status 302"},
+        {"cut body", Answer::CloseInBody(QByteArray(4096, 'y')), PackageResult::Failed, SettingsResult::Unreachable,
+         "Package not delivered: "},
+    };
+    for (const auto& c : cases) {
+        // The fake server plays the proxy: it answers whatever it is asked.
+        FakeHttpServer proxy;
+        proxy.SetDefaultAnswer(c.answer);
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.Port()));
+        {
+            auto manager = MakeManager(QStringLiteral("http"), QStringLiteral("statistics.example.invalid"), QString());
+            const ErrorLines errors;
+            manager->RequestSettings();
+            EXPECT_EQ(manager->SettingsOutcome(), c.settings) << c.name;
+            const Delivery delivery = DeliverOne(*manager);
+            EXPECT_EQ(delivery.calls, 1) << c.name;
+            EXPECT_EQ(delivery.result, c.package) << c.name;
+            if (*c.logged) {
+                EXPECT_TRUE(errors.AnyContains(c.logged)) << c.name << ":\n" << errors.All();
+            } else {
+                EXPECT_EQ(errors.All(), "") << c.name;
+            }
+        }
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        ASSERT_EQ(proxy.Requests().size(), 2) << c.name;
+        EXPECT_TRUE(proxy.Requests().at(0).path.endsWith(QLatin1String("/get_settings.php"))) << c.name;
+        EXPECT_TRUE(proxy.Requests().at(1).path.endsWith(QLatin1String("/index.php"))) << c.name;
+    }
+}
+
+} // namespace
