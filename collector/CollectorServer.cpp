@@ -20,6 +20,7 @@ namespace {
 constexpr char SettingsPath[] = "/get_settings.php";
 constexpr char PackagePath[] = "/index.php";
 constexpr char TextType[] = "text/plain; charset=utf-8";
+constexpr char DashboardPaths[] = R"(/|/index\.html|/dashboard\.(js|css)|/vendor/chart\.js|/api/.*)";
 
 QString NowUtc()
 {
@@ -38,6 +39,7 @@ CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std:
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
     , m_server(std::make_unique<httplib::Server>())
+    , m_dashboard(store, m_config.dashboard)
 {
     m_server->set_payload_max_length(m_config.maxBodyBytes);
     // The library's default also sets SO_REUSEPORT, which lets a second collector bind the
@@ -55,6 +57,15 @@ CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std:
     m_server->Post(PackagePath, [this](const httplib::Request& request, httplib::Response& response) {
         HandlePackage(request, response);
     });
+    const auto dashboard = [this](const httplib::Request& request, httplib::Response& response) {
+        HandleDashboard(request, response);
+    };
+    // Other methods reach the dashboard's paths only to be told that it is read-only.
+    m_server->Get(DashboardPaths, dashboard);
+    m_server->Post(DashboardPaths, dashboard);
+    m_server->Put(DashboardPaths, dashboard);
+    m_server->Patch(DashboardPaths, dashboard);
+    m_server->Delete(DashboardPaths, dashboard);
     // Errors the library answers itself (unknown path, body too large, broken request) get a
     // readable body and a log line; answers the handlers already explained are left alone.
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -172,6 +183,19 @@ bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& requ
         return true;
     }
     return false;
+}
+
+void CollectorServer::HandleDashboard(const httplib::Request& request, httplib::Response& response)
+{
+    const DashboardAnswer answer =
+        m_dashboard.Answer(request.method, request.path, request.params, request.get_header_value("Authorization"));
+    response.status = answer.status;
+    for (const auto& header : answer.headers)
+        response.set_header(header.first, header.second);
+    response.set_content(answer.body, answer.contentType);
+    // The page asks every few seconds; only what went wrong is worth a line.
+    if (answer.status != 200)
+        Note(request, answer.status, answer.body.substr(0, answer.body.find('\n')));
 }
 
 void CollectorServer::HandleSettings(const httplib::Request& request, httplib::Response& response)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collector/Dashboard.h"
 #include "collector/FaultPolicy.h"
 
 #include <QString>
@@ -28,10 +29,12 @@ struct CollectorConfig
     int port = 8787;                           // 0 lets the system pick a free port
     int errorCode = 0;                         // what the settings endpoint answers
     std::size_t maxBodyBytes = 8 * 1024 * 1024; // larger package bodies get 413
+    DashboardConfig dashboard;                 // the web page and its API
 };
 
 // The statistics server's two endpoints over HTTP: "/get_settings.php" answers the
 // configured error code, "/index.php" stores each well-formed package in the event store.
+// Beside them it serves the read-only dashboard: the page at "/" and its API under "/api/".
 class CollectorServer
 {
 public:
@@ -57,6 +60,7 @@ public:
 private:
     void HandleSettings(const httplib::Request& request, httplib::Response& response);
     void HandlePackage(const httplib::Request& request, httplib::Response& response);
+    void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
     bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
     void Note(const httplib::Request& request, int status, const std::string& detail) const;
@@ -65,6 +69,7 @@ private:
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
     std::unique_ptr<httplib::Server> m_server;
+    Dashboard m_dashboard;
     std::function<void(const std::string&)> m_log;
     QString m_lastError;
     bool m_bound = false;

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct sqlite3;
@@ -83,6 +84,22 @@ struct StoreTotals
     QString lastEventTime;
 };
 
+// Narrows what the read operations see. An unset field does not narrow; the times compare
+// with the packages' UTC reception times, from inclusive, to exclusive.
+struct EventFilter
+{
+    std::optional<QString> productKey;
+    std::optional<QString> productVersion;
+    QString from; // UTC, ISO 8601 with milliseconds, as receivedAt; empty for no bound
+    QString to;
+};
+
+struct TimeCount
+{
+    QString bucket; // the start of the period, as the leading part of receivedAt
+    qint64 events = 0;
+};
+
 // The collector's SQLite database. One connection, shared by the server's threads under a
 // mutex; write-ahead logging lets a separate reader (the report) look while the server runs.
 class EventStore
@@ -108,13 +125,16 @@ public:
     qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
     bool StoreSettingsRequest(const SettingsRequestRecord& request);
 
-    bool ReadTotals(StoreTotals& totals);
-    bool ReadCountsByName(std::vector<NameCount>& counts);
-    bool ReadCountsByProduct(std::vector<ProductCount>& counts);
-    bool ReadSettingsCounts(std::vector<CodeCount>& counts);
+    bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {});
+    bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {});
+    bool ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter = {});
+    bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {});
+    // Events per period, oldest first; `prefixLength` characters of receivedAt name the period
+    // (13 for hours, 10 for days). Periods without events are left out.
+    bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {});
     bool ReadPackages(std::vector<StoredPackage>& packages);
     // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
-    bool ReadEvents(int latest, std::vector<StoredEvent>& events);
+    bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {});
 
 private:
     bool CreateSchema();

@@ -1,7 +1,7 @@
 // norvex-collector: a development statistics server.
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
-//                          [--faults LIST [--seed N]]
+//                          [--faults LIST [--seed N]] [--token TOKEN] [--chart-js FILE]
 //   norvex-collector report --db FILE [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -10,6 +10,9 @@
 #include "collector/Report.h"
 
 #include <QDateTime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +47,11 @@ constexpr char Usage[] =
     "      time-outs; the package is still stored). settings-error, settings-close and\n"
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
+    "      The dashboard, a read-only web page with its JSON API under /api/, is at /.\n"
+    "      --token TOKEN makes the page and the API ask for TOKEN (the ingest endpoints stay\n"
+    "      open, as senders expect); an ADDRESS other than a loopback one requires it.\n"
+    "      --chart-js FILE is the Chart.js the page draws with (by default the one of the\n"
+    "      libjs-chart.js package); without it the page shows its tables only.\n"
     "  norvex-collector report --db FILE [--json] [--latest N]\n"
     "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
@@ -99,6 +107,17 @@ bool ParseNumber(const std::string& text, long low, long high, long& number)
     return errno == 0 && end && *end == '\0' && number >= low && number <= high;
 }
 
+bool IsLoopback(const std::string& address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return address == "localhost";
+}
+
 int Serve(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
@@ -109,7 +128,9 @@ int Serve(int argc, char* argv[])
                        {"--db", true},
                        {"--error-code", true},
                        {"--faults", true},
-                       {"--seed", true}},
+                       {"--seed", true},
+                       {"--token", true},
+                       {"--chart-js", true}},
                       options, error))
         return UsageError(error);
     if (options["--db"].empty())
@@ -133,6 +154,17 @@ int Serve(int argc, char* argv[])
             return UsageError("--error-code takes a number from 0 to 99");
         config.errorCode = static_cast<int>(number);
     }
+
+    if (options.count("--token")) {
+        if (options["--token"].empty())
+            return UsageError("--token needs a value");
+        config.dashboard.token = options["--token"];
+    }
+    // The page shows what every host sent; beyond this machine only those with the token see it.
+    if (!IsLoopback(config.bindAddress) && config.dashboard.token.empty())
+        return UsageError("--bind " + config.bindAddress + " is reachable from other machines: give --token TOKEN");
+    if (options.count("--chart-js"))
+        config.dashboard.chartJsPath = QString::fromLocal8Bit(options["--chart-js"].c_str());
 
     std::shared_ptr<RandomFaultPolicy> faults;
     if (options.count("--faults")) {
@@ -194,6 +226,8 @@ int Serve(int argc, char* argv[])
               << options["--db"] << "; settings answer error_code=" << config.errorCode
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
+    std::cerr << "norvex-collector: dashboard at http://" << config.bindAddress << ":" << port << "/"
+              << (config.dashboard.token.empty() ? "" : " (asks for the token)") << std::endl;
 
     bool served = true;
     std::thread serving([&server, &served] {
