@@ -71,6 +71,10 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--error-code"), QStringLiteral("100")},
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--port"), QStringLiteral("http")},
         {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--colour")},
+        // The dashboard shows every host's data: beyond loopback it needs a token.
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), QStringLiteral("::")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--token"), QString()},
     };
     for (const QStringList& arguments : cases) {
         QProcess process;
