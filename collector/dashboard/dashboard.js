@@ -188,7 +188,7 @@
       cell(row, String(n.events), 'number');
     }, 'No events match the filters.');
     fillTable('events-table', events.events, (e, row) => {
-      cell(row, e.receivedAt);
+      cell(row, e.receivedAt, 'time');
       cell(row, showable(e.productKey));
       cell(row, showable(e.productVersion));
       cell(row, showable(e.name));
@@ -211,7 +211,7 @@
       const bucket = byId('filter-bucket').value;
       const [filters, summary, timeline, names, productCounts, settings, events] = await Promise.all([
         api('filters', null, true), api('summary'), api('timeline', { bucket: bucket }), api('names'),
-        api('products'), api('settings'), api('events', { limit: 50 })]);
+        api('products'), api('settings'), api('events', { limit: 20 })]);
       byId('token-form').hidden = true;
       byId('error').hidden = true;
       render(filters, summary, timeline, names, productCounts, settings, events);
