@@ -1,6 +1,6 @@
 #include "collector/CollectorServer.h"
 
-#include "collector/EventStore.h"
+#include "collector/StatisticsStore.h"
 #include "collector/PackageParser.h"
 
 #include <httplib.h>
@@ -34,7 +34,7 @@ QString Param(const httplib::Request& request, const char* name)
 
 } // namespace
 
-CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults)
+CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults)
     : m_store(store)
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())

@@ -21,7 +21,7 @@ struct Response;
 
 namespace Norvex::Collector {
 
-class EventStore;
+class StatisticsStore;
 
 struct CollectorConfig
 {
@@ -38,7 +38,7 @@ struct CollectorConfig
 class CollectorServer
 {
 public:
-    CollectorServer(EventStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults = nullptr);
+    CollectorServer(StatisticsStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults = nullptr);
     ~CollectorServer();
     CollectorServer(const CollectorServer&) = delete;
     CollectorServer& operator=(const CollectorServer&) = delete;
@@ -65,7 +65,7 @@ private:
     bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
     void Note(const httplib::Request& request, int status, const std::string& detail) const;
 
-    EventStore& m_store;
+    StatisticsStore& m_store;
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
     std::unique_ptr<httplib::Server> m_server;

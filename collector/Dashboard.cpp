@@ -209,7 +209,7 @@ QJsonArray TimelinePoints(const std::vector<TimeCount>& counts, bool byHour)
 
 } // namespace
 
-Dashboard::Dashboard(EventStore& store, DashboardConfig config) : m_store(store), m_config(std::move(config))
+Dashboard::Dashboard(StatisticsStore& store, DashboardConfig config) : m_store(store), m_config(std::move(config))
 {
     InitDashboardResources();
 }

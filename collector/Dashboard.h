@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector/EventStore.h"
+#include "collector/StatisticsStore.h"
 
 #include <QByteArray>
 #include <QString>
@@ -34,7 +34,7 @@ struct DashboardAnswer
 class Dashboard
 {
 public:
-    Dashboard(EventStore& store, DashboardConfig config);
+    Dashboard(StatisticsStore& store, DashboardConfig config);
 
     // True for the paths this class answers, whatever the method.
     static bool Serves(const std::string& path);
@@ -48,7 +48,7 @@ private:
     DashboardAnswer Api(const std::string& path, const std::multimap<std::string, std::string>& query) const;
     bool Authorized(const std::string& authorization) const;
 
-    EventStore& m_store;
+    StatisticsStore& m_store;
     const DashboardConfig m_config;
 };
 
