@@ -241,11 +241,12 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  static_cast<qint64>(request.body.size())};
     const qint64 id = m_store.StorePackage(receipt, parser.Result());
     if (id < 0) {
-        // The sender keeps its documents on any failure status and tries again later.
+        // The sender keeps its documents on any failure status and tries again later; the store
+        // being unavailable is the server's state, not the package's fault.
         const std::string text = "cannot store the package: " + m_store.LastError().toStdString();
-        response.status = 500;
+        response.status = 503;
         response.set_content(text + "\n", TextType);
-        Note(request, 500, text);
+        Note(request, 503, text);
         return;
     }
     const auto events = static_cast<qint64>(parser.Result().events.size());

@@ -1,10 +1,11 @@
 // norvex-collector: a development statistics server.
 //
-//   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
+//   norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]
 //                          [--faults LIST [--seed N]] [--token TOKEN] [--chart-js FILE]
-//   norvex-collector report --db FILE [--json] [--latest N]
+//   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
+#include "collector/ClickHouseStore.h"
 #include "collector/EventStore.h"
 #include "collector/RandomFaultPolicy.h"
 #include "collector/Report.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr char Usage[] =
     "usage:\n"
-    "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
+    "  norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]\n"
     "                         [--faults LIST [--seed N]]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
@@ -52,8 +53,13 @@ constexpr char Usage[] =
     "      open, as senders expect); an ADDRESS other than a loopback one requires it.\n"
     "      --chart-js FILE is the Chart.js the page draws with (by default the one of the\n"
     "      libjs-chart.js package); without it the page shows its tables only.\n"
-    "  norvex-collector report --db FILE [--json] [--latest N]\n"
-    "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
+    "      --store clickhouse://HOST:PORT/DATABASE[?cluster=NAME] stores into ClickHouse (PORT\n"
+    "      is its HTTP port) instead of the SQLite database FILE; it creates the database and\n"
+    "      the tables when missing. With a cluster, the tables are Distributed tables over\n"
+    "      MergeTree tables named *_local on every shard. A package the store cannot take is\n"
+    "      answered 503, so the sender keeps it.\n"
+    "  norvex-collector report (--db FILE | --store URL) [--json] [--latest N]\n"
+    "      Shows what the store holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
 
 int UsageError(const std::string& message)
@@ -118,6 +124,43 @@ bool IsLoopback(const std::string& address)
     return address == "localhost";
 }
 
+// The SQLite file of --db or the ClickHouse of --store; exactly one of them.
+std::unique_ptr<StatisticsStore> OpenStore(std::map<std::string, std::string>& options, StatisticsStore::OpenMode mode,
+                                           std::string& where, int& failure)
+{
+    failure = 0;
+    const bool sqlite = options.count("--db") != 0;
+    const bool clickhouse = options.count("--store") != 0;
+    if (sqlite == clickhouse || (sqlite && options["--db"].empty()) || (clickhouse && options["--store"].empty())) {
+        failure = UsageError("give --db FILE or --store URL");
+        return nullptr;
+    }
+    if (sqlite) {
+        auto store = std::make_unique<EventStore>();
+        where = options["--db"];
+        if (!store->Open(QString::fromLocal8Bit(options["--db"].c_str()), mode)) {
+            std::cerr << "norvex-collector: " << store->LastError().toStdString() << "\n";
+            failure = 1;
+            return nullptr;
+        }
+        return store;
+    }
+    ClickHouseAddress address;
+    QString error;
+    if (!ClickHouseStore::ParseUrl(QString::fromStdString(options["--store"]), address, error)) {
+        failure = UsageError("--store: " + error.toStdString());
+        return nullptr;
+    }
+    auto store = std::make_unique<ClickHouseStore>();
+    where = options["--store"];
+    if (!store->Open(address, mode)) {
+        std::cerr << "norvex-collector: " << store->LastError().toStdString() << "\n";
+        failure = 1;
+        return nullptr;
+    }
+    return store;
+}
+
 int Serve(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
@@ -126,6 +169,7 @@ int Serve(int argc, char* argv[])
                       {{"--bind", true},
                        {"--port", true},
                        {"--db", true},
+                       {"--store", true},
                        {"--error-code", true},
                        {"--faults", true},
                        {"--seed", true},
@@ -133,8 +177,8 @@ int Serve(int argc, char* argv[])
                        {"--chart-js", true}},
                       options, error))
         return UsageError(error);
-    if (options["--db"].empty())
-        return UsageError("serve needs --db FILE");
+    if (!options.count("--db") && !options.count("--store"))
+        return UsageError("serve needs --db FILE or --store URL");
 
     CollectorConfig config;
     long number = 0;
@@ -197,14 +241,13 @@ int Serve(int argc, char* argv[])
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const QString dbPath = QString::fromLocal8Bit(options["--db"].c_str());
-    EventStore store;
-    if (!store.Open(dbPath, EventStore::OpenMode::CreateOrOpen)) {
-        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
-        return 1;
-    }
+    std::string where;
+    int failure = 0;
+    const std::unique_ptr<StatisticsStore> store = OpenStore(options, StatisticsStore::OpenMode::CreateOrOpen, where, failure);
+    if (!store)
+        return failure;
 
-    CollectorServer server(store, config, faults);
+    CollectorServer server(*store, config, faults);
     std::mutex logMutex;
     const auto requestLog = [&logMutex](const std::string& line) {
         const std::string time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString();
@@ -223,7 +266,7 @@ int Serve(int argc, char* argv[])
     // Scripts that asked for port 0 read this line to learn where to send.
     std::cout << port << std::endl;
     std::cerr << "norvex-collector: serving http://" << config.bindAddress << ":" << port << " into "
-              << options["--db"] << "; settings answer error_code=" << config.errorCode
+              << where << "; settings answer error_code=" << config.errorCode
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
     std::cerr << "norvex-collector: dashboard at http://" << config.bindAddress << ":" << port << "/"
@@ -240,8 +283,6 @@ int Serve(int argc, char* argv[])
     sigwait(&signals, &received);
     server.Stop();
     serving.join();
-    store.Close();
-
     if (!served) {
         std::cerr << "norvex-collector: " << server.LastError().toStdString() << "\n";
         return 1;
@@ -257,28 +298,30 @@ int ShowReport(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
     std::string error;
-    if (!ParseOptions(argc, argv, {{"--db", true}, {"--json", false}, {"--latest", true}}, options, error))
+    if (!ParseOptions(argc, argv, {{"--db", true}, {"--store", true}, {"--json", false}, {"--latest", true}}, options,
+                      error))
         return UsageError(error);
-    if (options["--db"].empty())
-        return UsageError("report needs --db FILE");
+    if (!options.count("--db") && !options.count("--store"))
+        return UsageError("report needs --db FILE or --store URL");
     long latest = 5;
     if (options.count("--latest") && !ParseNumber(options["--latest"], 0, 1000000, latest))
         return UsageError("--latest takes a number from 0 to 1000000");
 
-    EventStore store;
-    if (!store.Open(QString::fromLocal8Bit(options["--db"].c_str()), EventStore::OpenMode::ExistingOnly)) {
-        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
-        return 1;
-    }
+    std::string where;
+    int failure = 0;
+    const std::unique_ptr<StatisticsStore> store = OpenStore(options, StatisticsStore::OpenMode::ExistingOnly, where, failure);
+    if (!store)
+        return failure;
     Report report;
-    if (!report.Load(store, static_cast<int>(latest))) {
+    if (!report.Load(*store, static_cast<int>(latest))) {
         std::cerr << "norvex-collector: " << report.Error().toStdString() << "\n";
         return 1;
     }
     if (options.count("--json")) {
         std::cout << report.Json().toStdString();
     } else {
-        std::cout << "Collector database " << options["--db"] << "\n" << report.Text();
+        std::cout << (options.count("--db") ? "Collector database " : "Collector store ") << where << "\n"
+                  << report.Text();
     }
     return 0;
 }
