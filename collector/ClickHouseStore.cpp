@@ -31,6 +31,7 @@ struct Table
 };
 
 // Partitioned by month and ordered by product key and time: the reports narrow by both.
+// Events spread over the shards one by one, so even a few large packages use them all.
 const Table Tables[] = {
     {"packages",
      "package_id UInt64, received_at String, received_time DateTime, product_key String, product_version String,"
@@ -41,7 +42,7 @@ const Table Tables[] = {
      "package_id UInt64, position UInt32, received_at String, received_time DateTime, product_key String,"
      " product_version String, name String, param_names Array(String), param_types Array(String),"
      " param_values Array(String)",
-     "product_key, received_time, package_id, position", "package_id"},
+     "product_key, received_time, package_id, position", "rand()"},
     {"settings_requests",
      "received_at String, received_time DateTime, product_key String, product_version String, tracker String,"
      " error_code UInt8",
