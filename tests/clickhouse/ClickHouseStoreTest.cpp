@@ -5,6 +5,9 @@
 #include "collector/EventStore.h"
 #include "collector/Report.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -316,6 +319,21 @@ TEST_F(ClickHouseStoreTest, ServerAnswers503WhileClickHouseIsDownAndStoresNothin
     ASSERT_TRUE(store.ReadTotals(totals));
     EXPECT_EQ(totals.packages, 1);
     EXPECT_EQ(totals.events, 1);
+
+    // The dashboard reads the same store.
+    auto events = client.Get("/api/events?key=k");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 200) << events->body;
+    const QJsonArray list = QJsonDocument::fromJson(QByteArray::fromStdString(events->body))
+                                .object()
+                                .value(QStringLiteral("events"))
+                                .toArray();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].toObject().value(QStringLiteral("name")).toString(), QStringLiteral("A"));
+    EXPECT_EQ(list[0].toObject().value(QStringLiteral("params")).toArray(),
+              (QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("p")},
+                                      {QStringLiteral("type"), QStringLiteral("text")},
+                                      {QStringLiteral("value"), QStringLiteral("v")}}}));
 
     server.Stop();
     serving.join();
