@@ -255,7 +255,8 @@
       refresh();
     });
     refresh();
-    timer = window.setInterval(refresh, RefreshMs);
+    // While the page waits for its token, asking again would only be refused again.
+    timer = window.setInterval(() => { if (document.body.dataset.state !== 'token') refresh(); }, RefreshMs);
   }
 
   window.norvexDashboard = { refresh: refresh, charts: charts, stop: () => window.clearInterval(timer) };
