@@ -26,13 +26,20 @@ bool WriteFile(const QString& path, const QString& text)
 
 ClickHouseServer::Ports ClickHouseServer::FreePorts()
 {
-    // All three are held at once, so they differ from each other.
+    return FreePorts(1).front();
+}
+
+std::vector<ClickHouseServer::Ports> ClickHouseServer::FreePorts(int servers)
+{
+    // All are held at once, so they differ from each other.
     std::vector<std::unique_ptr<QTcpServer>> holders;
-    Ports ports;
-    for (int* port : {&ports.http, &ports.tcp, &ports.interserver}) {
-        holders.push_back(std::make_unique<QTcpServer>());
-        holders.back()->listen(QHostAddress::LocalHost, 0);
-        *port = holders.back()->serverPort();
+    std::vector<Ports> ports(static_cast<std::size_t>(servers));
+    for (Ports& server : ports) {
+        for (int* port : {&server.http, &server.tcp, &server.interserver}) {
+            holders.push_back(std::make_unique<QTcpServer>());
+            holders.back()->listen(QHostAddress::LocalHost, 0);
+            *port = holders.back()->serverPort();
+        }
     }
     return ports;
 }

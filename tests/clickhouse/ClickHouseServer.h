@@ -17,8 +17,10 @@ public:
         int interserver = 0;
     };
 
-    // Ports the system had free a moment ago; a server that then fails to bind says so.
+    // Ports the system had free a moment ago, all different; a server that then fails to
+    // bind says so.
     static Ports FreePorts();
+    static std::vector<Ports> FreePorts(int servers);
 
     ClickHouseServer() = default;
     ~ClickHouseServer();

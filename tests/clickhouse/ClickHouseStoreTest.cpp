@@ -62,8 +62,11 @@ protected:
             GTEST_SKIP() << "no clickhouse-server was found when this build was configured: scripts/setup "
                             "--clickhouse installs it (CI does)";
         ASSERT_TRUE(m_dir.isValid());
-        ASSERT_TRUE(m_server.Start(Program, m_dir.filePath(QStringLiteral("clickhouse")), ClickHouseServer::FreePorts()))
-            << m_server.Error().toStdString();
+        // Another test may take a port between our look and the server's bind: try anew.
+        bool started = false;
+        for (int attempt = 0; attempt < 3 && !started; ++attempt)
+            started = m_server.Start(Program, m_dir.filePath(QStringLiteral("clickhouse")), ClickHouseServer::FreePorts());
+        ASSERT_TRUE(started) << m_server.Error().toStdString();
     }
 
     QTemporaryDir m_dir;

@@ -147,13 +147,23 @@ protected:
 
 TEST_F(ShardedClickHouseTest, TwoCollectorsWriteThroughOneDistributedTableAndEveryEventLandsOnce)
 {
-    const ClickHouseServer::Ports ports1 = ClickHouseServer::FreePorts();
-    const ClickHouseServer::Ports ports2 = ClickHouseServer::FreePorts();
-    const std::vector<int> shards{ports1.tcp, ports2.tcp};
     ClickHouseServer shard1;
     ClickHouseServer shard2;
-    ASSERT_TRUE(shard1.Start(Program, m_home.filePath(QStringLiteral("shard1")), ports1, shards)) << shard1.Error().toStdString();
-    ASSERT_TRUE(shard2.Start(Program, m_home.filePath(QStringLiteral("shard2")), ports2, shards)) << shard2.Error().toStdString();
+    ClickHouseServer::Ports ports1;
+    ClickHouseServer::Ports ports2;
+    // Another test may take a port between our look and the servers' binds: try anew.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        shard1.Stop();
+        shard2.Stop();
+        const std::vector<ClickHouseServer::Ports> ports = ClickHouseServer::FreePorts(2);
+        ports1 = ports[0];
+        ports2 = ports[1];
+        const std::vector<int> shards{ports1.tcp, ports2.tcp};
+        started = shard1.Start(Program, m_home.filePath(QStringLiteral("shard1")), ports1, shards)
+                  && shard2.Start(Program, m_home.filePath(QStringLiteral("shard2")), ports2, shards);
+    }
+    ASSERT_TRUE(started) << shard1.Error().toStdString() << shard2.Error().toStdString();
 
     // Each collector creates the local tables and the Distributed tables on its own node.
     CollectorProcess collectors[2];
