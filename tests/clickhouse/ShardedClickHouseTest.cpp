@@ -1,4 +1,5 @@
 #include "ClickHouseServer.h"
+#include "support/CollectorProcess.h"
 
 #include "collector/ClickHouseStore.h"
 
@@ -26,44 +27,6 @@ constexpr int DeliveryDeadlineMs = 60000;
 constexpr int Hosts = 8;
 constexpr int EventsPerHost = 25;
 
-// A collector process on a port the system picked, stopped by its process id.
-class CollectorProcess
-{
-public:
-    bool Start(const QString& store)
-    {
-        m_process.start(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
-                        {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--store"),
-                         store});
-        if (!m_process.waitForStarted(ProcessTimeoutMs))
-            return false;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(ProcessTimeoutMs)) {
-        }
-        m_port = m_process.readLine().trimmed().toInt();
-        return m_port > 0;
-    }
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-    QString Errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
-    void Stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        ASSERT_TRUE(m_process.waitForFinished(ProcessTimeoutMs));
-        EXPECT_EQ(m_process.exitCode(), 0) << Errors().toStdString();
-    }
-    ~CollectorProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
 
 qint64 Figure(ClickHouseServer& shard, const char* statement)
 {
@@ -166,10 +129,11 @@ TEST_F(ShardedClickHouseTest, TwoCollectorsWriteThroughOneDistributedTableAndEve
     ASSERT_TRUE(started) << shard1.Error().toStdString() << shard2.Error().toStdString();
 
     // Each collector creates the local tables and the Distributed tables on its own node.
-    CollectorProcess collectors[2];
+    CollectorProcess collectors[2] = {CollectorProcess(QStringLiteral(NORVEX_COLLECTOR_PROGRAM)),
+                                      CollectorProcess(QStringLiteral(NORVEX_COLLECTOR_PROGRAM))};
     for (int i = 0; i < 2; ++i) {
         const int http = i == 0 ? ports1.http : ports2.http;
-        ASSERT_TRUE(collectors[i].Start(QStringLiteral("clickhouse://127.0.0.1:%1/norvex?cluster=norvex").arg(http)))
+        ASSERT_TRUE(collectors[i].Start({QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:%1/norvex?cluster=norvex").arg(http)}))
             << collectors[i].Errors().toStdString();
     }
     QStringList folders;
@@ -251,7 +215,7 @@ TEST_F(ShardedClickHouseTest, TwoCollectorsWriteThroughOneDistributedTableAndEve
     EXPECT_EQ(latest.size(), static_cast<std::size_t>(EventsPerHost));
 
     for (CollectorProcess& collector : collectors)
-        collector.Stop();
+        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
     shard1.Stop();
     shard2.Stop();
 }

@@ -1,3 +1,4 @@
+#include "support/CollectorProcess.h"
 #include "DevToolsClient.h"
 
 #include "collector/EventStore.h"
@@ -29,45 +30,6 @@ constexpr int PageHeight = 900;
 
 const char Hostile[] = "<script>window.pwned=1</script>\"'</table><img src=x onerror=\"window.pwned=2\">";
 
-// A collector process on a port the system picked, stopped by its process id.
-class CollectorProcess
-{
-public:
-    bool Start(const QStringList& arguments)
-    {
-        m_process.start(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
-                        QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0")} + arguments);
-        if (!m_process.waitForStarted(ProcessTimeoutMs))
-            return false;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(ProcessTimeoutMs)) {
-        }
-        m_port = m_process.readLine().trimmed().toInt();
-        return m_port > 0;
-    }
-
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-
-    void Stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        ASSERT_TRUE(m_process.waitForFinished(ProcessTimeoutMs));
-        EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
-    }
-
-    ~CollectorProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
 
 QString Js(const QString& text)
 {
@@ -308,7 +270,7 @@ protected:
 
 TEST_F(DashboardBrowserTest, ShowsWhatHostsDeliveredDrawsChartsFiltersAndKeepsHostileTextAsText)
 {
-    CollectorProcess collector;
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
     ASSERT_TRUE(collector.Start({QStringLiteral("--db"), DbPath()}));
     const QString hostile = QString::fromUtf8(Hostile);
     const QStringList folders{
@@ -424,7 +386,7 @@ TEST_F(DashboardBrowserTest, ShowsWhatHostsDeliveredDrawsChartsFiltersAndKeepsHo
     EXPECT_TRUE(PageErrors(browser).empty()) << ::testing::PrintToString(PageErrors(browser));
     EXPECT_TRUE(Eval(browser, QStringLiteral("typeof window.pwned === 'undefined'")).toBool());
     browser.Stop();
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
 // Without Chart.js the tables still tell everything, and the page says why the charts are
@@ -445,7 +407,7 @@ TEST_F(DashboardBrowserTest, WithoutChartJsAndWithATokenThePageAsksAndStillShows
                   0);
     }
     const QString missing = m_home.filePath(QStringLiteral("no-such/chart.min.js"));
-    CollectorProcess collector;
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
     ASSERT_TRUE(collector.Start({QStringLiteral("--db"), DbPath(), QStringLiteral("--token"),
                                  QStringLiteral("open sesame"), QStringLiteral("--chart-js"), missing}));
     EventStore store;
@@ -480,7 +442,7 @@ TEST_F(DashboardBrowserTest, WithoutChartJsAndWithATokenThePageAsksAndStillShows
               (QJsonArray{Row({QStringLiteral("AppStart"), QStringLiteral("1")}),
                           Row({QStringLiteral("AppStop"), QStringLiteral("1")})}));
     browser.Stop();
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
 } // namespace
