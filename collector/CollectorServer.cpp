@@ -1,6 +1,6 @@
 #include "collector/CollectorServer.h"
 
-#include "collector/EventStore.h"
+#include "collector/StatisticsStore.h"
 #include "collector/PackageParser.h"
 
 #include <httplib.h>
@@ -20,6 +20,7 @@ namespace {
 constexpr char SettingsPath[] = "/get_settings.php";
 constexpr char PackagePath[] = "/index.php";
 constexpr char TextType[] = "text/plain; charset=utf-8";
+constexpr char DashboardPaths[] = R"(/|/index\.html|/dashboard\.(js|css)|/vendor/chart\.js|/api/.*)";
 
 QString NowUtc()
 {
@@ -33,13 +34,14 @@ QString Param(const httplib::Request& request, const char* name)
 
 } // namespace
 
-CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults)
+CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults)
     : m_store(store)
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
     , m_server(m_config.tlsCertificate.empty()
                    ? std::make_unique<httplib::Server>()
                    : std::make_unique<httplib::SSLServer>(m_config.tlsCertificate.c_str(), m_config.tlsKey.c_str()))
+    , m_dashboard(store, m_config.dashboard)
 {
     m_server->set_payload_max_length(m_config.maxBodyBytes);
     // The library's default also sets SO_REUSEPORT, which lets a second collector bind the
@@ -57,6 +59,15 @@ CollectorServer::CollectorServer(EventStore& store, CollectorConfig config, std:
     m_server->Post(PackagePath, [this](const httplib::Request& request, httplib::Response& response) {
         HandlePackage(request, response);
     });
+    const auto dashboard = [this](const httplib::Request& request, httplib::Response& response) {
+        HandleDashboard(request, response);
+    };
+    // Other methods reach the dashboard's paths only to be told that it is read-only.
+    m_server->Get(DashboardPaths, dashboard);
+    m_server->Post(DashboardPaths, dashboard);
+    m_server->Put(DashboardPaths, dashboard);
+    m_server->Patch(DashboardPaths, dashboard);
+    m_server->Delete(DashboardPaths, dashboard);
     // Errors the library answers itself (unknown path, body too large, broken request) get a
     // readable body and a log line; answers the handlers already explained are left alone.
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -181,6 +192,19 @@ bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& requ
     return false;
 }
 
+void CollectorServer::HandleDashboard(const httplib::Request& request, httplib::Response& response)
+{
+    const DashboardAnswer answer =
+        m_dashboard.Answer(request.method, request.path, request.params, request.get_header_value("Authorization"));
+    response.status = answer.status;
+    for (const auto& header : answer.headers)
+        response.set_header(header.first, header.second);
+    response.set_content(answer.body, answer.contentType);
+    // The page asks every few seconds; only what went wrong is worth a line.
+    if (answer.status != 200)
+        Note(request, answer.status, answer.body.substr(0, answer.body.find('\n')));
+}
+
 void CollectorServer::HandleSettings(const httplib::Request& request, httplib::Response& response)
 {
     if (ApplyFault(Endpoint::Settings, request, response))
@@ -224,11 +248,12 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  static_cast<qint64>(request.body.size())};
     const qint64 id = m_store.StorePackage(receipt, parser.Result());
     if (id < 0) {
-        // The sender keeps its documents on any failure status and tries again later.
+        // The sender keeps its documents on any failure status and tries again later; the store
+        // being unavailable is the server's state, not the package's fault.
         const std::string text = "cannot store the package: " + m_store.LastError().toStdString();
-        response.status = 500;
+        response.status = 503;
         response.set_content(text + "\n", TextType);
-        Note(request, 500, text);
+        Note(request, 503, text);
         return;
     }
     const auto events = static_cast<qint64>(parser.Result().events.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collector/Dashboard.h"
 #include "collector/FaultPolicy.h"
 
 #include <QString>
@@ -20,7 +21,7 @@ struct Response;
 
 namespace Norvex::Collector {
 
-class EventStore;
+class StatisticsStore;
 
 struct CollectorConfig
 {
@@ -31,14 +32,16 @@ struct CollectorConfig
     // PEM certificate (chain) and key files: with both, the server speaks https only.
     std::string tlsCertificate;
     std::string tlsKey;
+    DashboardConfig dashboard;                 // the web page and its API
 };
 
 // The statistics server's two endpoints over HTTP or HTTPS: "/get_settings.php" answers the
 // configured error code, "/index.php" stores each well-formed package in the event store.
+// Beside them it serves the read-only dashboard: the page at "/" and its API under "/api/".
 class CollectorServer
 {
 public:
-    CollectorServer(EventStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults = nullptr);
+    CollectorServer(StatisticsStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults = nullptr);
     ~CollectorServer();
     CollectorServer(const CollectorServer&) = delete;
     CollectorServer& operator=(const CollectorServer&) = delete;
@@ -60,14 +63,16 @@ public:
 private:
     void HandleSettings(const httplib::Request& request, httplib::Response& response);
     void HandlePackage(const httplib::Request& request, httplib::Response& response);
+    void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
     bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
     void Note(const httplib::Request& request, int status, const std::string& detail) const;
 
-    EventStore& m_store;
+    StatisticsStore& m_store;
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
     std::unique_ptr<httplib::Server> m_server;
+    Dashboard m_dashboard;
     std::function<void(const std::string&)> m_log;
     QString m_lastError;
     bool m_bound = false;

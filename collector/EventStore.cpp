@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 
 namespace Norvex::Collector {
 
@@ -49,6 +50,14 @@ const char* const SchemaStatements[] = {
     "PRAGMA user_version = 1",
 };
 
+// Narrows rows of a table aliased "p" that has received_at, product_key and product_version
+// (packages and settings_requests); its values are the parameters ?1 to ?4.
+std::string FilterClause()
+{
+    return " (?1 IS NULL OR p.product_key = ?1) AND (?2 IS NULL OR p.product_version = ?2)"
+           " AND (?3 = '' OR p.received_at >= ?3) AND (?4 = '' OR p.received_at < ?4)";
+}
+
 // A prepared statement that finalises itself.
 class Statement
 {
@@ -66,6 +75,16 @@ public:
         return sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool Bind(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
+    bool Bind(int index, const std::optional<QString>& text)
+    {
+        return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
+    }
+    // The parameters ?1 to ?4 of FilterClause.
+    bool Bind(const EventFilter& filter)
+    {
+        return Bind(1, filter.productKey) && Bind(2, filter.productVersion) && Bind(3, filter.from)
+               && Bind(4, filter.to);
+    }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int Step() { return sqlite3_step(m_stmt); }
@@ -305,7 +324,7 @@ bool EventStore::StoreSettingsRequest(const SettingsRequestRecord& request)
     return true;
 }
 
-bool EventStore::ReadTotals(StoreTotals& totals)
+bool EventStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     totals = StoreTotals();
@@ -319,30 +338,34 @@ bool EventStore::ReadTotals(StoreTotals& totals)
     bool ok = true;
     {
         Statement packages(m_db,
-                           "SELECT COUNT(*), COALESCE(SUM(body_bytes), 0), COALESCE(MIN(received_at), ''),"
-                           " COALESCE(MAX(received_at), '') FROM packages");
-        if (packages.Prepared() && packages.Step() == SQLITE_ROW) {
+                           ("SELECT COUNT(*), COALESCE(SUM(body_bytes), 0), COALESCE(MIN(received_at), ''),"
+                            " COALESCE(MAX(received_at), ''), COALESCE(SUM(event_count), 0) FROM packages p WHERE"
+                            + FilterClause())
+                               .c_str());
+        if (packages.Prepared() && packages.Bind(filter) && packages.Step() == SQLITE_ROW) {
             totals.packages = packages.Int(0);
             totals.bodyBytes = packages.Int(1);
             totals.firstReceived = packages.Text(2);
             totals.lastReceived = packages.Text(3);
+            totals.events = packages.Int(4);
         } else {
             ok = false;
         }
-        Statement events(m_db, "SELECT COUNT(*) FROM events");
-        if (ok && events.Prepared() && events.Step() == SQLITE_ROW)
-            totals.events = events.Int(0);
-        else
-            ok = false;
-        Statement times(m_db, "SELECT COALESCE(MIN(value), ''), COALESCE(MAX(value), '') FROM params WHERE name = ?1");
-        if (ok && times.Prepared() && times.Bind(1, QStringLiteral("DATE_TIME")) && times.Step() == SQLITE_ROW) {
+        Statement times(m_db,
+                        ("SELECT COALESCE(MIN(v.value), ''), COALESCE(MAX(v.value), '') FROM params v"
+                         " JOIN events e ON e.id = v.event_id JOIN packages p ON p.id = e.package_id"
+                         " WHERE v.name = ?5 AND"
+                         + FilterClause())
+                            .c_str());
+        if (ok && times.Prepared() && times.Bind(filter) && times.Bind(5, QStringLiteral("DATE_TIME"))
+            && times.Step() == SQLITE_ROW) {
             totals.firstEventTime = times.Text(0);
             totals.lastEventTime = times.Text(1);
         } else {
             ok = false;
         }
-        Statement settings(m_db, "SELECT COUNT(*) FROM settings_requests");
-        if (ok && settings.Prepared() && settings.Step() == SQLITE_ROW)
+        Statement settings(m_db, ("SELECT COUNT(*) FROM settings_requests p WHERE" + FilterClause()).c_str());
+        if (ok && settings.Prepared() && settings.Bind(filter) && settings.Step() == SQLITE_ROW)
             totals.settingsRequests = settings.Int(0);
         else
             ok = false;
@@ -353,24 +376,7 @@ bool EventStore::ReadTotals(StoreTotals& totals)
     return ok;
 }
 
-bool EventStore::ReadCountsByName(std::vector<NameCount>& counts)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db, "SELECT name, COUNT(*) FROM events GROUP BY name ORDER BY COUNT(*) DESC, name");
-    if (!query.Prepared())
-        return Fail(QStringLiteral("cannot count the events"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(NameCount{query.Text(0), query.Int(1)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events"));
-}
-
-bool EventStore::ReadCountsByProduct(std::vector<ProductCount>& counts)
+bool EventStore::ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
@@ -379,17 +385,18 @@ bool EventStore::ReadCountsByProduct(std::vector<ProductCount>& counts)
         return false;
     }
     Statement query(m_db,
-                    "SELECT product_key, product_version, COUNT(*), SUM(event_count) FROM packages"
-                    " GROUP BY product_key, product_version ORDER BY product_key, product_version");
-    if (!query.Prepared())
-        return Fail(QStringLiteral("cannot count the products"));
+                    ("SELECT e.name, COUNT(*) FROM events e JOIN packages p ON p.id = e.package_id WHERE" + FilterClause()
+                     + " GROUP BY e.name ORDER BY COUNT(*) DESC, e.name")
+                        .c_str());
+    if (!query.Prepared() || !query.Bind(filter))
+        return Fail(QStringLiteral("cannot count the events"));
     int rc;
     while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(ProductCount{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the products"));
+        counts.push_back(NameCount{query.Text(0), query.Int(1)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events"));
 }
 
-bool EventStore::ReadSettingsCounts(std::vector<CodeCount>& counts)
+bool EventStore::ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
@@ -397,13 +404,56 @@ bool EventStore::ReadSettingsCounts(std::vector<CodeCount>& counts)
         m_lastError = QStringLiteral("the database is not open");
         return false;
     }
-    Statement query(m_db, "SELECT error_code, COUNT(*) FROM settings_requests GROUP BY error_code ORDER BY error_code");
-    if (!query.Prepared())
+    Statement query(m_db,
+                    ("SELECT product_key, product_version, COUNT(*), SUM(event_count) FROM packages p WHERE"
+                     + FilterClause() + " GROUP BY product_key, product_version ORDER BY product_key, product_version")
+                        .c_str());
+    if (!query.Prepared() || !query.Bind(filter))
+        return Fail(QStringLiteral("cannot count the products"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(ProductCount{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the products"));
+}
+
+bool EventStore::ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db,
+                    ("SELECT error_code, COUNT(*) FROM settings_requests p WHERE" + FilterClause()
+                     + " GROUP BY error_code ORDER BY error_code")
+                        .c_str());
+    if (!query.Prepared() || !query.Bind(filter))
         return Fail(QStringLiteral("cannot count the settings requests"));
     int rc;
     while ((rc = query.Step()) == SQLITE_ROW)
         counts.push_back(CodeCount{static_cast<int>(query.Int(0)), query.Int(1)});
     return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the settings requests"));
+}
+
+bool EventStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    Statement query(m_db,
+                    ("SELECT substr(received_at, 1, ?5), SUM(event_count) FROM packages p WHERE" + FilterClause()
+                     + " GROUP BY 1 ORDER BY 1")
+                        .c_str());
+    if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, qint64(prefixLength)))
+        return Fail(QStringLiteral("cannot count the events over time"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(TimeCount{query.Text(0), query.Int(1)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events over time"));
 }
 
 bool EventStore::ReadPackages(std::vector<StoredPackage>& packages)
@@ -433,7 +483,7 @@ bool EventStore::ReadPackages(std::vector<StoredPackage>& packages)
     return rc == SQLITE_DONE || Fail(QStringLiteral("cannot read the packages"));
 }
 
-bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events)
+bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     events.clear();
@@ -446,10 +496,13 @@ bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events)
     bool ok = true;
     {
         Statement query(m_db,
-                        "SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name"
-                        " FROM events e JOIN packages p ON p.id = e.package_id ORDER BY e.id DESC LIMIT ?1");
+                        ("SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name"
+                         " FROM events e JOIN packages p ON p.id = e.package_id WHERE"
+                         + FilterClause() + " ORDER BY e.id DESC LIMIT ?5")
+                            .c_str());
         Statement params(m_db, "SELECT name, type, value FROM params WHERE event_id = ?1 ORDER BY position");
-        ok = query.Prepared() && params.Prepared() && query.Bind(1, latest > 0 ? qint64(latest) : qint64(-1));
+        ok = query.Prepared() && params.Prepared() && query.Bind(filter)
+             && query.Bind(5, latest > 0 ? qint64(latest) : qint64(-1));
         int rc = SQLITE_DONE;
         while (ok && (rc = query.Step()) == SQLITE_ROW) {
             StoredEvent event;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector/Package.h"
+#include "collector/StatisticsStore.h"
 
 #include <QString>
 
@@ -11,110 +11,32 @@ struct sqlite3;
 
 namespace Norvex::Collector {
 
-// What the server knew about a package besides its body.
-struct PackageReceipt
-{
-    QString receivedAt;     // UTC, ISO 8601 with milliseconds
-    QString productKey;     // the query's "key"
-    QString productVersion; // the query's "version"
-    QString tracker;        // the query's "tracker"
-    QString curTimeLocal;   // the query's "cur_time_local"
-    qint64 bodyBytes = 0;
-};
-
-struct SettingsRequestRecord
-{
-    QString receivedAt;
-    QString productKey;
-    QString productVersion;
-    QString tracker;
-    int errorCode = 0;      // what the server answered
-};
-
-struct StoredPackage
-{
-    qint64 id = 0;
-    PackageReceipt receipt;
-    QString packageTracker; // the body's "tracker" attribute
-    qint64 documentsBytes = 0;
-    qint64 eventCount = 0;
-};
-
-struct StoredEvent
-{
-    qint64 id = 0;
-    qint64 packageId = 0;
-    QString receivedAt;
-    QString productKey;
-    QString productVersion;
-    QString name;
-    std::vector<PackageParam> params; // in document order
-};
-
-struct NameCount
-{
-    QString name;
-    qint64 count = 0;
-};
-
-struct ProductCount
-{
-    QString productKey;
-    QString productVersion;
-    qint64 packages = 0;
-    qint64 events = 0;
-};
-
-struct CodeCount
-{
-    int errorCode = 0;
-    qint64 count = 0;
-};
-
-struct StoreTotals
-{
-    qint64 packages = 0;
-    qint64 events = 0;
-    qint64 bodyBytes = 0;
-    qint64 settingsRequests = 0;
-    QString firstReceived;  // empty while nothing was stored
-    QString lastReceived;
-    QString firstEventTime; // the smallest and largest "DATE_TIME" parameter
-    QString lastEventTime;
-};
-
 // The collector's SQLite database. One connection, shared by the server's threads under a
 // mutex; write-ahead logging lets a separate reader (the report) look while the server runs.
-class EventStore
+class EventStore : public StatisticsStore
 {
 public:
-    enum class OpenMode
-    {
-        CreateOrOpen, // the server: creates the file and its tables when missing
-        ExistingOnly, // the report: an existing collector database, read only
-    };
-
     EventStore();
-    ~EventStore();
+    ~EventStore() override;
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
     bool Open(const QString& path, OpenMode mode);
     void Close();
-    QString LastError() const;
+    QString LastError() const override;
 
     // Stores the package row, its events and their parameters in one transaction. Returns
     // the new package id, or -1 when nothing was stored.
-    qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
-    bool StoreSettingsRequest(const SettingsRequestRecord& request);
+    qint64 StorePackage(const PackageReceipt& receipt, const Package& package) override;
+    bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
 
-    bool ReadTotals(StoreTotals& totals);
-    bool ReadCountsByName(std::vector<NameCount>& counts);
-    bool ReadCountsByProduct(std::vector<ProductCount>& counts);
-    bool ReadSettingsCounts(std::vector<CodeCount>& counts);
+    bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
+    bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) override;
     bool ReadPackages(std::vector<StoredPackage>& packages);
-    // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
-    bool ReadEvents(int latest, std::vector<StoredEvent>& events);
 
 private:
     bool CreateSchema();

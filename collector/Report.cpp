@@ -55,7 +55,7 @@ std::string Shown(const QString& text)
 
 } // namespace
 
-bool Report::Load(EventStore& store, int latestEvents)
+bool Report::Load(StatisticsStore& store, int latestEvents)
 {
     if (!store.ReadTotals(m_totals) || !store.ReadCountsByName(m_byName) || !store.ReadCountsByProduct(m_byProduct)
         || !store.ReadSettingsCounts(m_settings)

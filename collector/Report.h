@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector/EventStore.h"
+#include "collector/StatisticsStore.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,7 +16,7 @@ class Report
 public:
     // Reads everything the report shows, with the `latestEvents` most recent events (none for
     // 0); false with Error() set when the store fails.
-    bool Load(EventStore& store, int latestEvents);
+    bool Load(StatisticsStore& store, int latestEvents);
     const QString& Error() const { return m_error; }
 
     std::string Text() const;

@@ -1,15 +1,20 @@
 // norvex-collector: a development statistics server.
 //
-//   norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]
+//   norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]
 //                          [--faults LIST [--seed N]] [--max-body BYTES] [--tls-cert FILE --tls-key FILE]
-//   norvex-collector report --db FILE [--json] [--latest N]
+//                          [--token TOKEN] [--chart-js FILE]
+//   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
+#include "collector/ClickHouseStore.h"
 #include "collector/EventStore.h"
 #include "collector/RandomFaultPolicy.h"
 #include "collector/Report.h"
 
 #include <QDateTime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,9 +36,9 @@ namespace {
 
 constexpr char Usage[] =
     "usage:\n"
-    "  norvex-collector serve [--bind ADDRESS] [--port N] --db FILE [--error-code N]\n"
+    "  norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]\n"
     "                         [--faults LIST [--seed N]] [--max-body BYTES]\n"
-    "                         [--tls-cert FILE --tls-key FILE]\n"
+    "                         [--tls-cert FILE --tls-key FILE] [--token TOKEN] [--chart-js FILE]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -48,8 +53,18 @@ constexpr char Usage[] =
     "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default).\n"
     "      --tls-cert and --tls-key (PEM files: the certificate, then its chain, and the\n"
     "      unencrypted key) make it serve https instead of http.\n"
-    "  norvex-collector report --db FILE [--json] [--latest N]\n"
-    "      Shows what FILE holds: counts per event name and per product, the time range and the\n"
+    "      The dashboard, a read-only web page with its JSON API under /api/, is at /.\n"
+    "      --token TOKEN makes the page and the API ask for TOKEN (the ingest endpoints stay\n"
+    "      open, as senders expect); an ADDRESS other than a loopback one requires it.\n"
+    "      --chart-js FILE is the Chart.js the page draws with (by default the one of the\n"
+    "      libjs-chart.js package); without it the page shows its tables only.\n"
+    "      --store clickhouse://HOST:PORT/DATABASE[?cluster=NAME] stores into ClickHouse (PORT\n"
+    "      is its HTTP port) instead of the SQLite database FILE; it creates the database and\n"
+    "      the tables when missing. With a cluster, the tables are Distributed tables over\n"
+    "      MergeTree tables named *_local on every shard. A package the store cannot take is\n"
+    "      answered 503, so the sender keeps it.\n"
+    "  norvex-collector report (--db FILE | --store URL) [--json] [--latest N]\n"
+    "      Shows what the store holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
 
 int UsageError(const std::string& message)
@@ -103,6 +118,54 @@ bool ParseNumber(const std::string& text, long low, long high, long& number)
     return errno == 0 && end && *end == '\0' && number >= low && number <= high;
 }
 
+bool IsLoopback(const std::string& address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return address == "localhost";
+}
+
+// The SQLite file of --db or the ClickHouse of --store; exactly one of them.
+std::unique_ptr<StatisticsStore> OpenStore(std::map<std::string, std::string>& options, StatisticsStore::OpenMode mode,
+                                           std::string& where, int& failure)
+{
+    failure = 0;
+    const bool sqlite = options.count("--db") != 0;
+    const bool clickhouse = options.count("--store") != 0;
+    if (sqlite == clickhouse || (sqlite && options["--db"].empty()) || (clickhouse && options["--store"].empty())) {
+        failure = UsageError("give --db FILE or --store URL");
+        return nullptr;
+    }
+    if (sqlite) {
+        auto store = std::make_unique<EventStore>();
+        where = options["--db"];
+        if (!store->Open(QString::fromLocal8Bit(options["--db"].c_str()), mode)) {
+            std::cerr << "norvex-collector: " << store->LastError().toStdString() << "\n";
+            failure = 1;
+            return nullptr;
+        }
+        return store;
+    }
+    ClickHouseAddress address;
+    QString error;
+    if (!ClickHouseStore::ParseUrl(QString::fromStdString(options["--store"]), address, error)) {
+        failure = UsageError("--store: " + error.toStdString());
+        return nullptr;
+    }
+    auto store = std::make_unique<ClickHouseStore>();
+    where = options["--store"];
+    if (!store->Open(address, mode)) {
+        std::cerr << "norvex-collector: " << store->LastError().toStdString() << "\n";
+        failure = 1;
+        return nullptr;
+    }
+    return store;
+}
+
 int Serve(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
@@ -111,16 +174,19 @@ int Serve(int argc, char* argv[])
                       {{"--bind", true},
                        {"--port", true},
                        {"--db", true},
+                       {"--store", true},
                        {"--error-code", true},
                        {"--faults", true},
                        {"--seed", true},
                        {"--max-body", true},
                        {"--tls-cert", true},
-                       {"--tls-key", true}},
+                       {"--tls-key", true},
+                       {"--token", true},
+                       {"--chart-js", true}},
                       options, error))
         return UsageError(error);
-    if (options["--db"].empty())
-        return UsageError("serve needs --db FILE");
+    if (!options.count("--db") && !options.count("--store"))
+        return UsageError("serve needs --db FILE or --store URL");
 
     CollectorConfig config;
     long number = 0;
@@ -156,6 +222,17 @@ int Serve(int argc, char* argv[])
         config.tlsKey = options["--tls-key"];
     }
 
+    if (options.count("--token")) {
+        if (options["--token"].empty())
+            return UsageError("--token needs a value");
+        config.dashboard.token = options["--token"];
+    }
+    // The page shows what every host sent; beyond this machine only those with the token see it.
+    if (!IsLoopback(config.bindAddress) && config.dashboard.token.empty())
+        return UsageError("--bind " + config.bindAddress + " is reachable from other machines: give --token TOKEN");
+    if (options.count("--chart-js"))
+        config.dashboard.chartJsPath = QString::fromLocal8Bit(options["--chart-js"].c_str());
+
     std::shared_ptr<RandomFaultPolicy> faults;
     if (options.count("--faults")) {
         FaultRates packageFaults;
@@ -187,14 +264,13 @@ int Serve(int argc, char* argv[])
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const QString dbPath = QString::fromLocal8Bit(options["--db"].c_str());
-    EventStore store;
-    if (!store.Open(dbPath, EventStore::OpenMode::CreateOrOpen)) {
-        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
-        return 1;
-    }
+    std::string where;
+    int failure = 0;
+    const std::unique_ptr<StatisticsStore> store = OpenStore(options, StatisticsStore::OpenMode::CreateOrOpen, where, failure);
+    if (!store)
+        return failure;
 
-    CollectorServer server(store, config, faults);
+    CollectorServer server(*store, config, faults);
     std::mutex logMutex;
     const auto requestLog = [&logMutex](const std::string& line) {
         const std::string time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString();
@@ -214,9 +290,12 @@ int Serve(int argc, char* argv[])
     std::cout << port << std::endl;
     std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
               << "://" << config.bindAddress << ":" << port << " into "
-              << options["--db"] << "; settings answer error_code=" << config.errorCode
+              << where << "; settings answer error_code=" << config.errorCode
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
+    std::cerr << "norvex-collector: dashboard at " << (config.tlsCertificate.empty() ? "http" : "https")
+              << "://" << config.bindAddress << ":" << port << "/"
+              << (config.dashboard.token.empty() ? "" : " (asks for the token)") << std::endl;
 
     bool served = true;
     std::thread serving([&server, &served] {
@@ -229,8 +308,6 @@ int Serve(int argc, char* argv[])
     sigwait(&signals, &received);
     server.Stop();
     serving.join();
-    store.Close();
-
     if (!served) {
         std::cerr << "norvex-collector: " << server.LastError().toStdString() << "\n";
         return 1;
@@ -246,28 +323,30 @@ int ShowReport(int argc, char* argv[])
 {
     std::map<std::string, std::string> options;
     std::string error;
-    if (!ParseOptions(argc, argv, {{"--db", true}, {"--json", false}, {"--latest", true}}, options, error))
+    if (!ParseOptions(argc, argv, {{"--db", true}, {"--store", true}, {"--json", false}, {"--latest", true}}, options,
+                      error))
         return UsageError(error);
-    if (options["--db"].empty())
-        return UsageError("report needs --db FILE");
+    if (!options.count("--db") && !options.count("--store"))
+        return UsageError("report needs --db FILE or --store URL");
     long latest = 5;
     if (options.count("--latest") && !ParseNumber(options["--latest"], 0, 1000000, latest))
         return UsageError("--latest takes a number from 0 to 1000000");
 
-    EventStore store;
-    if (!store.Open(QString::fromLocal8Bit(options["--db"].c_str()), EventStore::OpenMode::ExistingOnly)) {
-        std::cerr << "norvex-collector: " << store.LastError().toStdString() << "\n";
-        return 1;
-    }
+    std::string where;
+    int failure = 0;
+    const std::unique_ptr<StatisticsStore> store = OpenStore(options, StatisticsStore::OpenMode::ExistingOnly, where, failure);
+    if (!store)
+        return failure;
     Report report;
-    if (!report.Load(store, static_cast<int>(latest))) {
+    if (!report.Load(*store, static_cast<int>(latest))) {
         std::cerr << "norvex-collector: " << report.Error().toStdString() << "\n";
         return 1;
     }
     if (options.count("--json")) {
         std::cout << report.Json().toStdString();
     } else {
-        std::cout << "Collector database " << options["--db"] << "\n" << report.Text();
+        std::cout << (options.count("--db") ? "Collector database " : "Collector store ") << where << "\n"
+                  << report.Text();
     }
     return 0;
 }

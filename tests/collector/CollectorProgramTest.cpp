@@ -1,6 +1,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,16 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--error-code"), QStringLiteral("100")},
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--port"), QStringLiteral("http")},
         {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--colour")},
+        // The dashboard shows every host's data: beyond loopback it needs a token.
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), QStringLiteral("0.0.0.0")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), QStringLiteral("::")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--token"), QString()},
+        // One store, named as a store.
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--store"),
+         QStringLiteral("clickhouse://127.0.0.1:8123/norvex")},
+        {QStringLiteral("serve"), QStringLiteral("--store"), QStringLiteral("http://127.0.0.1:8123/norvex")},
+        {QStringLiteral("report"), QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:8123/a;b")},
+        {QStringLiteral("report"), QStringLiteral("--store"), QString()},
     };
     for (const QStringList& arguments : cases) {
         QProcess process;
@@ -85,6 +96,19 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_FALSE(QFile::exists(DbPath()));
+
+    // A ClickHouse that cannot be reached is an error at start, not a server that refuses
+    // every package later.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QProcess unreachable;
+    unreachable.start(Program, {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:%1/norvex").arg(port)});
+    ASSERT_TRUE(unreachable.waitForFinished(30000));
+    EXPECT_EQ(unreachable.exitCode(), 1);
+    EXPECT_TRUE(unreachable.readAllStandardError().contains("cannot reach ClickHouse at 127.0.0.1:"));
 }
 
 } // namespace

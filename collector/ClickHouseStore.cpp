@@ -1,0 +1,451 @@
+#include "collector/ClickHouseStore.h"
+
+#include <httplib.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace Norvex::Collector {
+
+namespace {
+
+constexpr int SchemaVersion = 1;
+constexpr int ConnectTimeoutSeconds = 5;
+constexpr int AnswerTimeoutSeconds = 30;
+// Package ids stay below 2^53, so they survive as JSON numbers in every reader.
+constexpr qint64 PackageIdLimit = (qint64(1) << 53) - 1;
+
+struct Table
+{
+    const char* name;
+    const char* columns;
+    const char* order;
+    const char* shardingKey;
+};
+
+// Partitioned by month and ordered by product key and time: the reports narrow by both.
+// Events spread over the shards one by one, so even a few large packages use them all.
+const Table Tables[] = {
+    {"packages",
+     "package_id UInt64, received_at String, received_time DateTime, product_key String, product_version String,"
+     " tracker String, package_tracker String, cur_time_local String, body_bytes UInt64, documents_bytes UInt64,"
+     " event_count UInt32",
+     "product_key, received_time, package_id", "package_id"},
+    {"events",
+     "package_id UInt64, position UInt32, received_at String, received_time DateTime, product_key String,"
+     " product_version String, name String, param_names Array(String), param_types Array(String),"
+     " param_values Array(String)",
+     "product_key, received_time, package_id, position", "rand()"},
+    {"settings_requests",
+     "received_at String, received_time DateTime, product_key String, product_version String, tracker String,"
+     " error_code UInt8",
+     "product_key, received_time", "rand()"},
+};
+
+// The readers' narrowing, as one row of the external table "filter"; see FilterRow().
+constexpr char FilterStructure[] =
+    "has_key UInt8, key String, has_version UInt8, version String, t_from String, t_to String";
+constexpr char FilterCondition[] =
+    " ((SELECT has_key FROM filter) = 0 OR product_key = (SELECT key FROM filter))"
+    " AND ((SELECT has_version FROM filter) = 0 OR product_version = (SELECT version FROM filter))"
+    " AND ((SELECT t_from FROM filter) = '' OR received_at >= (SELECT t_from FROM filter))"
+    " AND ((SELECT t_to FROM filter) = '' OR received_at < (SELECT t_to FROM filter))";
+
+std::string FilterRow(const EventFilter& filter)
+{
+    const QJsonObject row{{QStringLiteral("has_key"), filter.productKey ? 1 : 0},
+                          {QStringLiteral("key"), filter.productKey.value_or(QString())},
+                          {QStringLiteral("has_version"), filter.productVersion ? 1 : 0},
+                          {QStringLiteral("version"), filter.productVersion.value_or(QString())},
+                          {QStringLiteral("t_from"), filter.from},
+                          {QStringLiteral("t_to"), filter.to}};
+    return QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+std::string Where(const char* head, const char* tail = "")
+{
+    return std::string(head) + " WHERE" + FilterCondition + tail;
+}
+
+qint64 Seconds(const QString& receivedAt)
+{
+    const QDateTime time = QDateTime::fromString(receivedAt, Qt::ISODateWithMs);
+    return time.isValid() ? time.toSecsSinceEpoch() : 0;
+}
+
+bool IsIdentifier(const QString& text)
+{
+    static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,62}$"));
+    return identifier.match(text).hasMatch();
+}
+
+qint64 Number(const QJsonValue& value)
+{
+    // 64-bit figures may come quoted, whatever the settings say.
+    return value.isString() ? value.toString().toLongLong() : static_cast<qint64>(value.toDouble());
+}
+
+QJsonArray Strings(const std::vector<PackageParam>& params, QString PackageParam::*field)
+{
+    QJsonArray array;
+    for (const PackageParam& param : params)
+        array.append(param.*field);
+    return array;
+}
+
+} // namespace
+
+bool ClickHouseStore::ParseUrl(const QString& text, ClickHouseAddress& address, QString& error)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    const QString database = url.path().mid(1);
+    if (!url.isValid() || url.scheme() != QLatin1String("clickhouse") || url.host().isEmpty()) {
+        error = QStringLiteral("%1 is not of the form clickhouse://HOST:PORT/DATABASE").arg(text);
+        return false;
+    }
+    if (!IsIdentifier(database)) {
+        error = QStringLiteral("the database in %1 must be a name of letters, digits and _").arg(text);
+        return false;
+    }
+    const QUrlQuery query(url);
+    for (const auto& item : query.queryItems()) {
+        if (item.first != QLatin1String("cluster")) {
+            error = QStringLiteral("%1: unknown option %2 (only cluster=NAME is known)").arg(text, item.first);
+            return false;
+        }
+    }
+    const QString cluster = query.queryItemValue(QStringLiteral("cluster"));
+    if (query.hasQueryItem(QStringLiteral("cluster")) && !IsIdentifier(cluster)) {
+        error = QStringLiteral("the cluster in %1 must be a name of letters, digits and _").arg(text);
+        return false;
+    }
+    address.host = url.host().toStdString();
+    address.port = url.port(8123);
+    address.database = database;
+    address.cluster = cluster;
+    return true;
+}
+
+ClickHouseStore::ClickHouseStore() : m_ids(std::random_device{}()) {}
+
+ClickHouseStore::~ClickHouseStore() = default;
+
+QString ClickHouseStore::LastError() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
+}
+
+bool ClickHouseStore::Fail(const QString& what)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastError = what;
+    return false;
+}
+
+qint64 ClickHouseStore::NewPackageId()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<qint64>(m_ids() & static_cast<quint64>(PackageIdLimit));
+}
+
+bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
+                          QByteArray* answer, bool inDatabase)
+{
+    QUrlQuery query;
+    if (inDatabase)
+        query.addQueryItem(QStringLiteral("database"), m_address.database);
+    // An insert through a Distributed table is answered once every shard has its rows, so
+    // our 200 to the sender means stored, not queued.
+    query.addQueryItem(QStringLiteral("insert_distributed_sync"), QStringLiteral("1"));
+    query.addQueryItem(QStringLiteral("output_format_json_quote_64bit_integers"), QStringLiteral("0"));
+    query.addQueryItem(QStringLiteral("query"), QString::fromStdString(statement));
+    if (filter) {
+        query.addQueryItem(QStringLiteral("filter_structure"), QString::fromLatin1(FilterStructure));
+        query.addQueryItem(QStringLiteral("filter_format"), QStringLiteral("JSONEachRow"));
+    }
+    const std::string target = "/?" + query.query(QUrl::FullyEncoded).toStdString();
+
+    httplib::Client client(m_address.host, m_address.port);
+    client.set_connection_timeout(ConnectTimeoutSeconds, 0);
+    client.set_read_timeout(AnswerTimeoutSeconds, 0);
+    client.set_write_timeout(AnswerTimeoutSeconds, 0);
+    httplib::Result result = filter ? client.Post(target, httplib::MultipartFormDataItems{{"filter", FilterRow(*filter),
+                                                                                           "filter.json",
+                                                                                           "application/json"}})
+                                    : client.Post(target, data, "text/plain; charset=utf-8");
+    const QString where = QStringLiteral("ClickHouse at %1:%2").arg(QString::fromStdString(m_address.host)).arg(m_address.port);
+    if (!result)
+        return Fail(QStringLiteral("cannot reach %1: %2").arg(where, QString::fromStdString(httplib::to_string(result.error()))));
+    if (result->status != 200) {
+        QString text = QString::fromStdString(result->body).trimmed();
+        text = text.left(text.indexOf(QLatin1String(", e.what()")) > 0 ? text.indexOf(QLatin1String(", e.what()")) : 400);
+        return Fail(QStringLiteral("%1 answered HTTP %2: %3").arg(where).arg(result->status).arg(text));
+    }
+    if (answer)
+        *answer = QByteArray::fromStdString(result->body);
+    return true;
+}
+
+bool ClickHouseStore::Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows)
+{
+    QByteArray answer;
+    if (!Run(statement + " FORMAT JSON", std::string(), filter, &answer))
+        return false;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
+    if (error.error != QJsonParseError::NoError)
+        return Fail(QStringLiteral("ClickHouse gave an answer that is not JSON: %1").arg(error.errorString()));
+    rows = document.object().value(QStringLiteral("data")).toArray();
+    return true;
+}
+
+bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
+{
+    m_address = address;
+    const QString name = QStringLiteral("%1:%2/%3")
+                             .arg(QString::fromStdString(address.host))
+                             .arg(address.port)
+                             .arg(address.database);
+    if (!Run("SELECT 1", std::string(), nullptr, nullptr, false))
+        return false;
+    if (!address.cluster.isEmpty()) {
+        QByteArray answer;
+        if (!Run("SELECT count() FROM system.clusters WHERE cluster = '" + address.cluster.toStdString() + "'",
+                 std::string(), nullptr, &answer, false))
+            return false;
+        if (answer.trimmed().toInt() == 0)
+            return Fail(QStringLiteral("ClickHouse at %1 knows no cluster %2").arg(name, address.cluster));
+    }
+    if (mode == OpenMode::CreateOrOpen
+        && !Run("CREATE DATABASE IF NOT EXISTS " + address.database.toStdString(), std::string(), nullptr, nullptr,
+                false))
+        return false;
+
+    QByteArray exists;
+    if (!Run("EXISTS TABLE schema_version", std::string(), nullptr, &exists))
+        return mode == OpenMode::ExistingOnly ? Fail(QStringLiteral("%1 is not a collector store").arg(name)) : false;
+    if (exists.trimmed() != "1") {
+        if (mode == OpenMode::ExistingOnly)
+            return Fail(QStringLiteral("%1 is not a collector store").arg(name));
+        if (!CreateSchema())
+            return false;
+    }
+    QByteArray version;
+    if (!Run("SELECT max(version) FROM schema_version", std::string(), nullptr, &version))
+        return false;
+    if (version.trimmed().toInt() != SchemaVersion)
+        return Fail(QStringLiteral("%1 has the schema version %2; this collector reads %3")
+                        .arg(name, QString::fromLatin1(version.trimmed()))
+                        .arg(SchemaVersion));
+    return true;
+}
+
+bool ClickHouseStore::CreateSchema()
+{
+    const bool sharded = !m_address.cluster.isEmpty();
+    for (const Table& table : Tables) {
+        const std::string local = std::string(table.name) + (sharded ? "_local" : "");
+        if (!Run("CREATE TABLE IF NOT EXISTS " + local + " (" + table.columns
+                     + ") ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time) ORDER BY (" + table.order + ")",
+                 std::string(), nullptr, nullptr))
+            return false;
+        if (sharded
+            && !Run("CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " AS " + local + " ENGINE = Distributed("
+                        + m_address.cluster.toStdString() + ", " + m_address.database.toStdString() + ", " + local
+                        + ", " + table.shardingKey + ")",
+                    std::string(), nullptr, nullptr))
+            return false;
+    }
+    // Last, so that a store whose creation broke off is created again next time. Each shard
+    // keeps its own record: a later version migrates shard by shard.
+    const QJsonObject row{{QStringLiteral("version"), SchemaVersion},
+                          {QStringLiteral("applied_at"), QDateTime::currentSecsSinceEpoch()}};
+    return Run("CREATE TABLE IF NOT EXISTS schema_version (version UInt32, applied_at DateTime)"
+               " ENGINE = MergeTree() ORDER BY version",
+               std::string(), nullptr, nullptr)
+           && Run("INSERT INTO schema_version FORMAT JSONEachRow",
+                  QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
+}
+
+qint64 ClickHouseStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+{
+    const qint64 id = NewPackageId();
+    const qint64 seconds = Seconds(receipt.receivedAt);
+    std::string events;
+    qint64 position = 0;
+    for (const PackageEvent& event : package.events) {
+        const QJsonObject row{{QStringLiteral("package_id"), id},
+                              {QStringLiteral("position"), position++},
+                              {QStringLiteral("received_at"), receipt.receivedAt},
+                              {QStringLiteral("received_time"), seconds},
+                              {QStringLiteral("product_key"), receipt.productKey},
+                              {QStringLiteral("product_version"), receipt.productVersion},
+                              {QStringLiteral("name"), event.name},
+                              {QStringLiteral("param_names"), Strings(event.params, &PackageParam::name)},
+                              {QStringLiteral("param_types"), Strings(event.params, &PackageParam::type)},
+                              {QStringLiteral("param_values"), Strings(event.params, &PackageParam::value)}};
+        events += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString();
+        events += '\n';
+    }
+    const QJsonObject row{{QStringLiteral("package_id"), id},
+                          {QStringLiteral("received_at"), receipt.receivedAt},
+                          {QStringLiteral("received_time"), seconds},
+                          {QStringLiteral("product_key"), receipt.productKey},
+                          {QStringLiteral("product_version"), receipt.productVersion},
+                          {QStringLiteral("tracker"), receipt.tracker},
+                          {QStringLiteral("package_tracker"), package.tracker},
+                          {QStringLiteral("cur_time_local"), receipt.curTimeLocal},
+                          {QStringLiteral("body_bytes"), receipt.bodyBytes},
+                          {QStringLiteral("documents_bytes"), package.documentsBytes},
+                          {QStringLiteral("event_count"), static_cast<qint64>(package.events.size())}};
+    // One insert per table, each a single block that ClickHouse takes whole or not at all.
+    // The events go first: should the package row then fail, the sender sends the package
+    // again, and the counts, which read the package rows, count it once.
+    if (!events.empty() && !Run("INSERT INTO events FORMAT JSONEachRow", events, nullptr, nullptr))
+        return -1;
+    if (!Run("INSERT INTO packages FORMAT JSONEachRow", QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(),
+             nullptr, nullptr))
+        return -1;
+    return id;
+}
+
+bool ClickHouseStore::StoreSettingsRequest(const SettingsRequestRecord& request)
+{
+    const QJsonObject row{{QStringLiteral("received_at"), request.receivedAt},
+                          {QStringLiteral("received_time"), Seconds(request.receivedAt)},
+                          {QStringLiteral("product_key"), request.productKey},
+                          {QStringLiteral("product_version"), request.productVersion},
+                          {QStringLiteral("tracker"), request.tracker},
+                          {QStringLiteral("error_code"), request.errorCode}};
+    return Run("INSERT INTO settings_requests FORMAT JSONEachRow",
+               QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
+}
+
+bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
+{
+    totals = StoreTotals();
+    QJsonArray packages;
+    QJsonArray times;
+    QJsonArray settings;
+    if (!Select(Where("SELECT count() AS packages, sum(body_bytes) AS bytes, sum(event_count) AS events,"
+                      " min(received_at) AS first, max(received_at) AS last FROM packages"),
+                &filter, packages)
+        || !Select(Where("SELECT min(value) AS first, max(value) AS last FROM events"
+                         " ARRAY JOIN param_names AS param, param_values AS value",
+                         " AND param = 'DATE_TIME'"),
+                   &filter, times)
+        || !Select(Where("SELECT count() AS requests FROM settings_requests"), &filter, settings))
+        return false;
+    const QJsonObject p = packages.at(0).toObject();
+    totals.packages = Number(p.value(QStringLiteral("packages")));
+    totals.bodyBytes = Number(p.value(QStringLiteral("bytes")));
+    totals.events = Number(p.value(QStringLiteral("events")));
+    if (totals.packages > 0) {
+        totals.firstReceived = p.value(QStringLiteral("first")).toString();
+        totals.lastReceived = p.value(QStringLiteral("last")).toString();
+    }
+    const QJsonObject t = times.at(0).toObject();
+    totals.firstEventTime = t.value(QStringLiteral("first")).toString();
+    totals.lastEventTime = t.value(QStringLiteral("last")).toString();
+    totals.settingsRequests = Number(settings.at(0).toObject().value(QStringLiteral("requests")));
+    return true;
+}
+
+bool ClickHouseStore::ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter)
+{
+    counts.clear();
+    QJsonArray rows;
+    if (!Select(Where("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
+                &filter, rows))
+        return false;
+    for (const QJsonValue& row : rows)
+        counts.push_back(NameCount{row[QStringLiteral("name")].toString(), Number(row[QStringLiteral("events")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter)
+{
+    counts.clear();
+    QJsonArray rows;
+    if (!Select(Where("SELECT product_key, product_version, count() AS packages, sum(event_count) AS events"
+                      " FROM packages",
+                      " GROUP BY product_key, product_version ORDER BY product_key, product_version"),
+                &filter, rows))
+        return false;
+    for (const QJsonValue& row : rows)
+        counts.push_back(ProductCount{row[QStringLiteral("product_key")].toString(),
+                                      row[QStringLiteral("product_version")].toString(),
+                                      Number(row[QStringLiteral("packages")]), Number(row[QStringLiteral("events")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter)
+{
+    counts.clear();
+    QJsonArray rows;
+    if (!Select(Where("SELECT error_code, count() AS requests FROM settings_requests",
+                      " GROUP BY error_code ORDER BY error_code"),
+                &filter, rows))
+        return false;
+    for (const QJsonValue& row : rows)
+        counts.push_back(CodeCount{static_cast<int>(Number(row[QStringLiteral("error_code")])),
+                                   Number(row[QStringLiteral("requests")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter)
+{
+    counts.clear();
+    QJsonArray rows;
+    // The length is the caller's number, never text from outside.
+    if (!Select(Where(("SELECT substring(received_at, 1, " + std::to_string(prefixLength)
+                       + ") AS period, sum(event_count) AS events FROM packages")
+                          .c_str(),
+                      " GROUP BY period ORDER BY period"),
+                &filter, rows))
+        return false;
+    for (const QJsonValue& row : rows)
+        counts.push_back(TimeCount{row[QStringLiteral("period")].toString(), Number(row[QStringLiteral("events")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter)
+{
+    events.clear();
+    QJsonArray rows;
+    const std::string limit = latest > 0 ? " LIMIT " + std::to_string(latest) : std::string();
+    if (!Select(Where("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
+                      " param_types, param_values FROM events",
+                      (" ORDER BY received_at DESC, package_id DESC, position DESC" + limit).c_str()),
+                &filter, rows))
+        return false;
+    qint64 id = rows.size();
+    for (const QJsonValue& row : rows) {
+        StoredEvent event;
+        // ClickHouse has no row numbers; the newest event gets the highest, as in SQLite.
+        event.id = id--;
+        event.packageId = Number(row[QStringLiteral("package_id")]);
+        event.receivedAt = row[QStringLiteral("received_at")].toString();
+        event.productKey = row[QStringLiteral("product_key")].toString();
+        event.productVersion = row[QStringLiteral("product_version")].toString();
+        event.name = row[QStringLiteral("name")].toString();
+        const QJsonArray names = row[QStringLiteral("param_names")].toArray();
+        const QJsonArray types = row[QStringLiteral("param_types")].toArray();
+        const QJsonArray values = row[QStringLiteral("param_values")].toArray();
+        for (int i = 0; i < names.size(); ++i)
+            event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+        events.push_back(std::move(event));
+    }
+    std::reverse(events.begin(), events.end());
+    return true;
+}
+
+} // namespace Norvex::Collector

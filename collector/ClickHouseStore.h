@@ -1,0 +1,74 @@
+#pragma once
+
+#include "collector/StatisticsStore.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+class QJsonArray;
+
+namespace Norvex::Collector {
+
+// Where a ClickHouse store lives: clickhouse://HOST:PORT/DATABASE[?cluster=NAME], with PORT
+// the server's HTTP port. With a cluster, every table is a Distributed table over a local
+// MergeTree table of the same name with "_local" on each shard.
+struct ClickHouseAddress
+{
+    std::string host;
+    int port = 8123;
+    QString database;
+    QString cluster;
+};
+
+// The collector's store in ClickHouse, over its HTTP interface. Rows travel as JSON in
+// INSERT ... FORMAT JSONEachRow, and the values a query is narrowed by travel as an external
+// table, so no text that came from a host or a reader ever becomes part of a statement.
+class ClickHouseStore : public StatisticsStore
+{
+public:
+    static bool ParseUrl(const QString& url, ClickHouseAddress& address, QString& error);
+
+    ClickHouseStore();
+    ~ClickHouseStore() override;
+    ClickHouseStore(const ClickHouseStore&) = delete;
+    ClickHouseStore& operator=(const ClickHouseStore&) = delete;
+
+    // Creates the database and the tables when missing (CreateOrOpen), or checks that they
+    // are a collector's (ExistingOnly); refuses a store of another schema version.
+    bool Open(const ClickHouseAddress& address, OpenMode mode);
+
+    QString LastError() const override;
+
+    qint64 StorePackage(const PackageReceipt& receipt, const Package& package) override;
+    bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
+
+    bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
+    bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) override;
+    bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) override;
+
+private:
+    // Runs one statement; `data` follows the statement (the rows of an INSERT); with a filter,
+    // its values go along as the external table "filter". The answer's body in `answer`.
+    bool Run(const std::string& statement, const std::string& data, const EventFilter* filter, QByteArray* answer,
+             bool inDatabase = true);
+    // A SELECT answered in FORMAT JSON: its rows as objects.
+    bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows);
+    bool CreateSchema();
+    bool Fail(const QString& what);
+    qint64 NewPackageId();
+
+    ClickHouseAddress m_address;
+    mutable std::mutex m_mutex; // guards the error text and the id generator
+    QString m_lastError;
+    std::mt19937_64 m_ids;
+};
+
+} // namespace Norvex::Collector

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "collector/Package.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace Norvex::Collector {
+
+// What the server knew about a package besides its body.
+struct PackageReceipt
+{
+    QString receivedAt;     // UTC, ISO 8601 with milliseconds
+    QString productKey;     // the query's "key"
+    QString productVersion; // the query's "version"
+    QString tracker;        // the query's "tracker"
+    QString curTimeLocal;   // the query's "cur_time_local"
+    qint64 bodyBytes = 0;
+};
+
+struct SettingsRequestRecord
+{
+    QString receivedAt;
+    QString productKey;
+    QString productVersion;
+    QString tracker;
+    int errorCode = 0;      // what the server answered
+};
+
+struct StoredPackage
+{
+    qint64 id = 0;
+    PackageReceipt receipt;
+    QString packageTracker; // the body's "tracker" attribute
+    qint64 documentsBytes = 0;
+    qint64 eventCount = 0;
+};
+
+struct StoredEvent
+{
+    qint64 id = 0;
+    qint64 packageId = 0;
+    QString receivedAt;
+    QString productKey;
+    QString productVersion;
+    QString name;
+    std::vector<PackageParam> params; // in document order
+};
+
+struct NameCount
+{
+    QString name;
+    qint64 count = 0;
+};
+
+struct ProductCount
+{
+    QString productKey;
+    QString productVersion;
+    qint64 packages = 0;
+    qint64 events = 0;
+};
+
+struct CodeCount
+{
+    int errorCode = 0;
+    qint64 count = 0;
+};
+
+struct StoreTotals
+{
+    qint64 packages = 0;
+    qint64 events = 0;
+    qint64 bodyBytes = 0;
+    qint64 settingsRequests = 0;
+    QString firstReceived;  // empty while nothing was stored
+    QString lastReceived;
+    QString firstEventTime; // the smallest and largest "DATE_TIME" parameter
+    QString lastEventTime;
+};
+
+// Narrows what the read operations see. An unset field does not narrow; the times compare
+// with the packages' UTC reception times, from inclusive, to exclusive.
+struct EventFilter
+{
+    std::optional<QString> productKey;
+    std::optional<QString> productVersion;
+    QString from; // UTC, ISO 8601 with milliseconds, as receivedAt; empty for no bound
+    QString to;
+};
+
+struct TimeCount
+{
+    QString bucket; // the start of the period, as the leading part of receivedAt
+    qint64 events = 0;
+};
+
+// Where the collector keeps what it received, and what the report and the dashboard read
+// back. Every operation is safe to call from the server's threads at once. A store that fails
+// says why in LastError().
+class StatisticsStore
+{
+public:
+    enum class OpenMode
+    {
+        CreateOrOpen, // the server: creates the store and its tables when missing
+        ExistingOnly, // the report: an existing collector store, read only
+    };
+
+    virtual ~StatisticsStore() = default;
+
+    virtual QString LastError() const = 0;
+
+    // Stores the package and its events whole. Returns the package's id, or -1 when the store
+    // did not take it, so the sender keeps the documents.
+    virtual qint64 StorePackage(const PackageReceipt& receipt, const Package& package) = 0;
+    virtual bool StoreSettingsRequest(const SettingsRequestRecord& request) = 0;
+
+    virtual bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) = 0;
+    virtual bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) = 0;
+    virtual bool ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter = {}) = 0;
+    virtual bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {}) = 0;
+    // Events per period, oldest first; `prefixLength` characters of receivedAt name the period
+    // (13 for hours, 10 for days). Periods without events are left out.
+    virtual bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) = 0;
+    // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
+    virtual bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) = 0;
+};
+
+} // namespace Norvex::Collector
