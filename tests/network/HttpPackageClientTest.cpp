@@ -122,6 +122,27 @@ TEST(HttpPackageClient, SendsEachRequestWholeAndKeepsTheConnection)
                                            "Connection: keep-alive\r\n\r\n<b>1</b>");
 }
 
+TEST(HttpPackageClient, LargeBodiesArriveWholeBehindTheirHeaders)
+{
+    // Past the size at which headers and body are no longer joined into one buffer.
+    ScriptedServer server({Ok});
+    HttpPackageClient client(server.Url());
+    Results results;
+    QByteArray large(3 * 1024 * 1024 + 7, 'd');
+    large.front() = '<';
+    large.back() = '>';
+    const QList<QByteArray> bodies = {large, QByteArray("<small/>"), large};
+    for (int i = 0; i < bodies.size(); ++i) {
+        Post(client, server.Url(), bodies.at(i), results);
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.answers.size() == i + 1; }, 10000));
+    }
+    ASSERT_EQ(results.outcomes, (QList<bool>{true, true, true}));
+    EXPECT_EQ(server.connections, 1);
+    const QByteArray target = HttpPackageClient::Target(server.Url());
+    EXPECT_EQ(server.requests.at(0), client.RequestBytes(target, large, "text/xml;charset=utf-8"));
+    EXPECT_EQ(server.requests.at(2), server.requests.at(0));
+}
+
 TEST(HttpPackageClient, AnswerFramings)
 {
     const struct

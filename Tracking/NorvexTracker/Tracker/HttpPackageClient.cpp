@@ -20,6 +20,10 @@ namespace {
 
 // More than any sane answer's header block; beyond it the answer is refused.
 constexpr int MaxHeaderBytes = 64 * 1024;
+// Bodies up to this size leave joined to their headers in one write; a larger one is handed
+// to the socket on its own, which spares a copy of a document of many megabytes and costs
+// nothing that matters: such a body spans many segments anyway.
+constexpr int JoinedWriteLimit = 256 * 1024;
 // Kept-alive connections parked for later requests.
 constexpr int MaxIdleConnections = 4;
 // Set on a TLS socket once its handshake is done.
@@ -97,7 +101,8 @@ struct HttpPackageClient::Exchange
         UntilClose,  // no length given: the body ends with the connection
     };
 
-    QByteArray request;
+    QByteArray requestHead; // the request line and headers; with the body when it is small
+    QByteArray requestBody; // a large body, written after the head; empty otherwise
     Done done;
     QTimer* timer = nullptr;
     int timeoutMs = 0;
@@ -193,11 +198,18 @@ QByteArray HttpPackageClient::Target(const QUrl& url)
 QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByteArray& body,
                                            const QByteArray& contentType) const
 {
+    return RequestHead(target, body, contentType, true);
+}
+
+QByteArray HttpPackageClient::RequestHead(const QByteArray& target, const QByteArray& body,
+                                          const QByteArray& contentType, bool withBody) const
+{
     QByteArray request;
-    request.reserve(target.size() + m_host.size() + contentType.size() + body.size() + 128);
+    request.reserve(target.size() + m_host.size() + contentType.size() + (withBody ? body.size() : 0) + 128);
     request += "POST " + target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
         + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
-    request += body;
+    if (withBody)
+        request += body;
     return request;
 }
 
@@ -218,7 +230,11 @@ void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, c
                              int timeoutMs, int keepBodyBytes, Done done)
 {
     auto exchange = std::make_shared<Exchange>();
-    exchange->request = RequestBytes(target, body, contentType);
+    const bool joined = body.size() <= JoinedWriteLimit;
+    exchange->requestHead = RequestHead(target, body, contentType, joined);
+    if (!joined)
+        exchange->requestBody = body; // shared, not copied
+
     exchange->done = std::move(done);
     exchange->timeoutMs = timeoutMs;
     exchange->keepBodyBytes = qMax(0, keepBodyBytes);
@@ -280,7 +296,9 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
     // What is written while connecting (or shaking hands) goes out once that is done, as one
     // piece; on a ready socket it goes out now, so the server works on it while the caller
     // goes on.
-    socket->write(exchange->request);
+    socket->write(exchange->requestHead);
+    if (!exchange->requestBody.isEmpty())
+        socket->write(exchange->requestBody);
     if (socket->state() == QAbstractSocket::ConnectedState)
         socket->flush();
 }

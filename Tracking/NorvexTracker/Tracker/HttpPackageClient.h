@@ -71,6 +71,9 @@ public:
     static QString DescribeTlsErrors(const QList<QSslError>& errors);
 
 private:
+    // The request line and headers for `body`, followed by the body itself when `withBody`.
+    QByteArray RequestHead(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
+                           bool withBody) const;
     struct Exchange;
 
     void Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse);
