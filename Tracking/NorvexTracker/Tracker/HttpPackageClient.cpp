@@ -169,6 +169,12 @@ HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertifi
         m_tlsConfiguration = QSslConfiguration::defaultConfiguration();
         m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
         m_extraCaCertificates = extraCaCertificates;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 has no per-socket list: the configuration takes the system store and the bundle,
+        // once per client.
+        if (!m_extraCaCertificates.isEmpty())
+            m_tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCaCertificates);
+#endif
     }
 }
 
@@ -308,15 +314,18 @@ QTcpSocket* HttpPackageClient::Connect()
     QTcpSocket* socket = nullptr;
     if (m_tls) {
         auto* tlsSocket = new QSslSocket(this);
+        // Qt reads no SSL_CERT_FILE here, so the bundle is handed over.
         tlsSocket->setSslConfiguration(m_tlsConfiguration);
-        // Qt reads no SSL_CERT_FILE here, so the bundle is handed over. Naming certificates in
-        // a QSslConfiguration ends Qt's lookup in the system store, and loading that store
-        // whole costs some 110 ms of every run; the socket's own list keeps the lookup.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+        // Naming certificates in a QSslConfiguration ends Qt's lookup in the system store, and
+        // loading that store whole costs some 110 ms of every run; the socket's own list keeps
+        // the lookup.
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         if (!m_extraCaCertificates.isEmpty())
             tlsSocket->addCaCertificates(m_extraCaCertificates);
         QT_WARNING_POP
+#endif
         connect(tlsSocket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
                 [this, tlsSocket](const QList<QSslError>& errors) {
                     m_tlsErrors.insert(tlsSocket, DescribeTlsErrors(errors));
