@@ -3,6 +3,7 @@
 // 98, 99 and 100,000 documents waiting; and the host's resident growth over 100,000 events.
 //
 //   bench_track --work DIR [--rounds N] [--skip-memory] [benchmark flags]
+//   bench_track --work DIR --profile N   (N events and nothing else, to run under a profiler)
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
@@ -77,6 +78,42 @@ int HostMemory()
     return 0;
 }
 
+// N events with 10 waiting, the way the "10" case tracks them but without the floor, the peer
+// or the file look-ups that check each event: what a profiler should see of a host. The
+// tracked documents are taken out every 89 events, outside TrackEvent.
+int ProfileEvents(int events)
+{
+    const std::string key = "profile";
+    const QString folder =
+        BenchFolder::Fresh(BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion)));
+    const QStringList waiting = TypicalEvent::Prefill(folder, 10);
+    const QString sink = BenchFolder::Fresh(folder + QStringLiteral("-sink"));
+    auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
+    if (!tracker->Initialize(TypicalEvent::Settings(key), Norvex::Core::Version{4, 2, 1, 0},
+                             TypicalEvent::ModuleName, "", nullptr))
+        return 1;
+    QCoreApplication::processEvents();
+    const std::map<std::string, std::string> parameters = TypicalEvent::HostParameters();
+    long moved = 0;
+    const auto takeOut = [&] {
+        for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+            const QString path = folder + QLatin1Char('/') + name;
+            if (!waiting.contains(path))
+                QFile::rename(path, sink + QLatin1Char('/') + QString::number(++moved));
+        }
+    };
+    for (int i = 0; i < events; ++i) {
+        if (!tracker->TrackEvent(TypicalEvent::Name, parameters))
+            return 1;
+        if ((i + 1) % 89 == 0)
+            takeOut();
+    }
+    takeOut();
+    tracker->Deinitialize();
+    std::cout << "profile: " << events << " events, " << moved << " documents" << std::endl;
+    return moved == events ? 0 : 1;
+}
+
 // `batch` events pile up before the backlog is set back to `waiting`; 1 sets it back after
 // every event, as if another process changed the folder each time.
 void RegisterCase(const std::string& name, int waiting, int batch, int round, int iterations)
@@ -120,6 +157,7 @@ int main(int argc, char* argv[])
     int rounds = 3;
     bool hostMemory = false;
     bool skipMemory = false;
+    int profileEvents = 0;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
@@ -128,6 +166,8 @@ int main(int argc, char* argv[])
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--host-memory") == 0)
             hostMemory = true;
+        else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+            profileEvents = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--skip-memory") == 0)
             skipMemory = true;
         else
@@ -155,6 +195,8 @@ int main(int argc, char* argv[])
 
     if (hostMemory)
         return HostMemory();
+    if (profileEvents > 0)
+        return ProfileEvents(profileEvents);
 
     int benchArgc = static_cast<int>(rest.size());
     rest.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 #include "NorvexTrackerExport.h"
 
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "foundation/ILoggerFactory.h"
@@ -66,6 +67,7 @@ private:
     NorvexSoftwareStatisticsInitParams m_initParams;
     NorvexProxySettings m_proxySettings;
     QString m_previousEvent;
+    LocalTimeText m_localTime; // under the guard, like everything here
     Sender* m_sender = nullptr;
     std::shared_ptr<Norvex::App::ILogger> m_logger;
 

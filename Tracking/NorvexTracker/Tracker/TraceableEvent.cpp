@@ -40,33 +40,102 @@ const char* AttributeEscape(char16_t c)
     }
 }
 
-// Writes the document text into one buffer that grows as needed: this runs for every stored
+// The document text goes into one buffer that grows as needed: this runs for every stored
 // event, and appending piece by piece (or Qt's stream writer) costs as much as the file
-// operations around it.
+// operations around it. Written once for both encodings: UTF-16 for ToXml, UTF-8 for what is
+// stored and sent, so that the bytes of the two always agree.
+class Utf16Out
+{
+public:
+    using Text = QString;
+    using Unit = QChar;
+    static constexpr int MaxUnitsPerChar = 1;
+    static Text Make(int size) { return Text(size, Qt::Uninitialized); }
+    static Unit* Data(Text& text) { return text.data(); }
+
+    static Unit* Ascii(Unit* to, const char* from, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            to[i] = QLatin1Char(from[i]);
+        return to + count;
+    }
+    // A run that holds no lone surrogate.
+    static Unit* Run(Unit* to, const QChar* from, int count)
+    {
+        std::memcpy(static_cast<void*>(to), from, static_cast<size_t>(count) * sizeof(QChar));
+        return to + count;
+    }
+    static Unit* Replacement(Unit* to)
+    {
+        *to = QChar(QChar::ReplacementCharacter);
+        return to + 1;
+    }
+};
+
+class Utf8Out
+{
+public:
+    using Text = QByteArray;
+    using Unit = char;
+    // Three bytes at most for one UTF-16 unit; a pair of them takes four.
+    static constexpr int MaxUnitsPerChar = 3;
+    static Text Make(int size) { return Text(size, Qt::Uninitialized); }
+    static Unit* Data(Text& text) { return text.data(); }
+
+    static Unit* Ascii(Unit* to, const char* from, int count)
+    {
+        std::memcpy(to, from, static_cast<size_t>(count));
+        return to + count;
+    }
+    static Unit* Run(Unit* to, const QChar* from, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const char32_t c = from[i].unicode();
+            if (c < 0x80) {
+                *to++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *to++ = static_cast<char>(0xC0 | (c >> 6));
+                *to++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (QChar::isHighSurrogate(c)) {
+                const char32_t code = QChar::surrogateToUcs4(static_cast<char16_t>(c), from[++i].unicode());
+                *to++ = static_cast<char>(0xF0 | (code >> 18));
+                *to++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+                *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                *to++ = static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                *to++ = static_cast<char>(0xE0 | (c >> 12));
+                *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *to++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return to;
+    }
+    static Unit* Replacement(Unit* to) { return Ascii(to, "\xEF\xBF\xBD", 3); }
+};
+
+template <typename Out>
 class XmlText
 {
 public:
+    using Unit = typename Out::Unit;
+
     explicit XmlText(int expected)
-        : m_text(expected, Qt::Uninitialized)
-        , m_next(m_text.data())
+        : m_text(Out::Make(expected))
+        , m_next(Out::Data(m_text))
         , m_end(m_next + m_text.size())
     {
     }
 
     template <size_t N>
-    void Latin1(const char (&text)[N])
+    void Ascii(const char (&text)[N])
     {
-        Room(static_cast<int>(N - 1));
-        for (size_t i = 0; i + 1 < N; ++i)
-            *m_next++ = QLatin1Char(text[i]);
+        Ascii(text, static_cast<int>(N - 1));
     }
 
-    void Latin1(const char* text)
+    void Ascii(const char* text, int length)
     {
-        const int length = static_cast<int>(std::strlen(text));
         Room(length);
-        for (int i = 0; i < length; ++i)
-            *m_next++ = QLatin1Char(text[i]);
+        m_next = Out::Ascii(m_next, text, length);
     }
 
     // `text` as an attribute value, escaped as Qt's XML writer escapes it. XML cannot carry
@@ -89,64 +158,77 @@ public:
                 ++i;
                 continue;
             }
-            Copy(data + plain, i - plain);
+            Run(data + plain, i - plain);
             if (escape) {
-                Latin1(escape);
+                Ascii(escape, static_cast<int>(std::strlen(escape)));
             } else {
-                Room(1);
-                *m_next++ = QChar(QChar::ReplacementCharacter);
+                Room(Out::MaxUnitsPerChar);
+                m_next = Out::Replacement(m_next);
             }
             plain = i + 1;
         }
-        Copy(data + plain, size - plain);
+        Run(data + plain, size - plain);
     }
 
-    QString Take()
+    typename Out::Text Take()
     {
-        m_text.resize(static_cast<int>(m_next - m_text.constData()));
+        m_text.resize(static_cast<int>(m_next - Out::Data(m_text)));
         return std::move(m_text);
     }
 
 private:
-    void Copy(const QChar* from, int count)
+    void Run(const QChar* from, int count)
     {
-        Room(count);
-        std::memcpy(static_cast<void*>(m_next), from, static_cast<size_t>(count) * sizeof(QChar));
-        m_next += count;
+        Room(count * Out::MaxUnitsPerChar);
+        m_next = Out::Run(m_next, from, count);
     }
 
     void Room(int count)
     {
         if (m_end - m_next >= count)
             return;
-        const int used = static_cast<int>(m_next - m_text.constData());
-        m_text.resize(std::max(2 * m_text.size(), used + count));
-        m_next = m_text.data() + used;
-        m_end = m_text.data() + m_text.size();
+        const int used = static_cast<int>(m_next - Out::Data(m_text));
+        m_text.resize(std::max(2 * static_cast<int>(m_text.size()), used + count));
+        m_next = Out::Data(m_text) + used;
+        m_end = m_next - used + m_text.size();
     }
 
-    QString m_text;
-    QChar* m_next;
-    QChar* m_end;
+    typename Out::Text m_text;
+    Unit* m_next;
+    Unit* m_end;
 };
 
-// The local time of `ms` as QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime) gives it, with
-// fewer time-zone look-ups (each one is a stat of the zone file): the C library's local time,
-// handed to Qt once.
-QDateTime LocalTimeAt(qint64 ms)
+// The text QXmlStreamWriter makes with auto-formatting and an indent of 4: a line feed
+// before each element, the parameters one level in, empty elements closed with "/>".
+template <typename Out>
+typename Out::Text WriteDocument(const QString& name, const QMap<QString, QString>& parameters)
 {
-    ::tzset(); // as Qt does before each conversion, so a zone changed meanwhile is seen
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm local;
-    if (ms >= 0 && ::localtime_r(&seconds, &local)) {
-        const QDateTime time(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                             QTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000)),
-                             Qt::LocalTime);
-        // In the hour that repeats when clocks go back, the wall time alone is ambiguous.
-        if (time.isValid() && time.isDaylightTime() == (local.tm_isdst > 0))
-            return time;
+    // ASCII text is the usual case, so one unit per character is enough to start with.
+    int expected = 32 + name.size();
+    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+        expected += 48 + it.key().size() + it.value().size();
+    XmlText<Out> xml(expected);
+    // Whole pieces of markup at a time; the names are those of EventXml.
+    static_assert(sizeof EventXml::Event == 6 && sizeof EventXml::Param == 6 && sizeof EventXml::Name == 5);
+    xml.Ascii("\n<event name=\"");
+    xml.Value(name);
+    if (parameters.isEmpty()) {
+        xml.Ascii("\"/>");
+        return xml.Take();
     }
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+    xml.Ascii("\">");
+    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
+        xml.Ascii("\n    <param name=\"");
+        xml.Value(it.key());
+        if (TraceableEvent::IsNumeric(it.value()))
+            xml.Ascii("\" type=\"numeric\" value=\"");
+        else
+            xml.Ascii("\" type=\"text\" value=\"");
+        xml.Value(it.value());
+        xml.Ascii("\"/>");
+    }
+    xml.Ascii("\n</event>");
+    return xml.Take();
 }
 
 } // namespace
@@ -155,14 +237,13 @@ TraceableEvent::TraceableEvent(const QString& name)
     : m_name(name)
     , m_msecsSinceEpoch(QDateTime::currentMSecsSinceEpoch())
 {
-    // What QDateTime::currentDateTime() makes, without converting it back for the stamp.
-    m_dateTime = LocalTimeAt(m_msecsSinceEpoch);
 }
 
 TraceableEvent::TraceableEvent(const QString& name, const QDateTime& dateTime)
     : m_name(name)
     , m_dateTime(dateTime)
     , m_msecsSinceEpoch(dateTime.toMSecsSinceEpoch())
+    , m_givenDateTime(true)
 {
 }
 
@@ -173,7 +254,17 @@ QString TraceableEvent::GetName() const
 
 QDateTime TraceableEvent::GetDateTime() const
 {
-    return m_dateTime;
+    return m_givenDateTime ? m_dateTime : QDateTime::fromMSecsSinceEpoch(m_msecsSinceEpoch, Qt::LocalTime);
+}
+
+qint64 TraceableEvent::GetMSecsSinceEpoch() const
+{
+    return m_msecsSinceEpoch;
+}
+
+bool TraceableEvent::HasGivenDateTime() const
+{
+    return m_givenDateTime;
 }
 
 QString TraceableEvent::GetTimeStamp() const
@@ -228,43 +319,12 @@ bool TraceableEvent::IsNumeric(const QString& value)
 
 QString TraceableEvent::ToXml() const
 {
-    // The text QXmlStreamWriter makes with auto-formatting and an indent of 4: a line feed
-    // before each element, the parameters one level in, empty elements closed with "/>".
-    int expected = 32 + m_name.size();
-    for (auto it = m_parameters.cbegin(); it != m_parameters.cend(); ++it)
-        expected += 48 + it.key().size() + it.value().size();
-    XmlText xml(expected);
-    const auto attribute = [&xml](const char* name) {
-        xml.Latin1(" ");
-        xml.Latin1(name);
-        xml.Latin1("=\"");
-    };
-    xml.Latin1("\n<");
-    xml.Latin1(EventXml::Event);
-    attribute(EventXml::Name);
-    xml.Value(m_name);
-    if (m_parameters.isEmpty()) {
-        xml.Latin1("\"/>");
-        return xml.Take();
-    }
-    xml.Latin1("\">");
-    for (auto it = m_parameters.cbegin(); it != m_parameters.cend(); ++it) {
-        xml.Latin1("\n    <");
-        xml.Latin1(EventXml::Param);
-        attribute(EventXml::Name);
-        xml.Value(it.key());
-        xml.Latin1("\"");
-        attribute(EventXml::Type);
-        xml.Latin1(IsNumeric(it.value()) ? EventXml::Numeric : EventXml::Text);
-        xml.Latin1("\"");
-        attribute(EventXml::Value);
-        xml.Value(it.value());
-        xml.Latin1("\"/>");
-    }
-    xml.Latin1("\n</");
-    xml.Latin1(EventXml::Event);
-    xml.Latin1(">");
-    return xml.Take();
+    return WriteDocument<Utf16Out>(m_name, m_parameters);
+}
+
+QByteArray TraceableEvent::ToUtf8Xml() const
+{
+    return WriteDocument<Utf8Out>(m_name, m_parameters);
 }
 
 bool TraceableEvent::FromXml(const QString& xml)
