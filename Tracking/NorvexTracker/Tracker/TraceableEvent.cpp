@@ -17,28 +17,83 @@ bool IsXmlCharacter(char16_t c)
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xFFFD);
 }
 
-// What an attribute value needs instead of the character itself; null when it stands as is.
-const char* AttributeEscape(char16_t c)
+// Which escape (see EscapeLess and on) an attribute value needs instead of the character; -1 when it stands as is.
+int AttributeEscape(char16_t c)
 {
     switch (c) {
     case '<':
-        return "&lt;";
+        return 0;
     case '>':
-        return "&gt;";
+        return 1;
     case '&':
-        return "&amp;";
+        return 2;
     case '"':
-        return "&quot;";
+        return 3;
     case '\t':
-        return "&#9;";
+        return 4;
     case '\n':
-        return "&#10;";
+        return 5;
     case '\r':
-        return "&#13;";
+        return 6;
     default:
-        return nullptr;
+        return -1;
     }
 }
+
+// The characters below 0x40 that are escaped or replaced in an attribute value.
+constexpr bool NeedsCareBelow40(char16_t c)
+{
+    return c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"';
+}
+
+struct CareTable
+{
+    constexpr CareTable()
+        : below40{}
+    {
+        for (char16_t c = 0; c < 0x40; ++c)
+            below40[c] = NeedsCareBelow40(c);
+    }
+    bool below40[0x40];
+    constexpr bool operator[](char16_t c) const { return below40[c]; }
+};
+constexpr CareTable NeedsCare;
+
+// A piece of markup in both encodings, made at compile time, so writing it is one copy.
+template <size_t N>
+struct Markup
+{
+    static constexpr int Length = static_cast<int>(N - 1);
+    constexpr Markup(const char (&text)[N])
+        : narrow{}
+        , wide{}
+    {
+        for (size_t i = 0; i < N; ++i) {
+            narrow[i] = text[i];
+            wide[i] = static_cast<char16_t>(text[i]);
+        }
+    }
+    char narrow[N];
+    char16_t wide[N];
+};
+
+// The markup of a document; the names in it are those of EventXml.
+constexpr Markup EventStart("\n<event name=\"");
+constexpr Markup EmptyEventEnd("\"/>");
+constexpr Markup EventNameEnd("\">");
+constexpr Markup ParamStart("\n    <param name=\"");
+constexpr Markup NumericValue("\" type=\"numeric\" value=\"");
+constexpr Markup TextValue("\" type=\"text\" value=\"");
+constexpr Markup ParamEnd("\"/>");
+constexpr Markup EventEnd("\n</event>");
+// The escapes, in the order of AttributeEscape.
+constexpr Markup EscapeLess("&lt;");
+constexpr Markup EscapeGreater("&gt;");
+constexpr Markup EscapeAmpersand("&amp;");
+constexpr Markup EscapeQuote("&quot;");
+constexpr Markup EscapeTab("&#9;");
+constexpr Markup EscapeLineFeed("&#10;");
+constexpr Markup EscapeReturn("&#13;");
 
 // The document text goes into one buffer that grows as needed: this runs for every stored
 // event, and appending piece by piece (or Qt's stream writer) costs as much as the file
@@ -53,11 +108,11 @@ public:
     static Text Make(int size) { return Text(size, Qt::Uninitialized); }
     static Unit* Data(Text& text) { return text.data(); }
 
-    static Unit* Ascii(Unit* to, const char* from, int count)
+    template <size_t N>
+    static Unit* Put(Unit* to, const Markup<N>& markup)
     {
-        for (int i = 0; i < count; ++i)
-            to[i] = QLatin1Char(from[i]);
-        return to + count;
+        std::memcpy(static_cast<void*>(to), markup.wide, sizeof markup.wide - sizeof(char16_t));
+        return to + markup.Length;
     }
     // A run that holds no lone surrogate.
     static Unit* Run(Unit* to, const QChar* from, int count)
@@ -82,10 +137,11 @@ public:
     static Text Make(int size) { return Text(size, Qt::Uninitialized); }
     static Unit* Data(Text& text) { return text.data(); }
 
-    static Unit* Ascii(Unit* to, const char* from, int count)
+    template <size_t N>
+    static Unit* Put(Unit* to, const Markup<N>& markup)
     {
-        std::memcpy(to, from, static_cast<size_t>(count));
-        return to + count;
+        std::memcpy(to, markup.narrow, N - 1);
+        return to + markup.Length;
     }
     static Unit* Run(Unit* to, const QChar* from, int count)
     {
@@ -110,7 +166,13 @@ public:
         }
         return to;
     }
-    static Unit* Replacement(Unit* to) { return Ascii(to, "\xEF\xBF\xBD", 3); }
+    static Unit* Replacement(Unit* to)
+    {
+        to[0] = '\xEF';
+        to[1] = '\xBF';
+        to[2] = '\xBD';
+        return to + 3;
+    }
 };
 
 template <typename Out>
@@ -127,15 +189,10 @@ public:
     }
 
     template <size_t N>
-    void Ascii(const char (&text)[N])
+    void Put(const Markup<N>& markup)
     {
-        Ascii(text, static_cast<int>(N - 1));
-    }
-
-    void Ascii(const char* text, int length)
-    {
-        Room(length);
-        m_next = Out::Ascii(m_next, text, length);
+        Room(markup.Length);
+        m_next = Out::Put(m_next, markup);
     }
 
     // `text` as an attribute value, escaped as Qt's XML writer escapes it. XML cannot carry
@@ -149,18 +206,20 @@ public:
         int plain = 0; // start of the run of characters that are copied as they are
         for (int i = 0; i < size; ++i) {
             const char16_t c = data[i].unicode();
-            if (c >= 0x3F && c < 0xD800)
-                continue; // no markup, no control and no surrogate character up here
-            const char* escape = AttributeEscape(c);
-            if (!escape && IsXmlCharacter(c) && !QChar::isSurrogate(c))
+            // Markup and control characters are all below 0x40, surrogates and
+            // non-characters above 0xD7FF.
+            if (c >= 0x40 ? c < 0xD800 : !NeedsCare[c])
+                continue;
+            const int escape = AttributeEscape(c);
+            if (escape < 0 && IsXmlCharacter(c) && !QChar::isSurrogate(c))
                 continue;
             if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
                 ++i;
                 continue;
             }
             Run(data + plain, i - plain);
-            if (escape) {
-                Ascii(escape, static_cast<int>(std::strlen(escape)));
+            if (escape >= 0) {
+                PutEscape(escape);
             } else {
                 Room(Out::MaxUnitsPerChar);
                 m_next = Out::Replacement(m_next);
@@ -177,6 +236,26 @@ public:
     }
 
 private:
+    void PutEscape(int which)
+    {
+        switch (which) {
+        case 0:
+            return Put(EscapeLess);
+        case 1:
+            return Put(EscapeGreater);
+        case 2:
+            return Put(EscapeAmpersand);
+        case 3:
+            return Put(EscapeQuote);
+        case 4:
+            return Put(EscapeTab);
+        case 5:
+            return Put(EscapeLineFeed);
+        default:
+            return Put(EscapeReturn);
+        }
+    }
+
     void Run(const QChar* from, int count)
     {
         Room(count * Out::MaxUnitsPerChar);
@@ -208,26 +287,24 @@ typename Out::Text WriteDocument(const QString& name, const QMap<QString, QStrin
     for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
         expected += 48 + it.key().size() + it.value().size();
     XmlText<Out> xml(expected);
-    // Whole pieces of markup at a time; the names are those of EventXml.
-    static_assert(sizeof EventXml::Event == 6 && sizeof EventXml::Param == 6 && sizeof EventXml::Name == 5);
-    xml.Ascii("\n<event name=\"");
+    xml.Put(EventStart);
     xml.Value(name);
     if (parameters.isEmpty()) {
-        xml.Ascii("\"/>");
+        xml.Put(EmptyEventEnd);
         return xml.Take();
     }
-    xml.Ascii("\">");
+    xml.Put(EventNameEnd);
     for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
-        xml.Ascii("\n    <param name=\"");
+        xml.Put(ParamStart);
         xml.Value(it.key());
         if (TraceableEvent::IsNumeric(it.value()))
-            xml.Ascii("\" type=\"numeric\" value=\"");
+            xml.Put(NumericValue);
         else
-            xml.Ascii("\" type=\"text\" value=\"");
+            xml.Put(TextValue);
         xml.Value(it.value());
-        xml.Ascii("\"/>");
+        xml.Put(ParamEnd);
     }
-    xml.Ascii("\n</event>");
+    xml.Put(EventEnd);
     return xml.Take();
 }
 
