@@ -233,6 +233,7 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
         return;
     }
     state.counters["document_bytes"] = document.size();
+    state.counters["track_us"] = trackTotal / count * 1e6;
     state.counters["floor_us"] = floorTotal / count * 1e6;
     state.counters["sqlite_us"] = peerTotal / count * 1e6;
     state.counters["floor_ratio"] = trackTotal / floorTotal;

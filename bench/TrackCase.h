@@ -18,7 +18,7 @@ namespace Norvex::Bench {
 // works in a sibling folder "<folder>-floor" that holds as many documents. Nothing is deleted
 // here; the caller removes the folders when measuring is over.
 //
-// The measured time of the benchmark is the tracker's; the counters "floor_us", "sqlite_us",
+// The measured time of the benchmark is the tracker's; the counters "track_us", "floor_us", "sqlite_us",
 // "floor_ratio" and "sqlite_ratio" hold the others and the tracker's cost against them.
 class TrackCase
 {
