@@ -2,6 +2,9 @@
 // 100,000 typical documents into norvex-collector on loopback, next to the floor: the same
 // package bodies posted one after another by a minimal keep-alive client. Also the sender's
 // peak resident memory, and the per-event track cost in folders that a delivery just emptied.
+// Each delivery case, the floor's and the sender's alike, gets a fresh ext4 file system of its
+// own (a loop-mounted image) when the bench runs as root; otherwise the log says why not and
+// all cases share the work folder's file system.
 //
 //   bench_delivery --work DIR [--rounds N] [benchmark flags]
 
@@ -11,6 +14,7 @@
 #include "bench/FigureReport.h"
 #include "bench/FloorClient.h"
 #include "bench/RecordingReporter.h"
+#include "bench/ScratchFileSystem.h"
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
 
@@ -25,13 +29,16 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +61,10 @@ struct Setup
     std::string senderProgram;
     std::string collectorProgram;
     int collectors = 0;
+    bool scratch = true; // a fresh file system per delivery case, while that works
+    std::string noScratch; // why not
+    // Kept mounted to the end: the steady-state cases reuse the emptied folders.
+    std::vector<std::unique_ptr<ScratchFileSystem>> mounted;
 };
 
 Setup& Current()
@@ -62,12 +73,36 @@ Setup& Current()
     return setup;
 }
 
-// A collector of its own for each delivery, with an empty database: the server's work per
-// package grows with what it holds, and each delivery is to meet the same server.
-bool StartCollector(CollectorProcess& collector)
+// Where one delivery case keeps its files: a file system of its own, made for the case, so
+// neither the floor nor the sender meets what earlier cases (or other programs) left on the
+// disk; the work folder where that cannot be done, said once.
+QString CaseRoot(const std::string& name, int documents)
+{
+    Setup& setup = Current();
+    if (setup.scratch) {
+        // Room for the documents (a block each), the collector's database and its log.
+        const int sizeMiB = 256 + documents / 64;
+        const long inodes = 4096 + 2L * documents;
+        auto made = ScratchFileSystem::Make(setup.work + QStringLiteral("/fs-") + QString::fromStdString(name),
+                                            sizeMiB, inodes, setup.noScratch);
+        if (made) {
+            setup.mounted.push_back(std::move(made));
+            std::cerr << name << ": on a fresh ext4 file system at "
+                      << setup.mounted.back()->Path().toStdString() << std::endl;
+            return setup.mounted.back()->Path();
+        }
+        setup.scratch = false;
+        std::cerr << "delivery cases share the work folder's file system: " << setup.noScratch << std::endl;
+    }
+    return setup.work;
+}
+
+// A collector of its own for each delivery, with an empty database in `root`: the server's work
+// per package grows with what it holds, and each delivery is to meet the same server.
+bool StartCollector(CollectorProcess& collector, const QString& root)
 {
     const QString name = QStringLiteral("/collector-%1").arg(++Current().collectors);
-    const std::string database = (Current().work + name + QStringLiteral(".sqlite")).toStdString();
+    const std::string database = (root + name + QStringLiteral(".sqlite")).toStdString();
     for (const char* suffix : {"", "-wal", "-shm"})
         ::unlink((database + suffix).c_str());
     return collector.Start(Current().collectorProgram, database,
@@ -108,14 +143,15 @@ std::vector<QByteArray> PackageBodies(int documents)
     return bodies;
 }
 
-void FloorDelivery(benchmark::State& state, int documents)
+void FloorDelivery(benchmark::State& state, int documents, int round)
 {
+    const QString root = CaseRoot("floor-" + std::to_string(documents) + '-' + std::to_string(round), documents);
     const std::vector<QByteArray> bodies = PackageBodies(documents);
     const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
         + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
         + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
     CollectorProcess collector;
-    if (!StartCollector(collector)) {
+    if (!StartCollector(collector, root)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -140,6 +176,18 @@ void FloorDelivery(benchmark::State& state, int documents)
 void SenderDelivery(benchmark::State& state, int documents, int round)
 {
     const std::string key = DeliveryKey(documents, round);
+    const QString root = CaseRoot("sender-" + std::to_string(documents) + '-' + std::to_string(round), documents);
+    // The product's cache folder lies in the case's file system, where the tracker of the
+    // steady-state cases finds it again.
+    const QString product = QFileInfo(DeliveryFolder(documents, round)).absolutePath();
+    QDir(product).removeRecursively();
+    QFile::remove(product);
+    QDir().mkpath(QFileInfo(product).absolutePath());
+    if (root != Current().work && !QFile::link(root + QLatin1Char('/') + QString::fromStdString(key), product)) {
+        state.SkipWithError("the cache folder could not be placed in the case's file system");
+        return;
+    }
+    QDir().mkpath(root + QLatin1Char('/') + QString::fromStdString(key));
     const QString folder = BenchFolder::Fresh(DeliveryFolder(documents, round));
     if (TypicalEvent::Prefill(folder, documents).size() != documents) {
         state.SkipWithError("the folder could not be filled");
@@ -157,7 +205,7 @@ void SenderDelivery(benchmark::State& state, int documents, int round)
     params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
     params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     CollectorProcess collector;
-    if (!StartCollector(collector)) {
+    if (!StartCollector(collector, root)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -203,7 +251,7 @@ void RegisterCases(int rounds)
 {
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark("floor-delivery/20000",
-                                     [](benchmark::State& state) { FloorDelivery(state, SmallDelivery); })
+                                     [round](benchmark::State& state) { FloorDelivery(state, SmallDelivery, round); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -215,7 +263,7 @@ void RegisterCases(int rounds)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("floor-delivery/100000",
-                                 [](benchmark::State& state) { FloorDelivery(state, LargeDelivery); })
+                                 [](benchmark::State& state) { FloorDelivery(state, LargeDelivery, 1); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -307,15 +355,19 @@ int main(int argc, char* argv[])
         const double sender = runs.MedianSeconds("sender-delivery/" + suffix);
         const double floor = runs.MedianSeconds("floor-delivery/" + suffix);
         const std::string name = "delivery " + suffix + " documents: events/s sender / floor";
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", documents / sender, documents / floor);
         if (sender > 0 && floor > 0)
-            report.AddRatio(name, floor / sender, Bound::AtLeast, 0.5);
+            report.AddRatio(name, floor / sender, Bound::AtLeast, 0.9, detail);
         else
             report.AddFailure(name, "a delivery failed");
     }
     const double small = runs.MedianSeconds("sender-delivery/20000");
     const double large = runs.MedianSeconds("sender-delivery/100000");
+    char times[64];
+    std::snprintf(times, sizeof times, "%.2f s vs %.2f s", large, small);
     if (small > 0 && large > 0)
-        report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.5);
+        report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.2, times);
     else
         report.AddFailure("delivery time 100000 / 20000 documents", "a delivery failed");
     const double peak = runs.MedianCounter("sender-delivery/100000", "peak_rss_kib");
@@ -325,15 +377,21 @@ int main(int argc, char* argv[])
         report.AddFailure("sender peak resident memory, 100000 documents", "the run failed");
     for (int waiting : {10, 99}) {
         const std::string suffix = std::to_string(waiting);
-        const double ratio = runs.MedianCounter("steady-track/" + suffix, "floor_ratio");
+        const std::string benchmark = "steady-track/" + suffix;
+        const double ratio = runs.MedianCounter(benchmark, "floor_ratio");
         const std::string name = "track " + suffix + " waiting, folder emptied by a delivery / POSIX floor";
         if (ratio > 0)
-            report.AddRatio(name, ratio, Bound::AtMost, 1.5);
+            report.AddRatio(name, ratio, Bound::AtMost, 1.5,
+                            FigureReport::Microseconds(runs.MedianCounter(benchmark, "track_us"),
+                                                       runs.MedianCounter(benchmark, "floor_us")));
         else
             report.AddFailure(name, "a case failed");
     }
 
     std::cerr << "\n";
+    report.Print(std::cerr);
     report.Print(std::cout);
-    return report.AllMet() ? 0 : 3;
+    const bool met = report.AllMet();
+    Current().mounted.clear(); // unmounted before the program ends
+    return met ? 0 : 3;
 }
