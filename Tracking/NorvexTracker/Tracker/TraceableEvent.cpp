@@ -8,6 +8,10 @@
 #include <ctime>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Norvex::Tracking {
 
 namespace {
@@ -146,6 +150,32 @@ public:
     static Unit* Run(Unit* to, const QChar* from, int count)
     {
         for (int i = 0; i < count; ++i) {
+            // Mostly ASCII: eight or four characters at a time while they are.
+#if defined(__SSE2__)
+            while (i + 8 <= count) {
+                const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+                const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF)
+                    break;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(units, units));
+                to += 8;
+                i += 8;
+            }
+#endif
+            while (i + 4 <= count) {
+                std::uint64_t four;
+                std::memcpy(&four, from + i, sizeof four);
+                if (four & 0xFF80FF80FF80FF80u)
+                    break;
+                to[0] = static_cast<char>(four);
+                to[1] = static_cast<char>(four >> 16);
+                to[2] = static_cast<char>(four >> 32);
+                to[3] = static_cast<char>(four >> 48);
+                to += 4;
+                i += 4;
+            }
+            if (i == count)
+                break;
             const char32_t c = from[i].unicode();
             if (c < 0x80) {
                 *to++ = static_cast<char>(c);
@@ -204,27 +234,32 @@ public:
         const int size = text.size();
         const QChar* data = text.constData();
         int plain = 0; // start of the run of characters that are copied as they are
-        for (int i = 0; i < size; ++i) {
-            const char16_t c = data[i].unicode();
-            // Markup and control characters are all below 0x40, surrogates and
-            // non-characters above 0xD7FF.
-            if (c >= 0x40 ? c < 0xD800 : !NeedsCare[c])
-                continue;
-            const int escape = AttributeEscape(c);
-            if (escape < 0 && IsXmlCharacter(c) && !QChar::isSurrogate(c))
-                continue;
-            if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
-                ++i;
-                continue;
+        for (int i = 0; i < size;) {
+            // Whole blocks of plain text first, then at least a block's worth one by one, so
+            // text full of characters to look at closely is not tried block-wise each time.
+            i = SkipPlain(data, i, size);
+            for (const int stop = std::min(size, i + 8); i < stop; ++i) {
+                const char16_t c = data[i].unicode();
+                // Markup and control characters are all below 0x40, surrogates and
+                // non-characters above 0xD7FF.
+                if (c >= 0x40 ? c < 0xD800 : !NeedsCare[c])
+                    continue;
+                const int escape = AttributeEscape(c);
+                if (escape < 0 && IsXmlCharacter(c) && !QChar::isSurrogate(c))
+                    continue;
+                if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
+                    ++i;
+                    continue;
+                }
+                Run(data + plain, i - plain);
+                if (escape >= 0) {
+                    PutEscape(escape);
+                } else {
+                    Room(Out::MaxUnitsPerChar);
+                    m_next = Out::Replacement(m_next);
+                }
+                plain = i + 1;
             }
-            Run(data + plain, i - plain);
-            if (escape >= 0) {
-                PutEscape(escape);
-            } else {
-                Room(Out::MaxUnitsPerChar);
-                m_next = Out::Replacement(m_next);
-            }
-            plain = i + 1;
         }
         Run(data + plain, size - plain);
     }
@@ -236,6 +271,34 @@ public:
     }
 
 private:
+    // The index of the first character from `i` on that may need care, found eight at a time:
+    // none of them a control character, markup or at 0x8000 and above (where surrogates and
+    // non-characters are; other text from there on is looked at one by one).
+    static int SkipPlain(const QChar* data, int i, int size)
+    {
+#if defined(__SSE2__)
+        // Compared as signed: 0x8000 and above count as below 0x20.
+        const __m128i controls = _mm_set1_epi16(0x20);
+        const __m128i quote = _mm_set1_epi16('"');
+        const __m128i ampersand = _mm_set1_epi16('&');
+        const __m128i less = _mm_set1_epi16('<');
+        const __m128i greater = _mm_set1_epi16('>');
+        for (; i + 8 <= size; i += 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i care = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi16(units, controls), _mm_cmpeq_epi16(units, quote)),
+                _mm_or_si128(_mm_cmpeq_epi16(units, ampersand),
+                             _mm_or_si128(_mm_cmpeq_epi16(units, less), _mm_cmpeq_epi16(units, greater))));
+            if (_mm_movemask_epi8(care) != 0)
+                break;
+        }
+#else
+        static_cast<void>(data);
+        static_cast<void>(size);
+#endif
+        return i;
+    }
+
     void PutEscape(int which)
     {
         switch (which) {
@@ -282,10 +345,15 @@ private:
 template <typename Out>
 typename Out::Text WriteDocument(const QString& name, const QMap<QString, QString>& parameters)
 {
-    // ASCII text is the usual case, so one unit per character is enough to start with.
+    // ASCII text is the usual case, so one unit per character is enough to start with; a run
+    // of text asks for room for its longest encoding, which the longest text must find.
     int expected = 32 + name.size();
-    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+    int longest = name.size();
+    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
         expected += 48 + it.key().size() + it.value().size();
+        longest = std::max({longest, it.key().size(), it.value().size()});
+    }
+    expected += (Out::MaxUnitsPerChar - 1) * longest;
     XmlText<Out> xml(expected);
     xml.Put(EventStart);
     xml.Value(name);
