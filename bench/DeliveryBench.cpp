@@ -388,8 +388,12 @@ int main(int argc, char* argv[])
             report.AddFailure(name, "a case failed");
     }
 
-    std::cerr << "\n";
+    const std::string where = Current().scratch
+        ? "delivery cases: each on a fresh ext4 file system of its own\n"
+        : "delivery cases: on the work folder's file system, since " + Current().noScratch + '\n';
+    std::cerr << "\n" << where;
     report.Print(std::cerr);
+    std::cout << where;
     report.Print(std::cout);
     const bool met = report.AllMet();
     Current().mounted.clear(); // unmounted before the program ends
