@@ -5,6 +5,9 @@
 // With --tls-dir (a folder holding ca.pem, server.pem and server.key for 127.0.0.1) also the
 // sender over https against the collector serving TLS, next to the same sender over http and
 // to a minimal TLS floor client.
+// Each delivery case, the floor's and the sender's alike, gets a fresh ext4 file system of its
+// own (a loop-mounted image) when the bench runs as root; otherwise the log says why not and
+// all cases share the work folder's file system.
 //
 //   bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]
 
@@ -15,6 +18,7 @@
 #include "bench/FloorClient.h"
 #include "bench/RecordingReporter.h"
 #include "bench/TlsFloorClient.h"
+#include "bench/ScratchFileSystem.h"
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
 
@@ -29,13 +33,16 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <glog/logging.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +66,10 @@ struct Setup
     std::string collectorProgram;
     int collectors = 0;
     QString tlsDir; // empty: no https cases
+    bool scratch = true; // a fresh file system per delivery case, while that works
+    std::string noScratch; // why not
+    // Kept mounted to the end: the steady-state cases reuse the emptied folders.
+    std::vector<std::unique_ptr<ScratchFileSystem>> mounted;
 };
 
 Setup& Current()
@@ -67,12 +78,36 @@ Setup& Current()
     return setup;
 }
 
-// A collector of its own for each delivery, with an empty database: the server's work per
-// package grows with what it holds, and each delivery is to meet the same server.
-bool StartCollector(CollectorProcess& collector, bool https = false)
+// Where one delivery case keeps its files: a file system of its own, made for the case, so
+// neither the floor nor the sender meets what earlier cases (or other programs) left on the
+// disk; the work folder where that cannot be done, said once.
+QString CaseRoot(const std::string& name, int documents)
+{
+    Setup& setup = Current();
+    if (setup.scratch) {
+        // Room for the documents (a block each), the collector's database and its log.
+        const int sizeMiB = 256 + documents / 64;
+        const long inodes = 4096 + 2L * documents;
+        auto made = ScratchFileSystem::Make(setup.work + QStringLiteral("/fs-") + QString::fromStdString(name),
+                                            sizeMiB, inodes, setup.noScratch);
+        if (made) {
+            setup.mounted.push_back(std::move(made));
+            std::cerr << name << ": on a fresh ext4 file system at "
+                      << setup.mounted.back()->Path().toStdString() << std::endl;
+            return setup.mounted.back()->Path();
+        }
+        setup.scratch = false;
+        std::cerr << "delivery cases share the work folder's file system: " << setup.noScratch << std::endl;
+    }
+    return setup.work;
+}
+
+// A collector of its own for each delivery, with an empty database in `root`: the server's work
+// per package grows with what it holds, and each delivery is to meet the same server.
+bool StartCollector(CollectorProcess& collector, const QString& root, bool https = false)
 {
     const QString name = QStringLiteral("/collector-%1").arg(++Current().collectors);
-    const std::string database = (Current().work + name + QStringLiteral(".sqlite")).toStdString();
+    const std::string database = (root + name + QStringLiteral(".sqlite")).toStdString();
     for (const char* suffix : {"", "-wal", "-shm"})
         ::unlink((database + suffix).c_str());
     const std::string log = (Current().work + name + QStringLiteral(".log")).toStdString();
@@ -124,14 +159,16 @@ std::vector<QByteArray> PackageBodies(int documents)
 
 // The floor: the sender's package bodies posted one after another by `Client`.
 template <typename Client, typename... ClientArguments>
-void PostBodies(benchmark::State& state, int documents, bool https, const ClientArguments&... arguments)
+void PostBodies(benchmark::State& state, const std::string& name, int documents, int round, bool https,
+                const ClientArguments&... arguments)
 {
+    const QString root = CaseRoot(name + '-' + std::to_string(documents) + '-' + std::to_string(round), documents);
     const std::vector<QByteArray> bodies = PackageBodies(documents);
     const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
         + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
         + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
     CollectorProcess collector;
-    if (!StartCollector(collector, https)) {
+    if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -153,22 +190,37 @@ void PostBodies(benchmark::State& state, int documents, bool https, const Client
     }
 }
 
-void FloorDelivery(benchmark::State& state, int documents)
+void FloorDelivery(benchmark::State& state, int documents, int round)
 {
-    PostBodies<FloorClient>(state, documents, false);
+    PostBodies<FloorClient>(state, "floor", documents, round, false);
 }
 
 // The connection with its handshake is made inside the timed part, as the sender's is.
-void TlsFloorDelivery(benchmark::State& state, int documents)
+void TlsFloorDelivery(benchmark::State& state, int documents, int round)
 {
-    PostBodies<TlsFloorClient>(state, documents, true, CaBundle().toStdString());
+    PostBodies<TlsFloorClient>(state, "tls-floor", documents, round, true, CaBundle().toStdString());
 }
 
 void SenderDelivery(benchmark::State& state, int documents, int round, bool https = false)
 {
     const std::string key = (https ? "https-" : "") + DeliveryKey(documents, round);
-    const QString folder = BenchFolder::Fresh(
-        BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion)));
+    const QString root = CaseRoot((https ? "https-sender-" : "sender-") + std::to_string(documents) + '-'
+                                      + std::to_string(round),
+                                  documents);
+    // The product's cache folder lies in the case's file system, where the tracker of the
+    // steady-state cases finds it again.
+    const QString cacheFolder =
+        BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion));
+    const QString product = QFileInfo(cacheFolder).absolutePath();
+    QDir(product).removeRecursively();
+    QFile::remove(product);
+    QDir().mkpath(QFileInfo(product).absolutePath());
+    if (root != Current().work && !QFile::link(root + QLatin1Char('/') + QString::fromStdString(key), product)) {
+        state.SkipWithError("the cache folder could not be placed in the case's file system");
+        return;
+    }
+    QDir().mkpath(root + QLatin1Char('/') + QString::fromStdString(key));
+    const QString folder = BenchFolder::Fresh(cacheFolder);
     if (TypicalEvent::Prefill(folder, documents).size() != documents) {
         state.SkipWithError("the folder could not be filled");
         return;
@@ -185,7 +237,7 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
     params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
     params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     CollectorProcess collector;
-    if (!StartCollector(collector, https)) {
+    if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -262,7 +314,7 @@ void SenderMemory(benchmark::State& state, qint64 bigBytes)
     params.productKey = QString::fromStdString(key);
     params.productVersion = QLatin1String(TypicalEvent::ProductVersion);
     CollectorProcess collector;
-    if (!StartCollector(collector)) {
+    if (!StartCollector(collector, Current().work)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -308,7 +360,7 @@ void RegisterCases(int rounds)
 
     for (int round = 1; round <= rounds; ++round) {
         benchmark::RegisterBenchmark("floor-delivery/20000",
-                                     [](benchmark::State& state) { FloorDelivery(state, SmallDelivery); })
+                                     [round](benchmark::State& state) { FloorDelivery(state, SmallDelivery, round); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -321,7 +373,7 @@ void RegisterCases(int rounds)
         if (Current().tlsDir.isEmpty())
             continue;
         benchmark::RegisterBenchmark("tls-floor-delivery/20000",
-                                     [](benchmark::State& state) { TlsFloorDelivery(state, SmallDelivery); })
+                                     [round](benchmark::State& state) { TlsFloorDelivery(state, SmallDelivery, round); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -333,7 +385,7 @@ void RegisterCases(int rounds)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("floor-delivery/100000",
-                                 [](benchmark::State& state) { FloorDelivery(state, LargeDelivery); })
+                                 [](benchmark::State& state) { FloorDelivery(state, LargeDelivery, 1); })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
@@ -427,8 +479,10 @@ int main(int argc, char* argv[])
         const double sender = runs.MedianSeconds("sender-delivery/" + suffix);
         const double floor = runs.MedianSeconds("floor-delivery/" + suffix);
         const std::string name = "delivery " + suffix + " documents: events/s sender / floor";
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", documents / sender, documents / floor);
         if (sender > 0 && floor > 0)
-            report.AddRatio(name, floor / sender, Bound::AtLeast, 0.5);
+            report.AddRatio(name, floor / sender, Bound::AtLeast, 0.9, detail);
         else
             report.AddFailure(name, "a delivery failed");
     }
@@ -449,8 +503,10 @@ int main(int argc, char* argv[])
     }
     const double small = runs.MedianSeconds("sender-delivery/20000");
     const double large = runs.MedianSeconds("sender-delivery/100000");
+    char times[64];
+    std::snprintf(times, sizeof times, "%.2f s vs %.2f s", large, small);
     if (small > 0 && large > 0)
-        report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.5);
+        report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.2, times);
     else
         report.AddFailure("delivery time 100000 / 20000 documents", "a delivery failed");
     const double peak = runs.MedianCounter("sender-delivery/100000", "peak_rss_kib");
@@ -472,15 +528,25 @@ int main(int argc, char* argv[])
     }
     for (int waiting : {10, 99}) {
         const std::string suffix = std::to_string(waiting);
-        const double ratio = runs.MedianCounter("steady-track/" + suffix, "floor_ratio");
+        const std::string benchmark = "steady-track/" + suffix;
+        const double ratio = runs.MedianCounter(benchmark, "floor_ratio");
         const std::string name = "track " + suffix + " waiting, folder emptied by a delivery / POSIX floor";
         if (ratio > 0)
-            report.AddRatio(name, ratio, Bound::AtMost, 1.5);
+            report.AddRatio(name, ratio, Bound::AtMost, 1.5,
+                            FigureReport::Microseconds(runs.MedianCounter(benchmark, "track_us"),
+                                                       runs.MedianCounter(benchmark, "floor_us")));
         else
             report.AddFailure(name, "a case failed");
     }
 
-    std::cerr << "\n";
+    const std::string where = Current().scratch
+        ? "delivery cases: each on a fresh ext4 file system of its own\n"
+        : "delivery cases: on the work folder's file system, since " + Current().noScratch + '\n';
+    std::cerr << "\n" << where;
+    report.Print(std::cerr);
+    std::cout << where;
     report.Print(std::cout);
-    return report.AllMet() ? 0 : 3;
+    const bool met = report.AllMet();
+    Current().mounted.clear(); // unmounted before the program ends
+    return met ? 0 : 3;
 }

@@ -17,10 +17,15 @@ public:
         None,
     };
 
-    // A ratio of two measurements ("1.23 x").
-    void AddRatio(const std::string& name, double ratio, Bound bound, double target);
+    // A ratio of two measurements ("1.23 x"); `detail`, when given, shows what it was made of
+    // (the absolute figures) beside it.
+    void AddRatio(const std::string& name, double ratio, Bound bound, double target,
+                  const std::string& detail = std::string());
+    // "12.3 µs vs 45.6 µs", for a ratio's detail.
+    static std::string Microseconds(double mine, double theirs);
     // An absolute figure such as a memory size, with its unit.
-    void AddValue(const std::string& name, double value, const std::string& unit, Bound bound, double target);
+    void AddValue(const std::string& name, double value, const std::string& unit, Bound bound, double target,
+                  const std::string& detail = std::string());
     // A figure that could not be measured; it misses its target.
     void AddFailure(const std::string& name, const std::string& why);
 
@@ -32,10 +37,12 @@ private:
     {
         std::string name;
         std::string value;
+        std::string detail;
         std::string target;
         std::string verdict;
     };
-    void Add(const std::string& name, double value, const std::string& unit, Bound bound, double target);
+    void Add(const std::string& name, double value, const std::string& unit, Bound bound, double target,
+             const std::string& detail = std::string());
 
     std::vector<Line> m_lines;
     bool m_allMet = true;

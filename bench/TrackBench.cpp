@@ -1,14 +1,17 @@
 // The cost of one TrackEvent, lazy mode, next to the least its file operations can cost
 // (the POSIX floor) and to the store a peer library would pick (one SQLite insert), with 10,
-// 98, 99 and 100,000 documents waiting; and the host's resident growth over 100,000 events.
+// 98, 99 and 100,000 documents waiting; the events/s from 8 threads against one; the bytes
+// on disk per stored event; and the host's resident growth over 100,000 events.
 //
-//   bench_track --work DIR [--rounds N] [--skip-memory] [benchmark flags]
+//   bench_track --work DIR [--rounds N] [--skip-memory] [--skip-threads] [benchmark flags]
+//   bench_track --work DIR --profile N   (N events and nothing else, to run under a profiler)
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
 #include "bench/FigureReport.h"
 #include "bench/RecordingReporter.h"
 #include "bench/ResidentMemory.h"
+#include "bench/ThreadedTrack.h"
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
 
@@ -21,6 +24,8 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -37,6 +42,9 @@ constexpr int SmallIterations = 4000;
 constexpr int LargeIterations = 2000;
 constexpr int LargeBacklog = 100000;
 constexpr int MemoryEvents = 100000;
+constexpr int ThreadCount = 8;
+// Events per run of the thread figures, shared out among the threads.
+constexpr int ThreadedEvents = 8000;
 
 std::string ProgramThatExitsAtOnce()
 {
@@ -77,6 +85,42 @@ int HostMemory()
     return 0;
 }
 
+// N events with 10 waiting, the way the "10" case tracks them but without the floor, the peer
+// or the file look-ups that check each event: what a profiler should see of a host. The
+// tracked documents are taken out every 89 events, outside TrackEvent.
+int ProfileEvents(int events)
+{
+    const std::string key = "profile";
+    const QString folder =
+        BenchFolder::Fresh(BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion)));
+    const QStringList waiting = TypicalEvent::Prefill(folder, 10);
+    const QString sink = BenchFolder::Fresh(folder + QStringLiteral("-sink"));
+    auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
+    if (!tracker->Initialize(TypicalEvent::Settings(key), Norvex::Core::Version{4, 2, 1, 0},
+                             TypicalEvent::ModuleName, "", nullptr))
+        return 1;
+    QCoreApplication::processEvents();
+    const std::map<std::string, std::string> parameters = TypicalEvent::HostParameters();
+    long moved = 0;
+    const auto takeOut = [&] {
+        for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+            const QString path = folder + QLatin1Char('/') + name;
+            if (!waiting.contains(path))
+                QFile::rename(path, sink + QLatin1Char('/') + QString::number(++moved));
+        }
+    };
+    for (int i = 0; i < events; ++i) {
+        if (!tracker->TrackEvent(TypicalEvent::Name, parameters))
+            return 1;
+        if ((i + 1) % 89 == 0)
+            takeOut();
+    }
+    takeOut();
+    tracker->Deinitialize();
+    std::cout << "profile: " << events << " events, " << moved << " documents" << std::endl;
+    return moved == events ? 0 : 1;
+}
+
 // `batch` events pile up before the backlog is set back to `waiting`; 1 sets it back after
 // every event, as if another process changed the folder each time.
 void RegisterCase(const std::string& name, int waiting, int batch, int round, int iterations)
@@ -102,14 +146,63 @@ void RegisterCases(int rounds)
     RegisterCase("100000", LargeBacklog, 100, 1, LargeIterations);
 }
 
+// `counter` is "floor" or "sqlite": the ratio "<counter>_ratio", shown beside the tracker's and
+// the other's own time per event.
 void AddRatio(FigureReport& report, const RecordingReporter& runs, const std::string& name,
               const std::string& benchmark, const std::string& counter, FigureReport::Bound bound, double target)
 {
-    const double ratio = runs.MedianCounter(benchmark, counter);
+    const double ratio = runs.MedianCounter(benchmark, counter + "_ratio");
     if (!(ratio > 0))
         report.AddFailure(name, benchmark + " did not run");
     else
-        report.AddRatio(name, ratio, bound, target);
+        report.AddRatio(name, ratio, bound, target,
+                        FigureReport::Microseconds(runs.MedianCounter(benchmark, "track_us"),
+                                                   runs.MedianCounter(benchmark, counter + "_us")));
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Events per second from ThreadCount threads into one tracker against one thread's, in turns;
+// and the bytes the file system allocates per stored event.
+void AddThreadFigures(FigureReport& report, int rounds)
+{
+    using Bound = FigureReport::Bound;
+    const std::string name = "track from " + std::to_string(ThreadCount) + " threads: events/s of all / of one thread";
+    std::vector<double> one;
+    std::vector<double> all;
+    std::vector<double> allocated;
+    std::vector<double> apparent;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const int threads : {1, ThreadCount}) {
+            const std::string key = "threads-" + std::to_string(threads) + '-' + std::to_string(round);
+            const ThreadedTrack::Result result =
+                ThreadedTrack::Run(key, threads, ThreadedEvents / threads, 10);
+            std::cerr << key << ": " << result.events << " events in " << result.seconds << " s, "
+                      << result.eventsPerSecond << " events/s" << (result.ok ? "" : ", failed: ") << result.failure
+                      << std::endl;
+            if (!result.ok) {
+                report.AddFailure(name, result.failure);
+                report.AddFailure("bytes on disk per stored event", result.failure);
+                return;
+            }
+            (threads == 1 ? one : all).push_back(result.eventsPerSecond);
+            allocated.push_back(result.allocatedBytesPerEvent);
+            apparent.push_back(result.apparentBytesPerEvent);
+        }
+    }
+    const double single = Median(one);
+    const double together = Median(all);
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s, %.1f vs %.1f \u00b5s per event", together, single,
+                  1e6 / together, 1e6 / single);
+    report.AddRatio(name, together / single, Bound::AtLeast, 4, detail);
+    std::snprintf(detail, sizeof detail, "apparent size %.0f B", Median(apparent));
+    report.AddValue("bytes on disk per stored event (allocated blocks)", Median(allocated), "B", Bound::None, 0,
+                    detail);
 }
 
 } // namespace
@@ -120,6 +213,8 @@ int main(int argc, char* argv[])
     int rounds = 3;
     bool hostMemory = false;
     bool skipMemory = false;
+    int profileEvents = 0;
+    bool skipThreads = false;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
@@ -128,6 +223,10 @@ int main(int argc, char* argv[])
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--host-memory") == 0)
             hostMemory = true;
+        else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
+            profileEvents = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--skip-threads") == 0)
+            skipThreads = true;
         else if (std::strcmp(argv[i], "--skip-memory") == 0)
             skipMemory = true;
         else
@@ -155,6 +254,8 @@ int main(int argc, char* argv[])
 
     if (hostMemory)
         return HostMemory();
+    if (profileEvents > 0)
+        return ProfileEvents(profileEvents);
 
     int benchArgc = static_cast<int>(rest.size());
     rest.push_back(nullptr);
@@ -165,18 +266,24 @@ int main(int argc, char* argv[])
 
     FigureReport report;
     using Bound = FigureReport::Bound;
-    AddRatio(report, runs, "track 10 waiting / POSIX floor", "track/10", "floor_ratio", Bound::AtMost, 1.5);
-    AddRatio(report, runs, "track 99 waiting / POSIX floor", "track/99", "floor_ratio", Bound::AtMost, 1.5);
-    AddRatio(report, runs, "track 100000 waiting / POSIX floor", "track/100000", "floor_ratio", Bound::AtMost,
-             1.5);
+    // The goal: a durable event for no more than the file operations it needs, and no more
+    // than a peer's store, at any backlog.
+    for (const char* waiting : {"10", "99", "100000"}) {
+        const std::string what = std::string("track ") + waiting + " waiting";
+        AddRatio(report, runs, what + " / POSIX floor", std::string("track/") + waiting, "floor", Bound::AtMost, 1.0);
+        AddRatio(report, runs, what + " / SQLite insert", std::string("track/") + waiting, "sqlite", Bound::AtMost,
+                 1.0);
+    }
     AddRatio(report, runs, "track 98 waiting, folder changed by others before each event / POSIX floor",
-             "track/98-changed", "floor_ratio", Bound::None, 0);
-    AddRatio(report, runs, "track 10 waiting / SQLite insert", "track/10", "sqlite_ratio", Bound::None, 0);
-    AddRatio(report, runs, "track 99 waiting / SQLite insert", "track/99", "sqlite_ratio", Bound::None, 0);
+             "track/98-changed", "floor", Bound::AtMost, 1.5);
+    // After the cases above: these leave many documents behind.
+    if (!skipThreads)
+        AddThreadFigures(report, rounds);
 
     // The host's memory, in a process of its own.
     if (skipMemory) {
         std::cerr << "\n";
+        report.Print(std::cerr);
         report.Print(std::cout);
         return report.AllMet() ? 0 : 3;
     }
@@ -195,6 +302,7 @@ int main(int argc, char* argv[])
         report.AddValue("host resident growth over 100000 events", growth / 1024.0, "MiB", Bound::AtMost, 2);
 
     std::cerr << "\n";
+    report.Print(std::cerr);
     report.Print(std::cout);
     return report.AllMet() ? 0 : 3;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -183,6 +184,12 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
     SqlitePeerStore peer(database);
     PosixFloor floor(floorFolder, "-f");
     Sink sink(folder);
+    // The floor's own, beside its folder: the two folders may lie in different file systems,
+    // and a document is taken out by renaming it.
+    std::unique_ptr<Sink> ownFloorSink;
+    if (floorFolder != folder)
+        ownFloorSink = std::make_unique<Sink>(floorFolder);
+    Sink& floorSink = ownFloorSink ? *ownFloorSink : sink;
     Tracked tracked(folder, sink);
     const QByteArray document = TypicalEvent::Document(0);
     // A backlog beyond the default limit exists only where the host lifted the limit; with it,
@@ -198,7 +205,7 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
     bool failed = false;
     for (int i = 0; i < WarmUp && !failed; ++i)
         failed = tracked.Track() < 0 || !tracked.TakeOut() || StoreFloor(floor, floorStored, document) < 0
-            || !TakeOut(sink, floorStored) || InsertPeer(peer, document) < 0;
+            || !TakeOut(floorSink, floorStored) || InsertPeer(peer, document) < 0;
 
     double trackTotal = 0;
     double floorTotal = 0;
@@ -220,14 +227,14 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
         const double peerTime = InsertPeer(peer, document);
         failed = track < 0 || floorTime < 0 || peerTime < 0;
         if (!failed && (count + 1) % batch == 0)
-            failed = !tracked.TakeOut() || !TakeOut(sink, floorStored);
+            failed = !tracked.TakeOut() || !TakeOut(floorSink, floorStored);
         state.SetIterationTime(track > 0 ? track : 0);
         trackTotal += track;
         floorTotal += floorTime;
         peerTotal += peerTime;
         ++count;
     }
-    failed = !tracked.TakeOut() || !TakeOut(sink, floorStored) || failed;
+    failed = !tracked.TakeOut() || !TakeOut(floorSink, floorStored) || failed;
     tracked.Deinitialize();
     if (failed) {
         state.SkipWithError("an event, a floor store or an insert failed");
@@ -238,6 +245,7 @@ void TrackCase::Compare(benchmark::State& state, const std::string& productKey, 
         return;
     }
     state.counters["document_bytes"] = document.size();
+    state.counters["track_us"] = trackTotal / count * 1e6;
     state.counters["floor_us"] = floorTotal / count * 1e6;
     state.counters["sqlite_us"] = peerTotal / count * 1e6;
     state.counters["floor_ratio"] = trackTotal / floorTotal;

@@ -13,13 +13,15 @@ namespace Norvex::Bench {
 // same state (on ext4, creating files is slower for a while after many were deleted). The
 // product's cache folder holds `waiting` unlocked documents at the start; the tracker's
 // documents pile up for `batch` events, as in a host, and are then moved out again, into a
-// sibling folder "<folder>-sink", outside the measured time. With `batch` 1 the folder
-// changes under the tracker before every event, so it reads the folder every time. The floor
+// sibling folder "<folder>-sink" (the floor's into one beside its own folder), outside the
+// measured time. With `batch` 1 the folder changes under the tracker before every event, so
+// it reads the folder every time. The floor
 // works in a sibling folder "<folder>-floor" that holds as many documents. Nothing is deleted
 // here; the caller removes the folders when measuring is over.
 //
-// The measured time of the benchmark is the tracker's; the counters "floor_us", "sqlite_us",
-// "floor_ratio" and "sqlite_ratio" hold the others and the tracker's cost against them.
+// The measured time of the benchmark is the tracker's; the counters "track_us", "floor_us",
+// "sqlite_us", "floor_ratio" and "sqlite_ratio" hold the times per event and the tracker's
+// cost against the others.
 class TrackCase
 {
 public:

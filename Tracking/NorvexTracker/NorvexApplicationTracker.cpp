@@ -156,6 +156,15 @@ bool NorvexApplicationTracker::IsInitialized() const
 bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
                                           const std::map<std::string, std::string>& parameters)
 {
+    // The event is this call's own until it is handed over, so it is made before the guard is
+    // taken: its conversions are a good part of the call, and other threads need not wait for
+    // them. Declared before the lock, it is also freed after the guard is released.
+    const QSharedPointer<TraceableEvent> event = QSharedPointer<TraceableEvent>::create(QString::fromStdString(eventName));
+    if (event) {
+        for (const auto& [key, value] : parameters)
+            event->SetParameter(QString::fromStdString(key), QString::fromStdString(value));
+    }
+
     const GuardLock lock(Manager::Guard());
     if (!m_initialized) {
         LOG(ERROR) << "Norvex Application tracker is not initialized";
@@ -164,15 +173,10 @@ bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
     Manager* manager = Manager::Instance();
     if (!manager || manager->Consent() == TrackingConsent::Revoked)
         return false;
-
-    // One allocation for the event and its reference count.
-    const QSharedPointer<TraceableEvent> event = QSharedPointer<TraceableEvent>::create(QString::fromStdString(eventName));
     if (!event) {
         LOG(ERROR) << "Can not create Norvex traceable event";
         return false;
     }
-    for (const auto& [key, value] : parameters)
-        event->SetParameter(QString::fromStdString(key), QString::fromStdString(value));
     ApplyCommonParameters(*event);
     // False when the event is lost: its document could not be stored (the manager says why).
     return manager->TrackCustomEvent(event);
@@ -182,15 +186,16 @@ bool NorvexApplicationTracker::TrackException(const std::string& eventName,
                                               const std::string& parameterName,
                                               const std::string& parameterValue)
 {
+    // Made before the guard is taken, as in TrackEvent.
+    const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
+    event->SetParameter(QString::fromStdString(parameterName), QString::fromStdString(parameterValue));
+
     const GuardLock lock(Manager::Guard());
     if (!m_initialized)
         return false;
     Manager* manager = Manager::Instance();
     if (!manager || manager->Consent() == TrackingConsent::Revoked)
         return false;
-
-    const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
-    event->SetParameter(QString::fromStdString(parameterName), QString::fromStdString(parameterValue));
     ApplyCommonParameters(*event);
     return manager->TrackCustomEvent(event);
 }
@@ -199,16 +204,22 @@ void NorvexApplicationTracker::AddParametersForAllTrackEvent(const std::map<std:
 {
     const GuardLock lock(Manager::Guard());
     // insert never replaces: the first value of a common parameter stays for the tracker's life.
+    bool added = false;
     for (const auto& entry : parameters)
-        m_commonParameters.insert(entry);
+        added = m_commonParameters.insert(entry).second || added;
+    if (!added)
+        return;
+    m_commonTexts.clear();
+    for (const auto& [key, value] : m_commonParameters) {
+        if (!value.empty())
+            m_commonTexts.emplace_back(QString::fromStdString(key), QString::fromStdString(value));
+    }
 }
 
 void NorvexApplicationTracker::ApplyCommonParameters(TraceableEvent& event) const
 {
-    for (const auto& [key, value] : m_commonParameters) {
-        if (!value.empty())
-            event.SetParameter(QString::fromStdString(key), QString::fromStdString(value));
-    }
+    for (const auto& [key, value] : m_commonTexts)
+        event.SetParameter(key, value);
 }
 
 bool NorvexApplicationTracker::SetConsent(TrackingConsent consent)

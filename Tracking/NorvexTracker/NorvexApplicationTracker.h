@@ -12,6 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <QString>
 
 namespace Norvex::Tracking {
 
@@ -68,6 +72,9 @@ private:
     NorvexSoftwareStatisticsInitParams::WaitForSend m_waitForSendOnInitialize =
         NorvexSoftwareStatisticsInitParams::NoWait;
     std::map<std::string, std::string> m_commonParameters;
+    // The entries of m_commonParameters with a value, as the events take them: converted once,
+    // not for every event.
+    std::vector<std::pair<QString, QString>> m_commonTexts;
 
     static boost::intrusive_ptr<IApplicationTracker> s_instance;
     static std::recursive_mutex s_accessGuard;

@@ -129,6 +129,30 @@ TEST(EventDocument, CharactersXmlCannotCarryBecomeReplacementCharacters)
     }
 }
 
+TEST(EventDocument, Utf8DocumentIsTheTextDocumentEncoded)
+{
+    const QString tricky = S("a&b<c>d\"e'f\tg\nh\ri \xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80 ]]> &amp;");
+    const QString values[] = {
+        QString(),
+        tricky,
+        QString::fromLatin1("a\x01z\x7f"),
+        QString(QChar(0)) + S("x"),
+        QString(QChar(0xFFFE)) + QChar(0xFFFD) + QChar(0x7FF) + QChar(0x800),
+        QString(QChar(0xDC00)) + S("x") + QChar(0xD800),
+        QString(QChar(0xD83D)) + QChar(0xD83D) + QChar(0xDE00),
+        S("125"),
+        QString(3000, QLatin1Char('<')), // grows well past the first guess
+    };
+    for (const QString& value : values) {
+        TraceableEvent event(value);
+        EXPECT_EQ(event.ToUtf8Xml(), event.ToXml().toUtf8()) << value.toStdString();
+        event.SetParameter(value, value);
+        event.SetParameter(S("n"), S("-2147483648"));
+        EXPECT_EQ(event.ToUtf8Xml(), event.ToXml().toUtf8()) << value.toStdString();
+    }
+    EXPECT_EQ(WorkedExample().ToUtf8Xml(), QByteArray(WorkedExampleXml));
+}
+
 TEST(EventDocument, FromXmlFailsOnBrokenDocumentsKeepingWhatWasReadBefore)
 {
     const QString lines = S(WorkedExampleXml);

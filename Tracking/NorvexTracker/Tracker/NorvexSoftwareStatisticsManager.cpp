@@ -3,6 +3,7 @@
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch.h"
@@ -37,31 +38,6 @@ constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatistic
 constexpr char ConsentFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SetConsent";
 // How often documents that a sender held during a revocation are looked at again.
 constexpr int PurgeRetryMs = 1000;
-
-// What time.toString(Qt::ISODate) gives, yyyy-MM-ddTHH:mm:ss, written directly for the
-// usual local time: this runs for every event, and Qt's formatting goes through printf.
-QString IsoDateTimeText(const QDateTime& time)
-{
-    if (!time.isValid() || time.timeSpec() != Qt::LocalTime)
-        return time.toString(Qt::ISODate);
-    const QDate date = time.date();
-    const QTime clock = time.time();
-    const int year = date.year();
-    if (year < 0 || year > 9999)
-        return time.toString(Qt::ISODate);
-    const int fields[] = {year / 100,  year % 100,     date.month(),  date.day(),
-                          clock.hour(), clock.minute(), clock.second()};
-    const char separators[] = {'-', '-', 'T', ':', ':'}; // before the third field onwards
-    QChar text[19];
-    int at = 0;
-    for (int i = 0; i < 7; ++i) {
-        if (i > 1)
-            text[at++] = QLatin1Char(separators[i - 2]);
-        text[at++] = QLatin1Char(static_cast<char>('0' + fields[i] / 10));
-        text[at++] = QLatin1Char(static_cast<char>('0' + fields[i] % 10));
-    }
-    return QString(text, at);
-}
 
 QString SenderProgram()
 {
@@ -194,7 +170,8 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     event->SetParameter(productName, m_initParams.productName);
     event->SetParameter(moduleName, m_initParams.moduleName);
     event->SetParameter(productVersion, m_initParams.productVersion);
-    event->SetParameter(dateTime, IsoDateTimeText(event->GetDateTime()));
+    event->SetParameter(dateTime, event->HasGivenDateTime() ? LocalTimeText::IsoText(event->GetDateTime())
+                                                            : m_localTime.IsoText(event->GetMSecsSinceEpoch()));
     event->SetParameter(previousEvent, m_previousEvent);
     m_previousEvent = event->GetName();
 

@@ -1,168 +1,25 @@
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
 
+#include "Tracking/NorvexTracker/Tracker/EventXmlWriter.h"
+
 #include <QXmlStreamReader>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <ctime>
 #include <limits>
 
 namespace Norvex::Tracking {
-
-namespace {
-
-bool IsXmlCharacter(char16_t c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xFFFD);
-}
-
-// What an attribute value needs instead of the character itself; null when it stands as is.
-const char* AttributeEscape(char16_t c)
-{
-    switch (c) {
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '&':
-        return "&amp;";
-    case '"':
-        return "&quot;";
-    case '\t':
-        return "&#9;";
-    case '\n':
-        return "&#10;";
-    case '\r':
-        return "&#13;";
-    default:
-        return nullptr;
-    }
-}
-
-// Writes the document text into one buffer that grows as needed: this runs for every stored
-// event, and appending piece by piece (or Qt's stream writer) costs as much as the file
-// operations around it.
-class XmlText
-{
-public:
-    explicit XmlText(int expected)
-        : m_text(expected, Qt::Uninitialized)
-        , m_next(m_text.data())
-        , m_end(m_next + m_text.size())
-    {
-    }
-
-    template <size_t N>
-    void Latin1(const char (&text)[N])
-    {
-        Room(static_cast<int>(N - 1));
-        for (size_t i = 0; i + 1 < N; ++i)
-            *m_next++ = QLatin1Char(text[i]);
-    }
-
-    void Latin1(const char* text)
-    {
-        const int length = static_cast<int>(std::strlen(text));
-        Room(length);
-        for (int i = 0; i < length; ++i)
-            *m_next++ = QLatin1Char(text[i]);
-    }
-
-    // `text` as an attribute value, escaped as Qt's XML writer escapes it. XML cannot carry
-    // control characters, non-characters or broken surrogate pairs, and the writer would
-    // refuse the whole document, so the event would be lost: such characters become U+FFFD
-    // and the rest of the event still travels.
-    void Value(const QString& text)
-    {
-        const int size = text.size();
-        const QChar* data = text.constData();
-        int plain = 0; // start of the run of characters that are copied as they are
-        for (int i = 0; i < size; ++i) {
-            const char16_t c = data[i].unicode();
-            if (c >= 0x3F && c < 0xD800)
-                continue; // no markup, no control and no surrogate character up here
-            const char* escape = AttributeEscape(c);
-            if (!escape && IsXmlCharacter(c) && !QChar::isSurrogate(c))
-                continue;
-            if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
-                ++i;
-                continue;
-            }
-            Copy(data + plain, i - plain);
-            if (escape) {
-                Latin1(escape);
-            } else {
-                Room(1);
-                *m_next++ = QChar(QChar::ReplacementCharacter);
-            }
-            plain = i + 1;
-        }
-        Copy(data + plain, size - plain);
-    }
-
-    QString Take()
-    {
-        m_text.resize(static_cast<int>(m_next - m_text.constData()));
-        return std::move(m_text);
-    }
-
-private:
-    void Copy(const QChar* from, int count)
-    {
-        Room(count);
-        std::memcpy(static_cast<void*>(m_next), from, static_cast<size_t>(count) * sizeof(QChar));
-        m_next += count;
-    }
-
-    void Room(int count)
-    {
-        if (m_end - m_next >= count)
-            return;
-        const int used = static_cast<int>(m_next - m_text.constData());
-        m_text.resize(std::max<qsizetype>(2 * m_text.size(), used + count));
-        m_next = m_text.data() + used;
-        m_end = m_text.data() + m_text.size();
-    }
-
-    QString m_text;
-    QChar* m_next;
-    QChar* m_end;
-};
-
-// The local time of `ms` as QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime) gives it, with
-// fewer time-zone look-ups (each one is a stat of the zone file): the C library's local time,
-// handed to Qt once.
-QDateTime LocalTimeAt(qint64 ms)
-{
-    ::tzset(); // as Qt does before each conversion, so a zone changed meanwhile is seen
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm local;
-    if (ms >= 0 && ::localtime_r(&seconds, &local)) {
-        const QDateTime time(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                             QTime(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000)),
-                             Qt::LocalTime);
-        // In the hour that repeats when clocks go back, the wall time alone is ambiguous.
-        if (time.isValid() && time.isDaylightTime() == (local.tm_isdst > 0))
-            return time;
-    }
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
-}
-
-} // namespace
 
 TraceableEvent::TraceableEvent(const QString& name)
     : m_name(name)
     , m_msecsSinceEpoch(QDateTime::currentMSecsSinceEpoch())
 {
-    // What QDateTime::currentDateTime() makes, without converting it back for the stamp.
-    m_dateTime = LocalTimeAt(m_msecsSinceEpoch);
 }
 
 TraceableEvent::TraceableEvent(const QString& name, const QDateTime& dateTime)
     : m_name(name)
     , m_dateTime(dateTime)
     , m_msecsSinceEpoch(dateTime.toMSecsSinceEpoch())
+    , m_givenDateTime(true)
 {
 }
 
@@ -173,7 +30,17 @@ QString TraceableEvent::GetName() const
 
 QDateTime TraceableEvent::GetDateTime() const
 {
-    return m_dateTime;
+    return m_givenDateTime ? m_dateTime : QDateTime::fromMSecsSinceEpoch(m_msecsSinceEpoch, Qt::LocalTime);
+}
+
+qint64 TraceableEvent::GetMSecsSinceEpoch() const
+{
+    return m_msecsSinceEpoch;
+}
+
+bool TraceableEvent::HasGivenDateTime() const
+{
+    return m_givenDateTime;
 }
 
 QString TraceableEvent::GetTimeStamp() const
@@ -228,43 +95,12 @@ bool TraceableEvent::IsNumeric(const QString& value)
 
 QString TraceableEvent::ToXml() const
 {
-    // The text QXmlStreamWriter makes with auto-formatting and an indent of 4: a line feed
-    // before each element, the parameters one level in, empty elements closed with "/>".
-    int expected = 32 + m_name.size();
-    for (auto it = m_parameters.cbegin(); it != m_parameters.cend(); ++it)
-        expected += 48 + it.key().size() + it.value().size();
-    XmlText xml(expected);
-    const auto attribute = [&xml](const char* name) {
-        xml.Latin1(" ");
-        xml.Latin1(name);
-        xml.Latin1("=\"");
-    };
-    xml.Latin1("\n<");
-    xml.Latin1(EventXml::Event);
-    attribute(EventXml::Name);
-    xml.Value(m_name);
-    if (m_parameters.isEmpty()) {
-        xml.Latin1("\"/>");
-        return xml.Take();
-    }
-    xml.Latin1("\">");
-    for (auto it = m_parameters.cbegin(); it != m_parameters.cend(); ++it) {
-        xml.Latin1("\n    <");
-        xml.Latin1(EventXml::Param);
-        attribute(EventXml::Name);
-        xml.Value(it.key());
-        xml.Latin1("\"");
-        attribute(EventXml::Type);
-        xml.Latin1(IsNumeric(it.value()) ? EventXml::Numeric : EventXml::Text);
-        xml.Latin1("\"");
-        attribute(EventXml::Value);
-        xml.Value(it.value());
-        xml.Latin1("\"/>");
-    }
-    xml.Latin1("\n</");
-    xml.Latin1(EventXml::Event);
-    xml.Latin1(">");
-    return xml.Take();
+    return EventXmlWriter::Utf16(m_name, m_parameters);
+}
+
+QByteArray TraceableEvent::ToUtf8Xml() const
+{
+    return EventXmlWriter::Utf8(m_name, m_parameters);
 }
 
 bool TraceableEvent::FromXml(const QString& xml)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QMap>
 #include <QString>
@@ -39,7 +40,11 @@ public:
     TraceableEvent(const QString& name, const QDateTime& dateTime);
 
     QString GetName() const;
+    // The creation time in local time, in the time zone in effect now.
     QDateTime GetDateTime() const;
+    qint64 GetMSecsSinceEpoch() const;
+    // Whether the creation time was given at construction rather than taken from the clock.
+    bool HasGivenDateTime() const;
     // Milliseconds since 1970-01-01T00:00:00 UTC, in decimal.
     QString GetTimeStamp() const;
     const QMap<QString, QString>& GetParameters() const;
@@ -47,6 +52,8 @@ public:
 
     // The event's document; empty when the XML writer fails, never partial.
     QString ToXml() const;
+    // The same document as UTF-8, made directly: what is stored and sent.
+    QByteArray ToUtf8Xml() const;
     // Reads one whole document; false on any XML error (what was read before it stays).
     bool FromXml(const QString& xml);
     // The same, reading the document from `device` bit by bit (UTF-8 unless it declares
@@ -61,10 +68,12 @@ private:
     bool Read(QXmlStreamReader& reader);
 
     QString m_name;
+    // Only when given at construction. An event of the clock keeps just the moment: turning it
+    // into local time asks the C library about the time zone (a stat of the zone file), which
+    // the statistics manager does per event far more cheaply (LocalTimeText).
     QDateTime m_dateTime;
-    // The creation time as the file names need it, taken once: each conversion of a local
-    // time asks the C library about the time zone again.
     qint64 m_msecsSinceEpoch;
+    bool m_givenDateTime = false;
     QMap<QString, QString> m_parameters;
 };
 
