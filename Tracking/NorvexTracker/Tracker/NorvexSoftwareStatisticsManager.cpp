@@ -4,6 +4,7 @@
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch.h"
@@ -114,6 +115,7 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     , m_initParams(params)
     , m_proxySettings(proxy)
     , m_previousEvent(QLatin1String(""))
+    , m_localTime(std::make_unique<LocalTimeText>())
     , m_sender(new Sender(this))
     , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
     , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
@@ -171,7 +173,7 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     event->SetParameter(moduleName, m_initParams.moduleName);
     event->SetParameter(productVersion, m_initParams.productVersion);
     event->SetParameter(dateTime, event->HasGivenDateTime() ? LocalTimeText::IsoText(event->GetDateTime())
-                                                            : m_localTime.IsoText(event->GetMSecsSinceEpoch()));
+                                                            : m_localTime->IsoText(event->GetMSecsSinceEpoch()));
     event->SetParameter(previousEvent, m_previousEvent);
     m_previousEvent = event->GetName();
 

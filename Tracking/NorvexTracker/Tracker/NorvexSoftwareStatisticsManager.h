@@ -2,7 +2,6 @@
 
 #include "NorvexTrackerExport.h"
 
-#include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "foundation/ILoggerFactory.h"
@@ -17,6 +16,7 @@
 namespace Norvex::Tracking {
 
 class EventCache;
+class LocalTimeText;
 class RepeatedFailure;
 class TraceableEvent;
 
@@ -80,7 +80,7 @@ private:
     NorvexSoftwareStatisticsInitParams m_initParams;
     NorvexProxySettings m_proxySettings;
     QString m_previousEvent;
-    LocalTimeText m_localTime; // under the guard, like everything here
+    std::unique_ptr<LocalTimeText> m_localTime; // under the guard, like everything here
     Sender* m_sender = nullptr;
     std::shared_ptr<Norvex::App::ILogger> m_logger;
     // Failed stores and dump copies, so a full disk is told once per interval, not per event.
