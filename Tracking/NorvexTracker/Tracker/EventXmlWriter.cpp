@@ -348,7 +348,7 @@ typename Out::Text WriteDocument(const QString& name, const QMap<QString, QStrin
     int longest = name.size();
     for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
         expected += 48 + it.key().size() + it.value().size();
-        longest = std::max({longest, it.key().size(), it.value().size()});
+        longest = std::max({longest, static_cast<int>(it.key().size()), static_cast<int>(it.value().size())});
     }
     expected += (Out::MaxUnitsPerChar - 1) * longest;
     XmlText<Out> xml(expected);
