@@ -534,39 +534,87 @@ qint64 StampOf(int folderFd, const char* name)
     return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
 }
 
-// Counts the documents of `folder`, locked ones included, and adds the unlocked ones to
-// `candidates`. One read of the listing: the locks are in it too.
-int CollectDocuments(const QString& folder, std::vector<LimitCandidate>& candidates)
+// Calls `seen(name, isLock)` for every document and every document lock of `folder`, in one
+// read of its listing; false when the folder cannot be read.
+template <typename Seen>
+bool ForEachDocumentOrLock(int folderFd, Seen&& seen)
 {
-    const QByteArray prefix = QFile::encodeName(EventCache::PathPrefix(folder));
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
-        return 0;
-    std::vector<std::string> names;
-    std::set<std::string, std::less<>> locked;
+    if (::lseek(folderFd, 0, SEEK_SET) != 0)
+        return false;
     alignas(dirent64) char buffer[32768];
     for (;;) {
         const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
         if (filled <= 0)
-            break;
+            return filled == 0;
         for (ssize_t next = 0; next < filled;) {
             const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
             next += entry->d_reclen;
             const std::string_view name(entry->d_name);
             std::string_view document;
             if (IsLockOfDocument(name, document))
-                locked.emplace(document);
+                seen(document, true);
             else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
-                names.emplace_back(name);
+                seen(name, false);
         }
     }
-    for (const std::string& name : names) {
-        if (locked.find(name) == locked.end())
-            candidates.push_back({StampOf(folderFd, name.c_str()), prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
-    }
-    ::close(folderFd);
-    return static_cast<int>(names.size());
 }
+
+// One folder's part in a trim: its documents, counted by a first read of the listing, and its
+// locked ones, which a trim leaves alone.
+struct LimitFolder
+{
+    QByteArray prefix;
+    int fd = -1;
+    int documents = 0;
+    std::set<std::string, std::less<>> locked;
+
+    explicit LimitFolder(const QString& folder)
+        : prefix(QFile::encodeName(EventCache::PathPrefix(folder)))
+        , fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd < 0)
+            return;
+        ForEachDocumentOrLock(fd, [this](std::string_view name, bool isLock) {
+            if (isLock)
+                locked.emplace(name);
+            else
+                ++documents;
+        });
+    }
+    ~LimitFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LimitFolder(const LimitFolder&) = delete;
+    LimitFolder& operator=(const LimitFolder&) = delete;
+
+    // Adds the unlocked documents to `oldest`, a max-heap by (stamp, path) that keeps only the
+    // `keep` oldest: a folder far past its limit holds many, and only those to delete are
+    // worth holding (a host trims while it tracks, and must not grow by the listing).
+    void GatherOldest(std::vector<LimitCandidate>& oldest, size_t keep) const
+    {
+        if (fd < 0 || keep == 0)
+            return;
+        const auto newer = [](const LimitCandidate& a, const LimitCandidate& b) {
+            return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
+        };
+        ForEachDocumentOrLock(fd, [&](std::string_view name, bool isLock) {
+            if (isLock || (!locked.empty() && locked.find(name) != locked.end()))
+                return;
+            const std::string copy(name);
+            const qint64 stamp = StampOf(fd, copy.c_str());
+            if (oldest.size() == keep && stamp > oldest.front().stamp)
+                return; // younger than all kept, the usual case once the heap is full
+            oldest.push_back({stamp, prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
+            std::push_heap(oldest.begin(), oldest.end(), newer);
+            if (oldest.size() > keep) {
+                std::pop_heap(oldest.begin(), oldest.end(), newer);
+                oldest.pop_back();
+            }
+        });
+    }
+};
 
 } // namespace
 
@@ -645,19 +693,23 @@ int EventCache::EnforceLimit(const QString& folder, int limit, int* found, int m
         *found = 0;
     if (limit <= 0)
         return 0;
-    std::vector<LimitCandidate> candidates;
-    const int count = CollectDocuments(folder, candidates)
-        + CollectDocuments(PathPrefix(folder) + QLatin1String(RejectedFolder), candidates);
+    const LimitFolder cache(folder);
+    const LimitFolder rejected(PathPrefix(folder) + QLatin1String(RejectedFolder));
+    const int count = cache.documents + rejected.documents;
     if (found)
         *found = count;
     if (count <= limit)
         return 0;
 
+    const int excess = maxDeletions >= 0 ? std::min(count - limit, maxDeletions) : count - limit;
+    std::vector<LimitCandidate> candidates;
+    candidates.reserve(static_cast<size_t>(excess) + 1);
+    cache.GatherOldest(candidates, static_cast<size_t>(excess));
+    rejected.GatherOldest(candidates, static_cast<size_t>(excess));
     // Oldest first; among documents of one millisecond, by name.
     std::sort(candidates.begin(), candidates.end(), [](const LimitCandidate& a, const LimitCandidate& b) {
         return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
     });
-    const int excess = maxDeletions >= 0 ? std::min(count - limit, maxDeletions) : count - limit;
     int deleted = 0;
     for (const LimitCandidate& candidate : candidates) {
         if (deleted == excess)
