@@ -3,7 +3,7 @@
 #include "Tracking/NorvexTracker/Tracker/CommandLine.h"
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentDevice.h"
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
@@ -207,7 +207,7 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
     m_networkManager->RequestSettings();
     ClearLocks();
-    EventCache::EnforceLimit(m_cacheFolder, params.cacheLimit);
+    CacheFolder::EnforceLimit(m_cacheFolder, params.cacheLimit);
     return true;
 }
 
@@ -234,7 +234,7 @@ void StatisticsManager::Impl::Attach(const QString& folder,
 
 bool StatisticsManager::Impl::TakeRunLock()
 {
-    const QString path = EventCache::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName);
+    const QString path = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName);
     // A second attempt only after a lock left by an ended sender has gone.
     for (int attempt = 0; attempt < 2; ++attempt) {
         m_runLock = CreateLockFile(path);
@@ -302,7 +302,7 @@ void StatisticsManager::Impl::SendNext()
         m_listingNext = 0;
         fresh = true;
     }
-    if (SendBatchFrom(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext)) {
+    if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
         PrepareNext();
         return;
     }
@@ -312,7 +312,7 @@ void StatisticsManager::Impl::SendNext()
     if (!fresh) {
         m_listing = FindEventFileNames();
         m_listingNext = 0;
-        if (SendBatchFrom(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext)) {
+        if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
             PrepareNext();
             return;
         }
@@ -339,8 +339,8 @@ void StatisticsManager::Impl::Finish(bool foundNothingMore)
             m_afterRunLockReleased();
         if (foundNothingMore) {
             bool arrived = false;
-            for (const QString& name : EventCache::ListUnlockedDocumentNames(m_cacheFolder))
-                arrived = arrived || !IsPassedOver(EventCache::PathPrefix(m_cacheFolder) + name);
+            for (const QString& name : CacheFolder::ListUnlockedDocumentNames(m_cacheFolder))
+                arrived = arrived || !IsPassedOver(CacheFolder::PathPrefix(m_cacheFolder) + name);
             // Whoever holds the lock now lists the folder after taking it, so the newcomers
             // are theirs if we cannot take it.
             if (arrived && TakeRunLock() && m_runLock.IsLocked()) {
@@ -376,7 +376,7 @@ void StatisticsManager::Impl::EndWithoutConsent(TrackingConsent consent)
 
 QStringList StatisticsManager::Impl::FindEventFiles()
 {
-    const QString prefix = EventCache::PathPrefix(m_cacheFolder);
+    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
     QStringList files = FindEventFileNames();
     for (QString& file : files)
         file.prepend(prefix);
@@ -385,8 +385,8 @@ QStringList StatisticsManager::Impl::FindEventFiles()
 
 QStringList StatisticsManager::Impl::FindEventFileNames()
 {
-    const QString prefix = EventCache::PathPrefix(m_cacheFolder);
-    const QStringList names = EventCache::ListUnlockedDocumentNames(m_cacheFolder);
+    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
+    const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder);
     if (VLOG_IS_ON(1)) {
         for (const QString& name : names)
             VLOG(1) << "Find file: " << (prefix + name).toUtf8().constData();
@@ -439,7 +439,7 @@ void StatisticsManager::Impl::PrepareNext()
     if (m_prepared || m_listingNext >= m_listing.size())
         return; // a fresh listing waits for the outcome, as the end of the chain depends on it
     Batch batch;
-    if (FillBatch(m_listing, EventCache::PathPrefix(m_cacheFolder), m_listingNext, batch))
+    if (FillBatch(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext, batch))
         m_prepared = std::move(batch);
 }
 
@@ -563,7 +563,7 @@ QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString&
 
 bool StatisticsManager::Impl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
 {
-    const QString folder = EventCache::PathPrefix(m_cacheFolder) + QLatin1String(RejectedFolder);
+    const QString folder = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RejectedFolder);
     const QByteArray folderBytes = QFile::encodeName(folder);
     struct stat info;
     if (::mkdir(folderBytes.constData(), 0777) != 0 && errno != EEXIST) {
@@ -577,7 +577,7 @@ bool StatisticsManager::Impl::SetAside(const QString& path, LockFileGuard& lock,
         const QString base = name.endsWith(QLatin1String(".xml")) ? name.chopped(4) : name;
         // Names are unique in the cache folder; a clash only with one set aside earlier.
         for (int counter = 0; counter < 100 && !moved; ++counter) {
-            target = EventCache::PathPrefix(folder)
+            target = CacheFolder::PathPrefix(folder)
                 + (counter == 0 ? name : QStringLiteral("%1-%2.xml").arg(base).arg(counter));
             moved = MoveWithoutReplacing(QFile::encodeName(path), QFile::encodeName(target));
             if (!moved && errno != EEXIST)

@@ -59,15 +59,6 @@ public:
     // empty when it deleted nothing.
     QString EnforceLimitWhenDue();
 
-    // Deletes the oldest documents (by the time stamp their names start with) of `folder` and
-    // of its "rejected" sub-folder until together they hold at most `limit`; 0 means no limit.
-    // A locked document is never deleted: each is taken under its own lock first. Logs one
-    // line through glog when it deleted any; returns how many. `found` gets how many
-    // documents there were; `maxDeletions`, when not negative, caps the deletions.
-    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1);
-    // The line EnforceLimit logs.
-    static QString LimitMessage(const QString& folder, int limit, int found, int deleted);
-
     // The "*.xml" plain files of the folder that have no lock file, in file-system order.
     QFileInfoList CachedFiles() const;
 
@@ -83,21 +74,6 @@ public:
     using Writer = ssize_t (*)(int fd, const void* data, size_t size);
     void SetWriterForTesting(Writer writer);
     QString Folder() const;
-
-    // The "*.xml" plain files of `folder` (any case, no hidden names, links to files count;
-    // not recursive) in file-system order, without the locked ones when
-    // `skipLocked`, at most `limit` of them when `limit` is not negative. Shared with the
-    // sender side so both sides see the folder alike.
-    static QFileInfoList ListDocuments(const QString& folder, bool skipLocked, int limit = -1);
-
-    // The file names of the unlocked documents of `folder`, as ListDocuments(folder, true)
-    // lists them, but from one read of the folder: a lock counts wherever it comes in the
-    // listing, so no look-up is made per document. A lock that appears after its place in the
-    // listing was read is missed, which suits a taker that locks each document exclusively
-    // anyway before it reads it (the sender); the host's listings keep the look-up.
-    static QStringList ListUnlockedDocumentNames(const QString& folder);
-    // `folder` with the separator the listings put before a file name.
-    static QString PathPrefix(const QString& folder);
 
 private:
     QString m_folder;

@@ -6,13 +6,14 @@
 #include "foundation/SslUsage.h"
 
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QString>
 
 #include <glog/logging.h>
 
 #include <algorithm>
 #include <string_view>
+
+#include <arpa/inet.h>
 
 namespace Norvex::Tracking {
 
@@ -25,6 +26,18 @@ bool IsHostNameCharacter(QChar c)
     return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
         || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-')
         || c == QLatin1Char('_');
+}
+
+// An IPv6 literal, optionally with a zone ("fe80::1%eth0"). Checked here rather than with
+// Qt Network's address class: the host side of the library does not link the network module.
+bool IsIpv6Address(const QString& text)
+{
+    const int zone = text.indexOf(QLatin1Char('%'));
+    if (zone == 0 || zone == text.size() - 1)
+        return false;
+    const QByteArray address = (zone < 0 ? text : text.left(zone)).toLatin1();
+    unsigned char bytes[16];
+    return !text.isEmpty() && ::inet_pton(AF_INET6, address.constData(), bytes) == 1;
 }
 
 bool IsHostName(const QString& host)
@@ -71,7 +84,7 @@ bool ParseServerUrl(const std::string& text, NorvexProxySettings& proxy)
         if (close < 0)
             return false;
         host = authority.left(close + 1);
-        if (QHostAddress(host.mid(1, host.size() - 2)).protocol() != QAbstractSocket::IPv6Protocol)
+        if (!IsIpv6Address(host.mid(1, host.size() - 2)))
             return false;
         const QString rest = authority.mid(close + 1);
         if (!rest.isEmpty()) {

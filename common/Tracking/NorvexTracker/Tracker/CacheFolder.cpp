@@ -1,0 +1,358 @@
+#include "Tracking/NorvexTracker/Tracker/CacheFolder.h"
+
+#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+constexpr auto& LockSuffix = CacheFolder::LockSuffix;
+constexpr auto& RejectedFolder = CacheFolder::RejectedFolder;
+
+// "*.xml" as a directory listing with the default name filter matches it: any case, and no
+// hidden names.
+bool IsDocumentName(std::string_view name)
+{
+    const size_t length = name.size();
+    if (length < 4 || name[0] == '.')
+        return false;
+    const char* extension = name.data() + length - 4;
+    return extension[0] == '.' && (extension[1] | 0x20) == 'x' && (extension[2] | 0x20) == 'm'
+        && (extension[3] | 0x20) == 'l';
+}
+
+// Regular files, and symbolic links to regular files; no directories, sockets or dangling
+// links. The entry type saves a stat per entry on file systems that report it.
+enum class FileKind
+{
+    Other,
+    Regular,
+    LinkToRegular,
+};
+
+template <typename Entry>
+FileKind KindOf(int folderFd, const Entry& entry)
+{
+    if (entry.d_type == DT_REG)
+        return FileKind::Regular;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
+        return FileKind::Other;
+    struct stat info;
+    if (::fstatat(folderFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return FileKind::Other;
+    if (!S_ISLNK(info.st_mode))
+        return S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
+    if (::fstatat(folderFd, entry.d_name, &info, 0) != 0)
+        return FileKind::Other;
+    return S_ISREG(info.st_mode) ? FileKind::LinkToRegular : FileKind::Other;
+}
+
+template <typename Entry>
+bool IsPlainFile(int folderFd, const Entry& entry)
+{
+    return KindOf(folderFd, entry) != FileKind::Other;
+}
+
+// Looked up relative to the open folder: no path walk, and lock files are rare, so this is
+// mostly one cached negative lookup per document.
+bool HasLockFileAt(int folderFd, const char* name)
+{
+    char lockName[NAME_MAX + sizeof LockSuffix];
+    const size_t length = std::strlen(name);
+    if (length + sizeof LockSuffix > sizeof lockName)
+        return false; // the lock's name would be too long to exist
+    std::memcpy(lockName, name, length);
+    std::memcpy(lockName + length, LockSuffix, sizeof LockSuffix);
+    struct stat info;
+    return ::fstatat(folderFd, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Calls `take(name)` for each document of `folder` in file-system order and stops after
+// `limit` of them (no limit when negative); returns how many were taken. The lock of a
+// document is checked after the document was seen, so a document that is still being written
+// (its lock is made before it) is never taken as unlocked. Stopping early also stops reading
+// the folder, which keeps the cost independent of the backlog.
+template <typename Take>
+int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& take)
+{
+    if (limit == 0)
+        return 0;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return 0;
+    const int folderFd = ::dirfd(dir);
+    int taken = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!IsDocumentName(entry->d_name) || !IsPlainFile(folderFd, *entry))
+            continue;
+        if (skipLocked && HasLockFileAt(folderFd, entry->d_name))
+            continue;
+        take(entry->d_name);
+        if (++taken == limit)
+            break;
+    }
+    ::closedir(dir);
+    return taken;
+}
+
+// Whether `name` is "<document>.lock" for a document name; `document` gets that name.
+bool IsLockOfDocument(std::string_view name, std::string_view& document)
+{
+    constexpr size_t suffix = sizeof LockSuffix - 1;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LockSuffix) != 0)
+        return false;
+    document = name.substr(0, name.size() - suffix);
+    return IsDocumentName(document);
+}
+
+struct LimitCandidate
+{
+    qint64 stamp;
+    QByteArray path;
+};
+
+// The time stamp a document's name starts with ("<ms>-<tid>..."); for a name without one, the
+// file's modification time stands in.
+qint64 StampOf(int folderFd, const char* name)
+{
+    qint64 stamp = 0;
+    int digits = 0;
+    for (const char* at = name; *at >= '0' && *at <= '9' && digits < 18; ++at, ++digits)
+        stamp = stamp * 10 + (*at - '0');
+    if (digits > 0 && name[digits] == '-')
+        return stamp;
+    struct stat info;
+    if (::fstatat(folderFd, name, &info, 0) != 0)
+        return 0;
+    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+// Counts the documents of `folder`, locked ones included, and adds the unlocked ones to
+// `candidates`. One read of the listing: the locks are in it too.
+int CollectDocuments(const QString& folder, std::vector<LimitCandidate>& candidates)
+{
+    const QByteArray prefix = QFile::encodeName(CacheFolder::PathPrefix(folder));
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> locked;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t next = 0; next < filled;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+            next += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            std::string_view document;
+            if (IsLockOfDocument(name, document))
+                locked.emplace(document);
+            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
+                names.emplace_back(name);
+        }
+    }
+    for (const std::string& name : names) {
+        if (locked.find(name) == locked.end())
+            candidates.push_back({StampOf(folderFd, name.c_str()), prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
+    }
+    ::close(folderFd);
+    return static_cast<int>(names.size());
+}
+
+} // namespace
+
+// At least `wanted` unlocked documents in `folder`? Runs on every event in lazy mode, so a
+// small folder costs one read of its listing and no per-document look-up: the lock files are
+// in that listing too. Only once `wanted` documents without a lock in view are collected are
+// their locks looked up one by one (a lock may come later in the listing), and from there on
+// each further document is checked as it comes; either way reading stops at `wanted`.
+// A document created while the listing is read may have its lock missed, so it can be
+// counted a moment early; that is fine for a count, while ForEachDocument never does it.
+// The count, up to `wanted`. `exact` tells whether it can be carried on by watching the folder:
+// every document counted is a regular file of its own, whose going shows in the folder (a
+// link's target can go without that).
+int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool& exact)
+{
+    exact = false;
+    if (wanted <= 0)
+        return 0;
+    // Read with getdents64 itself: this runs on every event, and opendir adds a stat and a
+    // buffer allocation of its own.
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return 0;
+    exact = true;
+    alignas(dirent64) char buffer[32768];
+    ssize_t filled = 0;
+    ssize_t next = 0;
+    // The pending names back to back, each ended by a NUL: one allocation instead of one per
+    // document. Lock files are few, and looked up without copying the name.
+    std::string pending;
+    pending.reserve(4096);
+    int pendingCount = 0;
+    std::set<std::string, std::less<>> locked;
+    const auto isLocked = [&locked](std::string_view name) {
+        return !locked.empty() && locked.find(name) != locked.end();
+    };
+    int confirmed = 0;
+    bool checkEach = false;
+    while (confirmed < wanted) {
+        if (next >= filled) {
+            filled = ::getdents64(folderFd, buffer, sizeof buffer);
+            next = 0;
+            if (filled <= 0)
+                break;
+        }
+        const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+        next += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        std::string_view document;
+        if (!checkEach && IsLockOfDocument(name, document)) {
+            locked.emplace(document);
+            continue;
+        }
+        if (!IsDocumentName(name))
+            continue;
+        const FileKind kind = KindOf(folderFd, *entry);
+        if (kind == FileKind::Other)
+            continue;
+        if (kind == FileKind::LinkToRegular)
+            exact = false;
+        if (checkEach) {
+            confirmed += !HasLockFileAt(folderFd, entry->d_name);
+            continue;
+        }
+        if (isLocked(name))
+            continue;
+        pending.append(name).push_back('\0');
+        if (++pendingCount < wanted)
+            continue;
+        for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
+            confirmed += !isLocked(at) && !HasLockFileAt(folderFd, at);
+        pending.clear();
+        pendingCount = 0;
+        checkEach = true;
+    }
+    ::close(folderFd);
+    for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
+        confirmed += !isLocked(at);
+    return std::min(confirmed, wanted);
+}
+
+
+int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions)
+{
+    if (found)
+        *found = 0;
+    if (limit <= 0)
+        return 0;
+    std::vector<LimitCandidate> candidates;
+    const int count = CollectDocuments(folder, candidates)
+        + CollectDocuments(PathPrefix(folder) + QLatin1String(RejectedFolder), candidates);
+    if (found)
+        *found = count;
+    if (count <= limit)
+        return 0;
+
+    // Oldest first; among documents of one millisecond, by name.
+    std::sort(candidates.begin(), candidates.end(), [](const LimitCandidate& a, const LimitCandidate& b) {
+        return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
+    });
+    const int excess = maxDeletions >= 0 ? std::min(count - limit, maxDeletions) : count - limit;
+    int deleted = 0;
+    for (const LimitCandidate& candidate : candidates) {
+        if (deleted == excess)
+            break;
+        // Taken like a sender takes a document: one that anybody holds is left alone.
+        const QString path = QFile::decodeName(candidate.path);
+        LockFileGuard lock = CreateLockFile(path);
+        if (!lock.IsLocked())
+            continue;
+        if (::unlink(candidate.path.constData()) == 0)
+            ++deleted;
+        lock.Release();
+    }
+    if (deleted > 0)
+        LOG(ERROR) << LimitMessage(folder, limit, count, deleted).toUtf8().constData();
+    return deleted;
+}
+
+QString CacheFolder::LimitMessage(const QString& folder, int limit, int found, int deleted)
+{
+    return QStringLiteral("Cache folder ") + folder + QStringLiteral(" held ") + QString::number(found)
+        + QStringLiteral(" documents, more than its limit of ") + QString::number(limit)
+        + QStringLiteral(": deleted the ") + QString::number(deleted)
+        + QStringLiteral(" oldest, which were never delivered");
+}
+
+QFileInfoList CacheFolder::ListDocuments(const QString& folder, bool skipLocked, int limit)
+{
+    const QString prefix = PathPrefix(folder);
+    QFileInfoList documents;
+    ForEachDocument(folder, skipLocked, limit, [&](const char* name) {
+        documents.append(QFileInfo(prefix + QFile::decodeName(name)));
+    });
+    return documents;
+}
+
+QStringList CacheFolder::ListUnlockedDocumentNames(const QString& folder)
+{
+    QStringList paths;
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return paths;
+    // The document names back to back, each ended by a NUL, then filtered once the whole
+    // listing, lock files included, has been seen.
+    std::string names;
+    std::set<std::string, std::less<>> locked;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t next = 0; next < filled;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
+            next += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            std::string_view document;
+            if (IsLockOfDocument(name, document))
+                locked.emplace(document);
+            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
+                names.append(name).push_back('\0');
+        }
+    }
+    ::close(folderFd);
+
+    for (const char* at = names.c_str(); at < names.c_str() + names.size(); at += std::strlen(at) + 1) {
+        if (locked.empty() || locked.find(std::string_view(at)) == locked.end())
+            paths << QFile::decodeName(at);
+    }
+    return paths;
+}
+
+QString CacheFolder::PathPrefix(const QString& folder)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+} // namespace Norvex::Tracking
