@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDateTime>

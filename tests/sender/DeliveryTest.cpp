@@ -1,10 +1,10 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
-#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDir>
@@ -33,10 +33,11 @@ using Norvex::Tracking::HasLockFile;
 using Norvex::Tracking::LockFileGuard;
 using Norvex::Tracking::LockFilePath;
 using Norvex::Tracking::StatisticsManager;
+using Norvex::Tracking::StatisticsManagerImpl;
 using Norvex::Tracking::TraceableEvent;
 using Result = Norvex::Tracking::INetworkManager::PackageResult;
 
-constexpr int Limit = StatisticsManager::Impl::PackageLimit;
+constexpr int Limit = StatisticsManagerImpl::PackageLimit;
 
 QStringList IdsIn(const QString& package)
 {
@@ -60,7 +61,7 @@ class Rig
 public:
     Rig()
         : folder(temp.path())
-        , impl(std::make_unique<StatisticsManager::Impl>(&owner))
+        , impl(std::make_unique<StatisticsManagerImpl>(&owner))
     {
         QObject::connect(&owner, &StatisticsManager::finished, [this] { ++finished; });
         impl->Attach(temp.path(), std::make_unique<FakeNetworkManager>(net));
@@ -126,7 +127,7 @@ public:
     StatisticsManager owner;
     int finished = 0;
     std::shared_ptr<FakeNetworkManager::State> net = std::make_shared<FakeNetworkManager::State>();
-    std::unique_ptr<StatisticsManager::Impl> impl;
+    std::unique_ptr<StatisticsManagerImpl> impl;
     QMap<QString, QString> documents;
 };
 
@@ -350,9 +351,9 @@ TEST(Delivery, OversizedDocumentIsSetAsideUnread)
     rig.Write("small", 300);
     // Valid XML that would parse, but is too large to be read whole.
     QByteArray huge = SizedEvent("huge", 1000).ToXml().toUtf8();
-    huge.insert(huge.indexOf("value=\"p") + 7, QByteArray(StatisticsManager::Impl::MaxDocumentBytes, 'p'));
+    huge.insert(huge.indexOf("value=\"p") + 7, QByteArray(StatisticsManagerImpl::MaxDocumentBytes, 'p'));
     const QString hugePath = WriteFile(rig.folder.filePath("huge.xml"), huge);
-    ASSERT_GT(QFileInfo(hugePath).size(), StatisticsManager::Impl::MaxDocumentBytes);
+    ASSERT_GT(QFileInfo(hugePath).size(), StatisticsManagerImpl::MaxDocumentBytes);
     LogCapture log;
     rig.DeliverAll();
 
@@ -397,7 +398,7 @@ TEST(Delivery, DocumentsArrivingAtTheEndOfARunAreNeverLeftWaiting)
         rig.Write("a", 300);
         ASSERT_TRUE(rig.impl->TakeRunLock());
         ASSERT_TRUE(rig.impl->HoldsRunLock());
-        const QString runLock = rig.folder.filePath(StatisticsManager::Impl::RunLockName);
+        const QString runLock = rig.folder.filePath(StatisticsManagerImpl::RunLockName);
         LockFileGuard newcomer;
         int released = 0;
         rig.impl->SetAfterRunLockReleased([&] {

@@ -1,8 +1,8 @@
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
 
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
-#include "Tracking/NorvexTracker/Tracker/SettingsString.h"
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <QSharedPointer>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/CacheFolder.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QFile>
 #include <QFileInfo>

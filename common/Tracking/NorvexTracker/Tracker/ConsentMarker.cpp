@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QDir>
 #include <QFile>

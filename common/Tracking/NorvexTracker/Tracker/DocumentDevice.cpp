@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/DocumentDevice.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
 
 #include <cerrno>
 #include <cstring>

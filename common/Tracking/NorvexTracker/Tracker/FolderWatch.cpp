@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/FolderWatch.h"
+#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
-#include "Tracking/NorvexTracker/Tracker/HttpPackageClient.h"
-#include "Tracking/NorvexTracker/Tracker/ReplyTimeout.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
+#include "Tracking/NorvexTracker/Tracker/ReplyTimeout_p.h"
 
 #include <QDateTime>
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/ReplyTimeout.h"
+#include "Tracking/NorvexTracker/Tracker/ReplyTimeout_p.h"
 
 #include <QNetworkReply>
 #include <QTimer>

@@ -1,12 +1,12 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 
-#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 
 namespace Norvex::Tracking {
 
 StatisticsManager::StatisticsManager(QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<Impl>(this))
+    , d(std::make_unique<StatisticsManagerImpl>(this))
 {
 }
 

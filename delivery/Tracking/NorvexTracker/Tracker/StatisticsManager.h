@@ -8,6 +8,8 @@
 
 namespace Norvex::Tracking {
 
+class StatisticsManagerImpl;
+
 // The sender program's delivery object: reads the command line the host wrote, asks the
 // statistics server whether it may deliver, then sends the cached documents package by
 // package until nothing is left, sending is not allowed, or a package fails.
@@ -16,8 +18,6 @@ class NORVEXTRACKER_EXPORT StatisticsManager : public QObject
     Q_OBJECT
 
 public:
-    class Impl;
-
     // How a run ended, as the sender program's exit code.
     enum class Outcome : int
     {
@@ -44,7 +44,7 @@ signals:
     void finished();
 
 private:
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<StatisticsManagerImpl> d;
 };
 
 } // namespace Norvex::Tracking

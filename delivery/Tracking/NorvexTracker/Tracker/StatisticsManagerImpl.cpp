@@ -1,11 +1,11 @@
-#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
-#include "Tracking/NorvexTracker/Tracker/DocumentDevice.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
@@ -105,9 +105,9 @@ int Utf8Size(const QString& text)
 
 } // namespace
 
-StatisticsManager::Impl::Impl(StatisticsManager* owner)
+StatisticsManagerImpl::StatisticsManagerImpl(StatisticsManager* owner)
     : q(owner)
-    , m_scheduler(this, &Impl::SendNext, 0)
+    , m_scheduler(this, &StatisticsManagerImpl::SendNext, 0)
 {
 }
 
@@ -117,7 +117,7 @@ constexpr size_t MaxQueuedRemovals = 3;
 
 } // namespace
 
-StatisticsManager::Impl::~Impl()
+StatisticsManagerImpl::~StatisticsManagerImpl()
 {
     // Delivered documents are deleted before we go, or a later run would send them again.
     WaitForRemovals();
@@ -131,7 +131,7 @@ StatisticsManager::Impl::~Impl()
     }
 }
 
-void StatisticsManager::Impl::QueueRemoval(QStringList files, std::vector<LockFileGuard> locks)
+void StatisticsManagerImpl::QueueRemoval(QStringList files, std::vector<LockFileGuard> locks)
 {
     {
         std::unique_lock<std::mutex> lock(m_removalMutex);
@@ -145,7 +145,7 @@ void StatisticsManager::Impl::QueueRemoval(QStringList files, std::vector<LockFi
     m_removalChanged.notify_all();
 }
 
-void StatisticsManager::Impl::RemoveQueued()
+void StatisticsManagerImpl::RemoveQueued()
 {
     std::unique_lock<std::mutex> lock(m_removalMutex);
     for (;;) {
@@ -165,19 +165,19 @@ void StatisticsManager::Impl::RemoveQueued()
     }
 }
 
-void StatisticsManager::Impl::WaitForRemovals()
+void StatisticsManagerImpl::WaitForRemovals()
 {
     std::unique_lock<std::mutex> lock(m_removalMutex);
     m_removalChanged.wait(lock, [this] { return m_removals.empty() && !m_removing; });
 }
 
-bool StatisticsManager::Impl::IsUndeletable(const QString& path)
+bool StatisticsManagerImpl::IsUndeletable(const QString& path)
 {
     const std::lock_guard<std::mutex> lock(m_removalMutex);
     return !m_undeletable.isEmpty() && m_undeletable.contains(path);
 }
 
-bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
+bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
 {
     LOG(INFO) << "argc: " << argc;
     QStringList arguments;
@@ -211,7 +211,7 @@ bool StatisticsManager::Impl::ParseArguments(int argc, char* argv[])
     return true;
 }
 
-void StatisticsManager::Impl::Attach(const QString& folder,
+void StatisticsManagerImpl::Attach(const QString& folder,
                                      std::unique_ptr<INetworkManager> networkManager)
 {
     WaitForRemovals();
@@ -232,7 +232,7 @@ void StatisticsManager::Impl::Attach(const QString& folder,
     m_networkManager = std::move(networkManager);
 }
 
-bool StatisticsManager::Impl::TakeRunLock()
+bool StatisticsManagerImpl::TakeRunLock()
 {
     const QString path = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName);
     // A second attempt only after a lock left by an ended sender has gone.
@@ -251,7 +251,7 @@ bool StatisticsManager::Impl::TakeRunLock()
     return false;
 }
 
-void StatisticsManager::Impl::ClearLocks()
+void StatisticsManagerImpl::ClearLocks()
 {
     // Every lock whose owner has ended goes, also one whose document is gone: a process killed
     // between deleting a delivered document and releasing its lock, or between taking a new
@@ -264,7 +264,7 @@ void StatisticsManager::Impl::ClearLocks()
     }
 }
 
-void StatisticsManager::Impl::SendNext()
+void StatisticsManagerImpl::SendNext()
 {
     if (!m_networkManager || !m_networkManager->IsSendingAllowed()) {
         m_outcome = m_networkManager
@@ -322,7 +322,7 @@ void StatisticsManager::Impl::SendNext()
     Finish(true);
 }
 
-void StatisticsManager::Impl::Finish(bool foundNothingMore)
+void StatisticsManagerImpl::Finish(bool foundNothingMore)
 {
     WaitForRemovals();
     if (!m_refusedHeld.isEmpty()) {
@@ -352,7 +352,7 @@ void StatisticsManager::Impl::Finish(bool foundNothingMore)
     emit q->finished();
 }
 
-void StatisticsManager::Impl::EndWithoutConsent(TrackingConsent consent)
+void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
 {
     m_outcome = StatisticsManager::Outcome::NoConsent;
     m_prepared.reset();
@@ -374,7 +374,7 @@ void StatisticsManager::Impl::EndWithoutConsent(TrackingConsent consent)
     Finish(false);
 }
 
-QStringList StatisticsManager::Impl::FindEventFiles()
+QStringList StatisticsManagerImpl::FindEventFiles()
 {
     const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
     QStringList files = FindEventFileNames();
@@ -383,7 +383,7 @@ QStringList StatisticsManager::Impl::FindEventFiles()
     return files;
 }
 
-QStringList StatisticsManager::Impl::FindEventFileNames()
+QStringList StatisticsManagerImpl::FindEventFileNames()
 {
     const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
     const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder);
@@ -394,20 +394,20 @@ QStringList StatisticsManager::Impl::FindEventFileNames()
     return names;
 }
 
-bool StatisticsManager::Impl::SendBatch(const QStringList& files)
+bool StatisticsManagerImpl::SendBatch(const QStringList& files)
 {
     int next = 0;
     return SendBatchFrom(files, QString(), next);
 }
 
-bool StatisticsManager::Impl::SendBatchFrom(const QStringList& files, const QString& prefix, int& next)
+bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QString& prefix, int& next)
 {
     Batch batch;
     FillBatch(files, prefix, next, batch);
     return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
 }
 
-bool StatisticsManager::Impl::SendSingle()
+bool StatisticsManagerImpl::SendSingle()
 {
     while (!m_singles.isEmpty()) {
         const QString path = m_singles.takeFirst();
@@ -429,12 +429,12 @@ bool StatisticsManager::Impl::SendSingle()
     return false;
 }
 
-bool StatisticsManager::Impl::IsPassedOver(const QString& path)
+bool StatisticsManagerImpl::IsPassedOver(const QString& path)
 {
     return (!m_passedOver.isEmpty() && m_passedOver.contains(path)) || IsUndeletable(path);
 }
 
-void StatisticsManager::Impl::PrepareNext()
+void StatisticsManagerImpl::PrepareNext()
 {
     if (m_prepared || m_listingNext >= m_listing.size())
         return; // a fresh listing waits for the outcome, as the end of the chain depends on it
@@ -443,7 +443,7 @@ void StatisticsManager::Impl::PrepareNext()
         m_prepared = std::move(batch);
 }
 
-bool StatisticsManager::Impl::FillBatch(const QStringList& files, const QString& prefix, int& next,
+bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& prefix, int& next,
                                         Batch& filled)
 {
     QString package;
@@ -499,7 +499,7 @@ bool StatisticsManager::Impl::FillBatch(const QStringList& files, const QString&
     return filledSome;
 }
 
-QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString& path,
+QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& path,
                                                                   LockFileGuard& lock)
 {
     int fd = -1;
@@ -561,7 +561,7 @@ QSharedPointer<TraceableEvent> StatisticsManager::Impl::ReadEvent(const QString&
     return {};
 }
 
-bool StatisticsManager::Impl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
+bool StatisticsManagerImpl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
 {
     const QString folder = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RejectedFolder);
     const QByteArray folderBytes = QFile::encodeName(folder);
@@ -596,13 +596,13 @@ bool StatisticsManager::Impl::SetAside(const QString& path, LockFileGuard& lock,
     return moved;
 }
 
-void StatisticsManager::Impl::UnlockFiles(std::vector<LockFileGuard>& locks)
+void StatisticsManagerImpl::UnlockFiles(std::vector<LockFileGuard>& locks)
 {
     for (LockFileGuard& lock : locks)
         RemoveLockFile(lock);
 }
 
-void StatisticsManager::Impl::RemoveFiles(const QStringList& files)
+void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
 {
     for (const QString& path : files) {
         if (!QFile::remove(path) && QFileInfo::exists(path)) {
@@ -613,7 +613,7 @@ void StatisticsManager::Impl::RemoveFiles(const QStringList& files)
     }
 }
 
-bool StatisticsManager::Impl::SendData(QString package, QStringList files,
+bool StatisticsManagerImpl::SendData(QString package, QStringList files,
                                        std::vector<LockFileGuard> locks)
 {
     if (package.isEmpty())
@@ -628,7 +628,7 @@ bool StatisticsManager::Impl::SendData(QString package, QStringList files,
     return true;
 }
 
-void StatisticsManager::Impl::SetAsideRefused()
+void StatisticsManagerImpl::SetAsideRefused()
 {
     for (const QString& path : m_refusedHeld) {
         LockFileGuard lock = CreateLockFile(path);
@@ -638,7 +638,7 @@ void StatisticsManager::Impl::SetAsideRefused()
     m_refusedHeld.clear();
 }
 
-void StatisticsManager::Impl::OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
+void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                                           std::vector<LockFileGuard>& locks)
 {
     switch (result) {

@@ -1,8 +1,8 @@
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
 
 #include <QMetaObject>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/RepeatedFailure.h"
+#include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 
 #include <utility>
 

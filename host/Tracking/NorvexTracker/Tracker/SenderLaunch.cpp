@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/SenderLaunch.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/SettingsString.h"
+#include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "foundation/Digest.h"
 #include "foundation/IApplicationTracker.h"
 #include "foundation/SslUsage.h"

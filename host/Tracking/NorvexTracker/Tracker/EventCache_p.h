@@ -1,8 +1,18 @@
 #pragma once
 
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <QFileInfoList>
 
@@ -72,7 +82,7 @@ public:
     // What writes the bytes of documents and dump copies; write(2) unless a test makes the
     // disk fill up where no small file system can be mounted. Null restores write(2).
     using Writer = ssize_t (*)(int fd, const void* data, size_t size);
-    void SetWriterForTesting(Writer writer);
+    NORVEX_AUTOTEST_EXPORT void SetWriterForTesting(Writer writer);
     QString Folder() const;
 
 private:

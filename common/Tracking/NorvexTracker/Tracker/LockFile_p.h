@@ -1,6 +1,15 @@
 #pragma once
 
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 
 #include <QString>
 

@@ -1,9 +1,19 @@
 #pragma once
 
-#include "Tracking/NorvexTracker/Tracker/INetworkManager.h"
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard.h"
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/TrackingConsent.h"
 #include "util/Scheduler.h"
 
@@ -27,7 +37,7 @@ namespace Norvex::Tracking {
 // exclusively, and the lock is held until the package's outcome is known, so two senders on
 // one folder never deliver the same document; and one sender at a time works on a folder,
 // under its run lock.
-class NORVEXTRACKER_NO_EXPORT StatisticsManager::Impl
+class NORVEXTRACKER_NO_EXPORT StatisticsManagerImpl
 {
 public:
     // Packages stay below this many bytes of UTF-8 document text; a single larger document
@@ -41,11 +51,11 @@ public:
     // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
     static constexpr char RunLockName[] = "NorvexStatistics.run";
 
-    explicit Impl(StatisticsManager* owner);
-    ~Impl();
+    explicit StatisticsManagerImpl(StatisticsManager* owner);
+    ~StatisticsManagerImpl();
 
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+    StatisticsManagerImpl(const StatisticsManagerImpl&) = delete;
+    StatisticsManagerImpl& operator=(const StatisticsManagerImpl&) = delete;
 
     // Reads the command line and takes the folder's run lock; then creates the network client,
     // asks the server whether this run may deliver and clears stale locks. False when there
@@ -57,11 +67,11 @@ public:
     // Takes the run lock of the folder, judging a lock whose owner has ended stale; false when
     // a live sender holds it. A folder where no lock can be made at all is worked unlocked.
     bool TakeRunLock();
-    bool HoldsRunLock() const { return m_runLock.IsLocked(); }
+    NORVEX_AUTOTEST_EXPORT bool HoldsRunLock() const { return m_runLock.IsLocked(); }
 
     // Called when a chain that found nothing more has just released its run lock, before its
     // last look at the folder (lets tests act in that instant).
-    void SetAfterRunLockReleased(std::function<void()> hook) { m_afterRunLockReleased = std::move(hook); }
+    NORVEX_AUTOTEST_EXPORT void SetAfterRunLockReleased(std::function<void()> hook) { m_afterRunLockReleased = std::move(hook); }
 
     // Works on `folder` through `networkManager`, as ParseArguments does with the client it
     // creates (the settings exchange is the caller's matter here).
@@ -183,7 +193,7 @@ private:
     bool m_anotherSender = false;
     std::function<void()> m_afterRunLockReleased;
     std::unique_ptr<INetworkManager> m_networkManager;
-    Util::Scheduler<Impl> m_scheduler;
+    Util::Scheduler<StatisticsManagerImpl> m_scheduler;
 };
 
 } // namespace Norvex::Tracking

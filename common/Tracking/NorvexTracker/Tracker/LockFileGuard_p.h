@@ -1,5 +1,14 @@
 #pragma once
 
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
 #include <QByteArray>
 #include <QString>
 
