@@ -48,13 +48,6 @@ QStringList IdsIn(const QString& package)
     return ids;
 }
 
-void Drain(int ms = 30)
-{
-    bool marker = false;
-    QTimer::singleShot(ms, [&marker] { marker = true; });
-    FakeHttpServer::WaitUntil([&marker] { return marker; }, ms + 5000);
-}
-
 // A delivery object over a folder of its own, with a network client the test answers.
 class Rig
 {
@@ -98,7 +91,7 @@ public:
                 refuse = refuse || refused.contains(id);
             Answer(refuse ? Result::Refused : Result::Delivered);
         }
-        Drain();
+        FakeHttpServer::Drain(30);
     }
 
     QStringList Rejected() const { return QDir(folder.filePath("rejected")).entryList(QDir::Files, QDir::Name); }
@@ -109,7 +102,7 @@ public:
         impl->SendNext();
         while (finished == 0 && !net->callbacks.isEmpty())
             Answer(true);
-        Drain();
+        FakeHttpServer::Drain(30);
     }
 
     QStringList DeliveredIds() const
@@ -229,7 +222,7 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
 
     while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
         rig.Answer(true);
-    Drain();
+    FakeHttpServer::Drain(30);
 
     EXPECT_EQ(rig.finished, 1);
     QStringList ids = rig.DeliveredIds();
@@ -251,7 +244,7 @@ TEST(Delivery, FailedPackageKeepsItsDocumentsUnlockedAndEndsTheChainOnce)
         EXPECT_TRUE(HasLockFile(file));
 
     rig.Answer(false);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1);
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -338,7 +331,7 @@ TEST(Delivery, FailureWhileRetryingOneByOneKeepsEverything)
     ASSERT_EQ(rig.net->packages.size(), 2);
     EXPECT_EQ(IdsIn(rig.net->packages[1]).size(), 1);
     rig.Answer(Result::Failed);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -440,7 +433,7 @@ TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)
     EXPECT_EQ(locked, 2) << "the package in flight and the next one";
 
     rig.Answer(false);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is sent after a failed package";
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -501,7 +494,7 @@ TEST(Delivery, DestroyedMidChainCallsNothingAndLeavesDocumentsUnlocked)
             rig.net->callbacks.takeFirst()(true); // schedules the next cycle
 
         rig.impl.reset();
-        Drain(50);
+        FakeHttpServer::Drain(50);
         EXPECT_TRUE(rig.net->destroyed);
         EXPECT_EQ(rig.finished, 0);
         EXPECT_EQ(rig.net->packages.size(), 1);
@@ -552,7 +545,7 @@ TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
 
         ASSERT_TRUE(ConsentMarker::Write(rig.folder.path(), consent));
         rig.Answer(true);
-        Drain();
+        FakeHttpServer::Drain(30);
         EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is posted after the withdrawal";
         EXPECT_EQ(rig.finished, 1);
         EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::NoConsent);

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -25,10 +27,7 @@ qint64 DocumentDevice::readData(char* data, qint64 maxSize)
         return m_ended ? -1 : 0;
     // One byte past the limit is enough to tell that the document is too large.
     const qint64 wanted = qMin(maxSize, m_left + 1);
-    ssize_t got;
-    do {
-        got = ::read(m_fd, data, static_cast<size_t>(wanted));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = SystemIo::Read(m_fd, data, static_cast<size_t>(wanted));
     if (got < 0) {
         m_failed = true;
         m_ended = true;

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -42,17 +43,7 @@ void WriteOwner(int fd)
     const int pidLength = std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(::getpid()));
     const QByteArray text = QByteArray(pid, pidLength) + OwnerNames();
     // A lock whose text could not be written is still a lock: the flock is what counts.
-    const char* data = text.constData();
-    qsizetype left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;
-        data += written;
-        left -= written;
-    }
+    SystemIo::WriteAll(fd, text.constData(), static_cast<size_t>(text.size()));
 }
 
 } // namespace

@@ -267,12 +267,10 @@ void StatisticsManagerImpl::ClearLocks()
 void StatisticsManagerImpl::SendNext()
 {
     if (!m_networkManager || !m_networkManager->IsSendingAllowed()) {
-        m_outcome = m_networkManager
-                && m_networkManager->SettingsOutcome() == INetworkManager::SettingsResult::Unreachable
-            ? StatisticsManager::Outcome::Unreachable
-            : StatisticsManager::Outcome::NotAllowed;
-        m_prepared.reset();
-        Finish(false);
+        EndRun(m_networkManager
+                       && m_networkManager->SettingsOutcome() == INetworkManager::SettingsResult::Unreachable
+                   ? StatisticsManager::Outcome::Unreachable
+                   : StatisticsManager::Outcome::NotAllowed);
         return;
     }
 
@@ -352,9 +350,16 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
     emit q->finished();
 }
 
+void StatisticsManagerImpl::EndRun(StatisticsManager::Outcome outcome)
+{
+    m_outcome = outcome;
+    m_prepared.reset();
+    Finish(false);
+}
+
 void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
 {
-    m_outcome = StatisticsManager::Outcome::NoConsent;
+    // The prepared package's locks go first, so that a purge can take its documents.
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
@@ -371,7 +376,7 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
     // Nothing of this run is tried again, and no refusal is told as a failure.
     m_singles.clear();
     m_refusedHeld.clear();
-    Finish(false);
+    EndRun(StatisticsManager::Outcome::NoConsent);
 }
 
 QStringList StatisticsManagerImpl::FindEventFiles()
@@ -668,10 +673,8 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
         break;
     case INetworkManager::PackageResult::Failed:
         // Kept for a later run; this one does not retry, and sends nothing after it.
-        m_outcome = StatisticsManager::Outcome::PackageFailed;
         UnlockFiles(locks);
-        m_prepared.reset();
-        Finish(false);
+        EndRun(StatisticsManager::Outcome::PackageFailed);
         return;
     }
     m_scheduler.Schedule();

@@ -143,6 +143,8 @@ private:
     // document that came while the lock was held may have been stored by a host whose sender
     // exited on seeing our lock, so the chain goes on if it can take the lock again.
     void Finish(bool foundNothingMore);
+    // Ends the chain early with `outcome`: a package read ahead is released unsent.
+    void EndRun(StatisticsManager::Outcome outcome);
     void SetAsideRefused();
 
     // Delivered documents are deleted, and then unlocked, on a thread of their own: where the

@@ -3,6 +3,7 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,25 +100,6 @@ long CurrentThreadId()
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
-// False with errno set when not everything could be written.
-bool WriteAll(int fd, const QByteArray& data, EventCache::Writer writer)
-{
-    const char* next = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t written = writer(fd, next, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = EIO;
-        if (written <= 0)
-            return false;
-        next += written;
-        left -= written;
-    }
-    return true;
-}
-
 enum class Candidate
 {
     Created,
@@ -197,7 +179,7 @@ Published PublishDocument(const QString& folder, const QString& stamp, const QBy
     // an inode update.
     if (fixMode)
         ::fchmod(fd, PrivateFileMode);
-    if (!WriteAll(fd, document, writer)) {
+    if (!SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), writer)) {
         error = errno;
         ::close(fd);
         return Published::Lost;
@@ -272,7 +254,7 @@ bool StoreDocument(const QString& folder, const QString& stamp, const QByteArray
     const QString path = CreateDocument(folder, stamp, lock, fd, error);
     if (fd < 0)
         return false;
-    const bool written = WriteAll(fd, document, writer);
+    const bool written = SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), writer);
     if (!written)
         error = errno;
     const bool closed = ::close(fd) == 0;
@@ -327,7 +309,7 @@ int AppendToDump(const QString& dumpPath, const QByteArray& document, EventCache
     struct stat before;
     const bool sized = locked && ::fstat(fd, &before) == 0;
     int failure = 0;
-    if (!WriteAll(fd, document, writer)) {
+    if (!SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), writer)) {
         failure = errno;
         // A document cut short would run into the next one; take the partial text back out.
         if (sized)

@@ -12,6 +12,7 @@
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <QFileInfoList>
@@ -81,7 +82,7 @@ public:
 
     // What writes the bytes of documents and dump copies; write(2) unless a test makes the
     // disk fill up where no small file system can be mounted. Null restores write(2).
-    using Writer = ssize_t (*)(int fd, const void* data, size_t size);
+    using Writer = SystemIo::Writer;
     NORVEX_AUTOTEST_EXPORT void SetWriterForTesting(Writer writer);
     QString Folder() const;
 

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -38,8 +40,7 @@ constexpr int StartTimeoutMs = 5000;
 void WriteReport(int fd, int kind, int status)
 {
     const Report report{kind, status};
-    while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
-    }
+    SystemIo::WriteAll(fd, &report, sizeof report);
 }
 
 void SetDefaultAction(int signal)
@@ -80,8 +81,7 @@ void CloseFrom(int first, int last, int openMax)
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program, argv, environ);
     const int error = errno;
-    while (::write(execReport, &error, sizeof error) < 0 && errno == EINTR) {
-    }
+    SystemIo::WriteAll(execReport, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -112,10 +112,7 @@ void CloseFrom(int first, int last, int openMax)
         ::_exit(0);
     }
     int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = SystemIo::Read(exec[0], &error, sizeof error);
     int status = 0;
     if (got > 0) {
         WriteReport(report, NotStartedReport, 0);
