@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QFile>
@@ -8,16 +9,12 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Norvex::Tracking {
@@ -39,51 +36,7 @@ bool IsDocumentName(std::string_view name)
         && (extension[3] | 0x20) == 'l';
 }
 
-// Regular files, and symbolic links to regular files; no directories, sockets or dangling
-// links. The entry type saves a stat per entry on file systems that report it.
-enum class FileKind
-{
-    Other,
-    Regular,
-    LinkToRegular,
-};
-
-template <typename Entry>
-FileKind KindOf(int folderFd, const Entry& entry)
-{
-    if (entry.d_type == DT_REG)
-        return FileKind::Regular;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
-        return FileKind::Other;
-    struct stat info;
-    if (::fstatat(folderFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return FileKind::Other;
-    if (!S_ISLNK(info.st_mode))
-        return S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
-    if (::fstatat(folderFd, entry.d_name, &info, 0) != 0)
-        return FileKind::Other;
-    return S_ISREG(info.st_mode) ? FileKind::LinkToRegular : FileKind::Other;
-}
-
-template <typename Entry>
-bool IsPlainFile(int folderFd, const Entry& entry)
-{
-    return KindOf(folderFd, entry) != FileKind::Other;
-}
-
-// Looked up relative to the open folder: no path walk, and lock files are rare, so this is
-// mostly one cached negative lookup per document.
-bool HasLockFileAt(int folderFd, const char* name)
-{
-    char lockName[NAME_MAX + sizeof LockSuffix];
-    const size_t length = std::strlen(name);
-    if (length + sizeof LockSuffix > sizeof lockName)
-        return false; // the lock's name would be too long to exist
-    std::memcpy(lockName, name, length);
-    std::memcpy(lockName + length, LockSuffix, sizeof LockSuffix);
-    struct stat info;
-    return ::fstatat(folderFd, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
+using Kind = FolderReader::Kind;
 
 // Calls `take(name)` for each document of `folder` in file-system order and stops after
 // `limit` of them (no limit when negative); returns how many were taken. The lock of a
@@ -95,21 +48,18 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
 {
     if (limit == 0)
         return 0;
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return 0;
-    const int folderFd = ::dirfd(dir);
+    FolderReader reader(folder);
     int taken = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!IsDocumentName(entry->d_name) || !IsPlainFile(folderFd, *entry))
+    std::string_view name;
+    while (reader.Next(name)) {
+        if (!IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
             continue;
-        if (skipLocked && HasLockFileAt(folderFd, entry->d_name))
+        if (skipLocked && reader.HasLockFile(name.data()))
             continue;
-        take(entry->d_name);
+        take(name.data());
         if (++taken == limit)
             break;
     }
-    ::closedir(dir);
     return taken;
 }
 
@@ -131,7 +81,7 @@ struct LimitCandidate
 
 // The time stamp a document's name starts with ("<ms>-<tid>..."); for a name without one, the
 // file's modification time stands in.
-qint64 StampOf(int folderFd, const char* name)
+qint64 StampOf(const FolderReader& reader, const char* name)
 {
     qint64 stamp = 0;
     int digits = 0;
@@ -139,10 +89,7 @@ qint64 StampOf(int folderFd, const char* name)
         stamp = stamp * 10 + (*at - '0');
     if (digits > 0 && name[digits] == '-')
         return stamp;
-    struct stat info;
-    if (::fstatat(folderFd, name, &info, 0) != 0)
-        return 0;
-    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    return reader.ModifiedMs(name);
 }
 
 // Counts the documents of `folder`, locked ones included, and adds the unlocked ones to
@@ -150,32 +97,23 @@ qint64 StampOf(int folderFd, const char* name)
 int CollectDocuments(const QString& folder, std::vector<LimitCandidate>& candidates)
 {
     const QByteArray prefix = QFile::encodeName(CacheFolder::PathPrefix(folder));
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
+    FolderReader reader(folder);
+    if (!reader.IsOpen())
         return 0;
     std::vector<std::string> names;
     std::set<std::string, std::less<>> locked;
-    alignas(dirent64) char buffer[32768];
-    for (;;) {
-        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
-        if (filled <= 0)
-            break;
-        for (ssize_t next = 0; next < filled;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
-            next += entry->d_reclen;
-            const std::string_view name(entry->d_name);
-            std::string_view document;
-            if (IsLockOfDocument(name, document))
-                locked.emplace(document);
-            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
-                names.emplace_back(name);
-        }
+    std::string_view name;
+    while (reader.Next(name)) {
+        std::string_view document;
+        if (IsLockOfDocument(name, document))
+            locked.emplace(document);
+        else if (IsDocumentName(name) && reader.CurrentKind() != Kind::Other)
+            names.emplace_back(name);
     }
     for (const std::string& name : names) {
         if (locked.find(name) == locked.end())
-            candidates.push_back({StampOf(folderFd, name.c_str()), prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
+            candidates.push_back({StampOf(reader, name.c_str()), prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
     }
-    ::close(folderFd);
     return static_cast<int>(names.size());
 }
 
@@ -196,15 +134,10 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
     exact = false;
     if (wanted <= 0)
         return 0;
-    // Read with getdents64 itself: this runs on every event, and opendir adds a stat and a
-    // buffer allocation of its own.
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
+    FolderReader reader(folder);
+    if (!reader.IsOpen())
         return 0;
     exact = true;
-    alignas(dirent64) char buffer[32768];
-    ssize_t filled = 0;
-    ssize_t next = 0;
     // The pending names back to back, each ended by a NUL: one allocation instead of one per
     // document. Lock files are few, and looked up without copying the name.
     std::string pending;
@@ -216,16 +149,8 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
     };
     int confirmed = 0;
     bool checkEach = false;
-    while (confirmed < wanted) {
-        if (next >= filled) {
-            filled = ::getdents64(folderFd, buffer, sizeof buffer);
-            next = 0;
-            if (filled <= 0)
-                break;
-        }
-        const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
-        next += entry->d_reclen;
-        const std::string_view name(entry->d_name);
+    std::string_view name;
+    while (confirmed < wanted && reader.Next(name)) {
         std::string_view document;
         if (!checkEach && IsLockOfDocument(name, document)) {
             locked.emplace(document);
@@ -233,13 +158,13 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
         }
         if (!IsDocumentName(name))
             continue;
-        const FileKind kind = KindOf(folderFd, *entry);
-        if (kind == FileKind::Other)
+        const Kind kind = reader.CurrentKind();
+        if (kind == Kind::Other)
             continue;
-        if (kind == FileKind::LinkToRegular)
+        if (kind == Kind::LinkToRegular)
             exact = false;
         if (checkEach) {
-            confirmed += !HasLockFileAt(folderFd, entry->d_name);
+            confirmed += !reader.HasLockFile(name.data());
             continue;
         }
         if (isLocked(name))
@@ -248,12 +173,11 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
         if (++pendingCount < wanted)
             continue;
         for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
-            confirmed += !isLocked(at) && !HasLockFileAt(folderFd, at);
+            confirmed += !isLocked(at) && !reader.HasLockFile(at);
         pending.clear();
         pendingCount = 0;
         checkEach = true;
     }
-    ::close(folderFd);
     for (const char* at = pending.c_str(); at < pending.c_str() + pending.size(); at += std::strlen(at) + 1)
         confirmed += !isLocked(at);
     return std::min(confirmed, wanted);
@@ -318,30 +242,21 @@ QFileInfoList CacheFolder::ListDocuments(const QString& folder, bool skipLocked,
 QStringList CacheFolder::ListUnlockedDocumentNames(const QString& folder)
 {
     QStringList paths;
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
+    FolderReader reader(folder);
+    if (!reader.IsOpen())
         return paths;
     // The document names back to back, each ended by a NUL, then filtered once the whole
     // listing, lock files included, has been seen.
     std::string names;
     std::set<std::string, std::less<>> locked;
-    alignas(dirent64) char buffer[32768];
-    for (;;) {
-        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
-        if (filled <= 0)
-            break;
-        for (ssize_t next = 0; next < filled;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + next);
-            next += entry->d_reclen;
-            const std::string_view name(entry->d_name);
-            std::string_view document;
-            if (IsLockOfDocument(name, document))
-                locked.emplace(document);
-            else if (IsDocumentName(name) && IsPlainFile(folderFd, *entry))
-                names.append(name).push_back('\0');
-        }
+    std::string_view name;
+    while (reader.Next(name)) {
+        std::string_view document;
+        if (IsLockOfDocument(name, document))
+            locked.emplace(document);
+        else if (IsDocumentName(name) && reader.CurrentKind() != Kind::Other)
+            names.append(name).push_back('\0');
     }
-    ::close(folderFd);
 
     for (const char* at = names.c_str(); at < names.c_str() + names.size(); at += std::strlen(at) + 1) {
         if (locked.empty() || locked.find(std::string_view(at)) == locked.end())

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 
+#include "NorvexCacheFolderConfig.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -7,10 +9,13 @@
 #include <climits>
 #include <cstring>
 
+#include <unistd.h>
+
+#if NORVEX_CACHE_FOLDER_LINUX
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
-#include <unistd.h>
+#endif
 
 namespace Norvex::Tracking {
 
@@ -19,6 +24,7 @@ namespace {
 // Announced names kept at most; a caller that stores without asking stops the watch's help.
 constexpr size_t MaxExpected = 256;
 
+#if NORVEX_CACHE_FOLDER_LINUX
 constexpr uint32_t WatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
     | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -36,6 +42,7 @@ bool ReportsAllChanges(const struct statfs& info)
         return false;
     }
 }
+#endif
 
 } // namespace
 
@@ -59,8 +66,16 @@ void FolderWatch::Stop()
     m_expected.clear();
 }
 
+// Without inotify the watch stays inactive: the cache then counts its folder again on every
+// look, which is always right, only dearer.
 bool FolderWatch::Restart()
 {
+#if !NORVEX_CACHE_FOLDER_LINUX
+    m_unsupported = true;
+    m_expected.clear();
+    m_quiet = false;
+    return false;
+#else
     if (m_fd >= 0) {
         // What is queued is from before this moment; if the folder itself went meanwhile,
         // the path is watched anew.
@@ -93,6 +108,7 @@ bool FolderWatch::Restart()
     }
     m_quiet = true;
     return true;
+#endif
 }
 
 void FolderWatch::Expect(const QByteArray& name)
@@ -112,6 +128,7 @@ bool FolderWatch::IsQuiet(int& created)
     created = 0;
     if (m_fd < 0)
         return false;
+#if NORVEX_CACHE_FOLDER_LINUX
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t filled = ::read(m_fd, buffer, sizeof buffer);
@@ -146,6 +163,7 @@ bool FolderWatch::IsQuiet(int& created)
     // announcement does not match what happened.
     if (!m_expected.empty())
         m_quiet = false;
+#endif
     return m_quiet;
 }
 

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
+#include "NorvexCacheFolderConfig.h"
+
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
@@ -30,7 +32,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if NORVEX_HAVE_SYS_GETTID
 #include <sys/syscall.h>
+#else
+#include <QThread>
+#endif
 #include <unistd.h>
 
 namespace Norvex::Tracking {
@@ -97,7 +103,11 @@ int MakePrivateFolder(const QString& folder)
 
 long CurrentThreadId()
 {
+#if NORVEX_HAVE_SYS_GETTID
     return static_cast<long>(::syscall(SYS_gettid));
+#else
+    return static_cast<long>(reinterpret_cast<quintptr>(QThread::currentThreadId()) & LONG_MAX);
+#endif
 }
 
 enum class Candidate
@@ -170,6 +180,17 @@ Published PublishDocument(const QString& folder, const QString& stamp, const QBy
                           const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, bool fixMode,
                           int& error)
 {
+#if !NORVEX_CACHE_FOLDER_LINUX
+    // The portable backend always takes the locked way: create under the lock, write, unlock.
+    static_cast<void>(folder);
+    static_cast<void>(stamp);
+    static_cast<void>(document);
+    static_cast<void>(watch);
+    static_cast<void>(writer);
+    static_cast<void>(fixMode);
+    error = ENOTSUP;
+    return Published::Unsupported;
+#else
     const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         error = errno;
@@ -211,6 +232,7 @@ Published PublishDocument(const QString& folder, const QString& stamp, const QBy
     }
     ::close(fd);
     return result;
+#endif
 }
 
 // Chooses and creates a free document name; empty, with `error` set, when the folder takes
