@@ -44,16 +44,22 @@ bool FolderReader::Next(std::string_view& name)
 {
     if (m_fd < 0)
         return false;
-    if (m_next >= m_filled) {
-        m_filled = ::getdents64(m_fd, m_buffer, sizeof m_buffer);
-        m_next = 0;
-        if (m_filled <= 0)
-            return false;
+    for (;;) {
+        if (m_next >= m_filled) {
+            m_filled = ::getdents64(m_fd, m_buffer, sizeof m_buffer);
+            m_next = 0;
+            if (m_filled <= 0)
+                return false;
+        }
+        m_entry = reinterpret_cast<const dirent64*>(m_buffer + m_next);
+        m_next += m_entry->d_reclen;
+        const char* entry = m_entry->d_name;
+        // "." and "..", which the portable backend never shows either.
+        if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0')))
+            continue;
+        name = std::string_view(entry);
+        return true;
     }
-    m_entry = reinterpret_cast<const dirent64*>(m_buffer + m_next);
-    m_next += m_entry->d_reclen;
-    name = std::string_view(m_entry->d_name);
-    return true;
 }
 
 // The entry type saves a stat per entry on file systems that report it.

@@ -48,8 +48,8 @@ public:
     // False when the folder cannot be read; it then has no entries.
     bool IsOpen() const;
 
-    // The next entry's name, ended by a NUL that `name` does not count, valid until the next
-    // call; false after the last one.
+    // The next entry's name ("." and ".." are left out), ended by a NUL that `name` does not
+    // count, valid until the next call; false after the last one.
     bool Next(std::string_view& name);
     // What the entry Next gave last is (a look-up only where the listing does not say).
     Kind CurrentKind();
