@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 
 #include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QFile>
 
@@ -131,9 +132,7 @@ bool FolderWatch::IsQuiet(int& created)
 #if NORVEX_CACHE_FOLDER_LINUX
     alignas(inotify_event) char buffer[16384];
     for (;;) {
-        const ssize_t filled = ::read(m_fd, buffer, sizeof buffer);
-        if (filled < 0 && errno == EINTR)
-            continue;
+        const ssize_t filled = SystemIo::Read(m_fd, buffer, sizeof buffer);
         if (filled <= 0)
             break; // EAGAIN: nothing more queued
         for (ssize_t next = 0; next < filled;) {

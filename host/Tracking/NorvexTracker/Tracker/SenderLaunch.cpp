@@ -153,9 +153,7 @@ bool ReadReport(int fd, qint64 deadlineMs, Report& report, bool& timedOut)
             continue;
         if (ready <= 0)
             continue; // the deadline is checked above
-        const ssize_t got = ::read(fd, into + filled, sizeof report - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = SystemIo::Read(fd, into + filled, sizeof report - filled);
         if (got <= 0)
             return false;
         filled += static_cast<size_t>(got);
