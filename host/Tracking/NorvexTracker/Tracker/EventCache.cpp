@@ -1,7 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
 #include "NorvexCacheFolderConfig.h"
-
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
@@ -21,14 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
