@@ -22,11 +22,11 @@
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
-#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "foundation/AppLocations.h"
 
 #include <QCoreApplication>
@@ -144,7 +144,7 @@ std::vector<QByteArray> PackageBodies(int documents)
     QString events;
     int bytes = 0;
     for (int i = 0; i < documents; ++i) {
-        if (!events.isEmpty() && bytes + documentBytes >= StatisticsManager::Impl::PackageLimit) {
+        if (!events.isEmpty() && bytes + documentBytes >= StatisticsManagerImpl::PackageLimit) {
             bodies.push_back(NetworkManager::PackageBody(events));
             events.clear();
             bytes = 0;
@@ -337,7 +337,7 @@ void SenderMemory(benchmark::State& state, qint64 bigBytes)
         }
         const int exitCode = sender.Wait();
         state.counters["peak_rss_kib"] = static_cast<double>(sender.PeakResidentKiB());
-        const bool setAside = bigBytes > StatisticsManager::Impl::MaxDocumentBytes;
+        const bool setAside = bigBytes > StatisticsManagerImpl::MaxDocumentBytes;
         state.counters["largest_read"] =
             static_cast<double>(setAside ? TypicalEvent::Document(0).size() : big.size());
         if (exitCode != 0) {
@@ -345,7 +345,7 @@ void SenderMemory(benchmark::State& state, qint64 bigBytes)
             return;
         }
     }
-    if (BenchFolder::CountEntries(folder) != (bigBytes > StatisticsManager::Impl::MaxDocumentBytes ? 1 : 0))
+    if (BenchFolder::CountEntries(folder) != (bigBytes > StatisticsManagerImpl::MaxDocumentBytes ? 1 : 0))
         state.SkipWithError("the sender left documents behind");
 }
 

@@ -9,7 +9,7 @@
 #include "bench/TypicalEvent.h"
 #include "tests/clickhouse/ClickHouseServer.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "collector/ClickHouseStore.h"

@@ -4,7 +4,7 @@
 #include "bench/TypicalEvent.h"
 
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,26 +1,30 @@
 # Installation: the library, its sender in libexec, the public headers, a CMake package and a
 # pkg-config file, all named after the Qt flavour (see NORVEX_PACKAGE_NAME).
 
-# Every function these headers declare is exported by the library or defined inline.
+# Every function these headers declare is exported by the library or defined inline. Each is
+# installed at its path below the root it lives under (the project root or a layer's).
 set(NORVEX_PUBLIC_HEADERS
-  foundation/AppLocations.h
-  foundation/IApplicationTracker.h
-  foundation/ILogger.h
-  foundation/ILoggerFactory.h
-  foundation/IRefCountable.h
-  foundation/LogLocation.h
-  foundation/RefCountImpl.h
-  foundation/TrackingConsent.h
-  foundation/Version.h
-  foundation/ioPath.h
-  Tracking/NorvexTracker/NorvexApplicationTracker.h
-  Tracking/NorvexTracker/Tracker/NorvexProxySettings.h
-  Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h
-  Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h
-  Tracking/NorvexTracker/Tracker/StatisticsManager.h)
-foreach(header ${NORVEX_PUBLIC_HEADERS})
+  .:foundation/AppLocations.h
+  .:foundation/IApplicationTracker.h
+  .:foundation/ILogger.h
+  .:foundation/ILoggerFactory.h
+  .:foundation/IRefCountable.h
+  .:foundation/LogLocation.h
+  .:foundation/RefCountImpl.h
+  .:foundation/TrackingConsent.h
+  .:foundation/Version.h
+  .:foundation/ioPath.h
+  host:Tracking/NorvexTracker/NorvexApplicationTracker.h
+  common:Tracking/NorvexTracker/Tracker/NorvexProxySettings.h
+  common:Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h
+  host:Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h
+  delivery:Tracking/NorvexTracker/Tracker/StatisticsManager.h)
+foreach(entry ${NORVEX_PUBLIC_HEADERS})
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 root)
+  list(GET parts 1 header)
   get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${NORVEX_INSTALL_INCLUDEDIR}/${dir}
+  install(FILES ${PROJECT_SOURCE_DIR}/${root}/${header} DESTINATION ${NORVEX_INSTALL_INCLUDEDIR}/${dir}
           COMPONENT Development)
 endforeach()
 install(FILES ${NORVEX_GENERATED_DIR}/NorvexTrackerExport.h

@@ -1,5 +1,8 @@
 #include "foundation/AppLocations.h"
 
+#include <QCoreApplication>
+#include <QFile>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -26,8 +29,12 @@ std::string RunningExecutableFolder()
 {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length <= 0)
-        return {};
+    if (length <= 0) {
+        // No /proc (a system other than Linux): Qt knows the program's folder once it runs.
+        if (!QCoreApplication::instance())
+            return {};
+        return QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
+    }
     return FolderOf(std::string(buffer, static_cast<std::size_t>(length)));
 }
 

@@ -2,8 +2,9 @@
 // "rejected" sub-folder counts too, and one line says how many went and why.
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 #include "manager/GlogCapture.h"
 
 #include <QDir>
@@ -83,7 +84,7 @@ TEST_F(CacheLimitTest, OldestGoFirstAndLockedOnesStay)
 
     GlogCapture glog;
     int found = 0;
-    EXPECT_EQ(EventCache::EnforceLimit(Folder(), 25, &found), 16);
+    EXPECT_EQ(CacheFolder::EnforceLimit(Folder(), 25, &found), 16);
     EXPECT_EQ(found, 41);
     EXPECT_EQ(Documents(), expected);
     for (int age = 1; age <= 3; ++age)
@@ -96,15 +97,15 @@ TEST_F(CacheLimitTest, OldestGoFirstAndLockedOnesStay)
 
     // Within the limit, or no limit at all: nothing goes, nothing is logged.
     for (const int limit : {25, 40, 0}) {
-        EXPECT_EQ(EventCache::EnforceLimit(Folder(), limit), 0) << limit;
+        EXPECT_EQ(CacheFolder::EnforceLimit(Folder(), limit), 0) << limit;
         EXPECT_EQ(Documents(), expected);
     }
     EXPECT_EQ(glog.Messages(google::GLOG_ERROR).size(), 1u);
 
     // A limit the locked ones alone exceed: everything else goes, they stay.
-    EXPECT_EQ(EventCache::EnforceLimit(Folder(), 2), 22);
+    EXPECT_EQ(CacheFolder::EnforceLimit(Folder(), 2), 22);
     EXPECT_EQ(Documents(), (QStringList{byAge[1], byAge[2], byAge[3]}));
-    EXPECT_EQ(EventCache::EnforceLimit(Folder() + QStringLiteral("/missing"), 1), 0);
+    EXPECT_EQ(CacheFolder::EnforceLimit(Folder() + QStringLiteral("/missing"), 1), 0);
 }
 
 // The host looks only every tenth of the limit (at least a hundred events), so the folder
@@ -119,7 +120,7 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
         ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), Stamp + i)));
         if (!cache.EnforceLimitWhenDue().isEmpty())
             ++trims;
-        largest = std::max<int>(largest, EventCache::ListDocuments(Folder(), false).size());
+        largest = std::max<int>(largest, CacheFolder::ListDocuments(Folder(), false).size());
     }
     EXPECT_LE(largest, 150 + EventCache::FullCount);
     EXPECT_EQ(trims, 5); // at 200, 300, 400, 500 and 600 documents stored

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 

@@ -2,7 +2,7 @@
 // test can race two such processes on one dump file.
 //   cache_dump_appender <dump path> <tag> <events per thread>
 // Prints "ready", starts on "go", prints "done" and exits 0 when every store succeeded.
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
 #include <QString>
 

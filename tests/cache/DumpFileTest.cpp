@@ -3,8 +3,8 @@
 // in several processes and threads never mix their bytes.
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,8 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -205,13 +206,13 @@ TEST_F(EventCacheTest, ListingTakesOnlyUnlockedPlainXmlFiles)
 
     const QStringList unlocked{QStringLiteral("G.XML"), QStringLiteral("f.xml"), QStringLiteral("filelink.xml")};
     EXPECT_EQ(FileNames(cache.CachedFiles()), unlocked);
-    EXPECT_EQ(FileNames(EventCache::ListDocuments(Folder(), true)), unlocked);
-    EXPECT_EQ(FileNames(EventCache::ListDocuments(Folder(), false)),
+    EXPECT_EQ(FileNames(CacheFolder::ListDocuments(Folder(), true)), unlocked);
+    EXPECT_EQ(FileNames(CacheFolder::ListDocuments(Folder(), false)),
               (QStringList{QStringLiteral("G.XML"), QStringLiteral("a.xml"), QStringLiteral("f.xml"),
                            QStringLiteral("filelink.xml"), QStringLiteral("owned.xml")}));
-    EXPECT_EQ(EventCache::ListDocuments(Folder(), true, 2).size(), 2);
-    EXPECT_TRUE(EventCache::ListDocuments(Folder(), true, 0).isEmpty());
-    EXPECT_TRUE(EventCache::ListDocuments(Folder() + QStringLiteral("/missing"), false).isEmpty());
+    EXPECT_EQ(CacheFolder::ListDocuments(Folder(), true, 2).size(), 2);
+    EXPECT_TRUE(CacheFolder::ListDocuments(Folder(), true, 0).isEmpty());
+    EXPECT_TRUE(CacheFolder::ListDocuments(Folder() + QStringLiteral("/missing"), false).isEmpty());
 
     for (const QFileInfo& file : cache.CachedFiles())
         EXPECT_EQ(file.filePath(), Folder() + QLatin1Char('/') + file.fileName());
@@ -239,7 +240,7 @@ TEST_F(EventCacheTest, FullAtOneHundredUnlockedDocuments)
         cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 100 + i));
     EXPECT_TRUE(cache.IsFull());
     EXPECT_EQ(cache.CachedFiles().size(), 120);
-    EXPECT_EQ(EventCache::ListDocuments(Folder(), true, EventCache::FullCount).size(), EventCache::FullCount);
+    EXPECT_EQ(CacheFolder::ListDocuments(Folder(), true, EventCache::FullCount).size(), EventCache::FullCount);
 }
 
 // The count is carried on between looks at the folder while only the cache's own documents
@@ -407,7 +408,7 @@ TEST_F(EventCacheTest, IncompleteDocumentIsNeverListedAsUnlocked)
     while (!last) {
         last = writersLeft.load() == 0;
         ++passes;
-        for (const QFileInfo& file : EventCache::ListDocuments(Folder(), true)) {
+        for (const QFileInfo& file : CacheFolder::ListDocuments(Folder(), true)) {
             if (verified.contains(file.fileName()))
                 continue;
             TraceableEvent event(QString{});

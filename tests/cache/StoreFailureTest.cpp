@@ -4,8 +4,9 @@
 #include "CacheTestSupport.h"
 #include "TmpfsMount.h"
 
-#include "Tracking/NorvexTracker/Tracker/EventCache.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -273,8 +274,8 @@ TEST_F(StoreFailureTest, CreatedFilesAndFoldersArePrivate)
             EXPECT_EQ(ModeOf(m_root), 0755u) << "an existing folder keeps its mode";
             EXPECT_EQ(ModeOf(m_keyFolder), 0700u);
             EXPECT_EQ(ModeOf(Folder()), 0700u);
-            ASSERT_EQ(cache.ListDocuments(Folder(), false).size(), 2);
-            for (const QFileInfo& file : cache.ListDocuments(Folder(), false))
+            ASSERT_EQ(CacheFolder::ListDocuments(Folder(), false).size(), 2);
+            for (const QFileInfo& file : CacheFolder::ListDocuments(Folder(), false))
                 EXPECT_EQ(ModeOf(file.filePath()), 0600u) << file.fileName().toStdString();
             EXPECT_EQ(ModeOf(LockFilePath(empty)), 0600u);
             EXPECT_EQ(ModeOf(dumpFolder), 0700u);

@@ -1,3 +1,5 @@
+#include "support/CollectorProcess.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -16,27 +18,20 @@ class CollectorProgramTest : public ::testing::Test
 protected:
     QString DbPath() const { return m_dir.filePath(QStringLiteral("db.sqlite")); }
 
-    // Starts "serve --port 0" and reads the port from its first line.
+    // Starts "serve --port 0" into DbPath(); the port it printed, or -1.
     int Serve(const QStringList& extra = {})
     {
-        m_process.start(Program, QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
-                                             QStringLiteral("--db"), DbPath()}
-                                     + extra);
-        if (!m_process.waitForStarted(10000))
-            return -1;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(10000)) {
-        }
-        return m_process.readLine().trimmed().toInt();
+        return m_collector.Start(QStringList{QStringLiteral("--db"), DbPath()} + extra, 10000) ? m_collector.Port() : -1;
     }
 
     QTemporaryDir m_dir;
-    QProcess m_process;
+    CollectorProcess m_collector{Program};
 };
 
 TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
 {
     const int port = Serve({QStringLiteral("--error-code"), QStringLiteral("7")});
-    ASSERT_GT(port, 0) << m_process.readAllStandardError().toStdString();
+    ASSERT_GT(port, 0) << m_collector.Errors().toStdString();
 
     httplib::Client client("127.0.0.1", port);
     auto settings = client.Post("/get_settings.php?key=k", std::string(), "text/xml;charset=utf-8");
@@ -49,10 +44,7 @@ TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, 200);
 
-    m_process.terminate();
-    ASSERT_TRUE(m_process.waitForFinished(10000));
-    EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
+    EXPECT_TRUE(m_collector.Stop(10000)) << m_collector.Errors().toStdString();
 
     QProcess report;
     report.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--json")});

@@ -1,6 +1,6 @@
 #include "collector/PackageParser.h"
 
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 
 #include <gtest/gtest.h>
 

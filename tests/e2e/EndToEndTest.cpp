@@ -1,3 +1,4 @@
+#include "support/CollectorProcess.h"
 #include "collector/EventStore.h"
 
 #include <QCoreApplication>
@@ -22,48 +23,11 @@ namespace {
 constexpr int ProcessTimeoutMs = 90000;
 constexpr int DeliveryDeadlineMs = 60000;
 
-// A collector process on a port the system picked.
-class CollectorProcess
+// What the collector serves with: the database `db`, settings answered with `errorCode`.
+QStringList ServeArguments(const QString& db, int errorCode)
 {
-public:
-    bool Start(const QString& dbPath, int errorCode)
-    {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
-                        {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-                         dbPath, QStringLiteral("--error-code"), QString::number(errorCode)});
-        if (!m_process.waitForStarted(ProcessTimeoutMs))
-            return false;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(ProcessTimeoutMs)) {
-        }
-        m_port = m_process.readLine().trimmed().toInt();
-        return m_port > 0;
-    }
-
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-
-    // Ends it the way a user does and checks that it went cleanly.
-    void Stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        ASSERT_TRUE(m_process.waitForFinished(ProcessTimeoutMs));
-        EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAllStandardError().toStdString();
-    }
-
-    ~CollectorProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-private:
-    QProcess m_process;
-    int m_port = 0;
-};
+    return {QStringLiteral("--db"), db, QStringLiteral("--error-code"), QString::number(errorCode)};
+}
 
 struct HostRun
 {
@@ -206,8 +170,8 @@ protected:
 
 TEST_F(EndToEndTest, InstantModeDeliversEveryTrackedEventOnce)
 {
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
     const HostRun run = RunHost(collector.Url(), 20, "INSTANT", 200);
 
     EventStore store;
@@ -222,15 +186,15 @@ TEST_F(EndToEndTest, InstantModeDeliversEveryTrackedEventOnce)
         EXPECT_EQ(package.packageTracker, QStringLiteral("1.0.0.0"));
         EXPECT_TRUE(QDateTime::fromString(package.receipt.curTimeLocal, Qt::ISODate).isValid());
     }
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
 TEST_F(EndToEndTest, ARefusingServerKeepsEveryDocumentUntilOneAllowsSending)
 {
-    CollectorProcess refusing;
-    ASSERT_TRUE(refusing.Start(DbPath("refusing.sqlite"), 7));
+    CollectorProcess refusing(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(refusing.Start(ServeArguments(DbPath("refusing.sqlite"), 7)));
     const HostRun first = RunHost(refusing.Url(), 5);
-    refusing.Stop();
+    EXPECT_TRUE(refusing.Stop()) << refusing.Errors().toStdString();
 
     EventStore refused;
     ASSERT_TRUE(refused.Open(DbPath("refusing.sqlite"), EventStore::OpenMode::ExistingOnly));
@@ -243,14 +207,14 @@ TEST_F(EndToEndTest, ARefusingServerKeepsEveryDocumentUntilOneAllowsSending)
     EXPECT_EQ(totals.packages, 0);
     EXPECT_EQ(DocumentsIn(first.cacheFolder), 5);
 
-    CollectorProcess allowing;
-    ASSERT_TRUE(allowing.Start(DbPath("allowing.sqlite"), 0));
+    CollectorProcess allowing(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(allowing.Start(ServeArguments(DbPath("allowing.sqlite"), 0)));
     const HostRun second = RunHost(allowing.Url(), 0);
     EXPECT_EQ(second.cacheFolder, first.cacheFolder);
     EventStore store;
     ASSERT_TRUE(store.Open(DbPath("allowing.sqlite"), EventStore::OpenMode::ExistingOnly));
     ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 5), 5);
-    allowing.Stop();
+    EXPECT_TRUE(allowing.Stop()) << allowing.Errors().toStdString();
 }
 
 TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
@@ -264,19 +228,19 @@ TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
     const HostRun first = RunHost(nowhere, 4);
     EXPECT_EQ(DocumentsIn(first.cacheFolder), 4);
 
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
     const HostRun second = RunHost(collector.Url(), 0);
     EventStore store;
     ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
     ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 4), 4);
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
 TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)
 {
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
     const HostRun run = RunHost(collector.Url(), 250, "LAZY");
 
     EventStore store;
@@ -294,14 +258,14 @@ TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)
         events += package.eventCount;
     }
     EXPECT_EQ(events, 250);
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
 #ifdef NORVEX_DEMO_PROGRAM
 TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
 {
-    CollectorProcess collector;
-    ASSERT_TRUE(collector.Start(DbPath("collector.sqlite"), 0));
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
     const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
                             {QStringLiteral("--server"), collector.Url(), QStringLiteral("--events"),
                              QStringLiteral("5"), QStringLiteral("--quiet")});
@@ -319,7 +283,7 @@ TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
     EXPECT_EQ(counts[1].count, 1);
     EXPECT_EQ(counts[2].name, QStringLiteral("AppStart"));
     EXPECT_EQ(counts[2].count, 1);
-    collector.Stop();
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 #endif
 

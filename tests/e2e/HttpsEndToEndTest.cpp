@@ -2,7 +2,7 @@
 // its settings, the real sender program it starts, and the collector serving TLS with a
 // throw-away certificate. And what a sender says and leaves behind when the handshake fails.
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "collector/EventStore.h"
 #include "support/TestCertificates.h"

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <QStringList>
 

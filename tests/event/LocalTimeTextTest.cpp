@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/LocalTimeText.h"
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/SettingsString.h"
+#include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 #include "foundation/Digest.h"
 #include "foundation/SslUsage.h"
 #include "manager/GlogCapture.h"

@@ -1,3 +1,5 @@
+#include "support/CollectorProcess.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -14,15 +16,12 @@ TEST(FaultyCollectorProgram, InjectsTheFaultsItWasGivenAndSumsThemUp)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QProcess process;
-    process.start(Program, {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
-                            QStringLiteral("--db"), dir.filePath(QStringLiteral("db.sqlite")), QStringLiteral("--faults"),
-                            QStringLiteral("error=1,settings-close=1"), QStringLiteral("--seed"), QStringLiteral("9")});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    while (!process.canReadLine() && process.waitForReadyRead(10000)) {
-    }
-    const int port = process.readLine().trimmed().toInt();
-    ASSERT_GT(port, 0) << process.readAllStandardError().toStdString();
+    CollectorProcess collector(Program);
+    ASSERT_TRUE(collector.Start({QStringLiteral("--db"), dir.filePath(QStringLiteral("db.sqlite")), QStringLiteral("--faults"),
+                                 QStringLiteral("error=1,settings-close=1"), QStringLiteral("--seed"), QStringLiteral("9")},
+                                10000))
+        << collector.Errors().toStdString();
+    const int port = collector.Port();
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(10, 0);
@@ -36,10 +35,8 @@ TEST(FaultyCollectorProgram, InjectsTheFaultsItWasGivenAndSumsThemUp)
     auto settings = client.Post("/get_settings.php?key=k", std::string(), "text/xml;charset=utf-8");
     EXPECT_TRUE(!settings || settings->body.empty());
 
-    process.terminate();
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitCode(), 0);
-    const QByteArray log = process.readAllStandardError();
+    EXPECT_TRUE(collector.Stop(10000));
+    const QByteArray log = collector.Errors().toUtf8();
     EXPECT_TRUE(log.contains("norvex-collector: injected 4 faults: package 500 x3, closed x0, delayed x0; "
                              "settings 500 x0, closed x1, delayed x0"))
         << log.toStdString();

@@ -1,6 +1,6 @@
 // Any list of arguments (NUL-separated in the input): the readers take records off the front
 // without crashing, and what they read writes back to the same entries.
-#include "Tracking/NorvexTracker/Tracker/CommandLine.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Any settings answer: the code read is the one the pattern "error_code=([0-9]|[1-9][0-9])&*"
 // gives with the longest match at the first matching position.
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 // Any text: FromXml must not crash or hang, and whatever it read must survive a write and a
 // second read unchanged.
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
 #include <cstdint>
 #include <cstdlib>

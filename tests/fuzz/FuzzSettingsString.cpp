@@ -1,6 +1,6 @@
 // Any settings text: the reader finds exactly what the entry pattern "#KEY=([^#]+)#" finds
 // before the first NUL, and building the records from it never crashes.
-#include "Tracking/NorvexTracker/Tracker/SettingsString.h"
+#include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 #include "foundation/IApplicationTracker.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
-#include "Tracking/NorvexTracker/Tracker/TraceableEvent.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "manager/ManagerTestSupport.h"
 #include "manager/SenderStub.h"
 

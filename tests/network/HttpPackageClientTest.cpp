@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/HttpPackageClient.h"
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 #include "support/FakeHttpServer.h"
 
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDateTime>
@@ -58,13 +58,6 @@ struct Outcomes
     }
     QList<bool> results;
 };
-
-void Drain(int ms)
-{
-    bool marker = false;
-    QTimer::singleShot(ms, [&marker] { marker = true; });
-    FakeHttpServer::WaitUntil([&marker] { return marker; }, ms + 5000);
-}
 
 TEST(NetworkManager, SettingsAndPackageRequestsCarryTheirAddressesAndHeaders)
 {
@@ -155,7 +148,7 @@ TEST(NetworkManager, FailedExchangesGive51AndNoDelivery)
         manager->SendPackage(EventA, outcomes.Callback());
         EXPECT_TRUE(outcomes.results.isEmpty()) << "called from inside SendPackage";
         ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !outcomes.results.isEmpty(); }, 10000));
-        Drain(50);
+        FakeHttpServer::Drain(50);
         EXPECT_EQ(outcomes.results, QList<bool>{false}) << host.toStdString();
         EXPECT_EQ(manager->ErrorCode(), NetworkManager::RequestFailedCode);
     }
@@ -206,7 +199,7 @@ TEST(NetworkManager, PackagesInFlightTogetherGetTheirOwnResults)
     manager->SendPackage(QStringLiteral("\n<event name=\"bad\"/>"), bad.Callback());
     ASSERT_TRUE(FakeHttpServer::WaitUntil(
         [&] { return !good.results.isEmpty() && !bad.results.isEmpty(); }, 10000));
-    Drain(50);
+    FakeHttpServer::Drain(50);
     EXPECT_EQ(good.results, QList<bool>{true});
     EXPECT_EQ(bad.results, QList<bool>{false});
     // A code in a package answer is not a settings answer.
@@ -226,7 +219,7 @@ TEST(NetworkManager, DestroyedWithAPackageInFlightDropsTheCallbackUncalled)
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return server.Requests().size() == 1; }, 10000));
 
     manager.reset();
-    Drain(50);
+    FakeHttpServer::Drain(50);
     EXPECT_FALSE(called);
     EXPECT_TRUE(watch.expired());
 }

@@ -2,7 +2,7 @@
 // plain http and once over https with a throw-away CA, must give the same results and log
 // lines. https alone adds the certificate and handshake failures.
 
-#include "Tracking/NorvexTracker/Tracker/NetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "manager/GlogCapture.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestCertificates.h"

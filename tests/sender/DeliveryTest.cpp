@@ -1,10 +1,10 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
-#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDir>
@@ -33,10 +33,11 @@ using Norvex::Tracking::HasLockFile;
 using Norvex::Tracking::LockFileGuard;
 using Norvex::Tracking::LockFilePath;
 using Norvex::Tracking::StatisticsManager;
+using Norvex::Tracking::StatisticsManagerImpl;
 using Norvex::Tracking::TraceableEvent;
 using Result = Norvex::Tracking::INetworkManager::PackageResult;
 
-constexpr int Limit = StatisticsManager::Impl::PackageLimit;
+constexpr int Limit = StatisticsManagerImpl::PackageLimit;
 
 QStringList IdsIn(const QString& package)
 {
@@ -47,20 +48,13 @@ QStringList IdsIn(const QString& package)
     return ids;
 }
 
-void Drain(int ms = 30)
-{
-    bool marker = false;
-    QTimer::singleShot(ms, [&marker] { marker = true; });
-    FakeHttpServer::WaitUntil([&marker] { return marker; }, ms + 5000);
-}
-
 // A delivery object over a folder of its own, with a network client the test answers.
 class Rig
 {
 public:
     Rig()
         : folder(temp.path())
-        , impl(std::make_unique<StatisticsManager::Impl>(&owner))
+        , impl(std::make_unique<StatisticsManagerImpl>(&owner))
     {
         QObject::connect(&owner, &StatisticsManager::finished, [this] { ++finished; });
         impl->Attach(temp.path(), std::make_unique<FakeNetworkManager>(net));
@@ -97,7 +91,7 @@ public:
                 refuse = refuse || refused.contains(id);
             Answer(refuse ? Result::Refused : Result::Delivered);
         }
-        Drain();
+        FakeHttpServer::Drain(30);
     }
 
     QStringList Rejected() const { return QDir(folder.filePath("rejected")).entryList(QDir::Files, QDir::Name); }
@@ -108,7 +102,7 @@ public:
         impl->SendNext();
         while (finished == 0 && !net->callbacks.isEmpty())
             Answer(true);
-        Drain();
+        FakeHttpServer::Drain(30);
     }
 
     QStringList DeliveredIds() const
@@ -126,7 +120,7 @@ public:
     StatisticsManager owner;
     int finished = 0;
     std::shared_ptr<FakeNetworkManager::State> net = std::make_shared<FakeNetworkManager::State>();
-    std::unique_ptr<StatisticsManager::Impl> impl;
+    std::unique_ptr<StatisticsManagerImpl> impl;
     QMap<QString, QString> documents;
 };
 
@@ -228,7 +222,7 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
 
     while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
         rig.Answer(true);
-    Drain();
+    FakeHttpServer::Drain(30);
 
     EXPECT_EQ(rig.finished, 1);
     QStringList ids = rig.DeliveredIds();
@@ -250,7 +244,7 @@ TEST(Delivery, FailedPackageKeepsItsDocumentsUnlockedAndEndsTheChainOnce)
         EXPECT_TRUE(HasLockFile(file));
 
     rig.Answer(false);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1);
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -337,7 +331,7 @@ TEST(Delivery, FailureWhileRetryingOneByOneKeepsEverything)
     ASSERT_EQ(rig.net->packages.size(), 2);
     EXPECT_EQ(IdsIn(rig.net->packages[1]).size(), 1);
     rig.Answer(Result::Failed);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -350,9 +344,9 @@ TEST(Delivery, OversizedDocumentIsSetAsideUnread)
     rig.Write("small", 300);
     // Valid XML that would parse, but is too large to be read whole.
     QByteArray huge = SizedEvent("huge", 1000).ToXml().toUtf8();
-    huge.insert(huge.indexOf("value=\"p") + 7, QByteArray(StatisticsManager::Impl::MaxDocumentBytes, 'p'));
+    huge.insert(huge.indexOf("value=\"p") + 7, QByteArray(StatisticsManagerImpl::MaxDocumentBytes, 'p'));
     const QString hugePath = WriteFile(rig.folder.filePath("huge.xml"), huge);
-    ASSERT_GT(QFileInfo(hugePath).size(), StatisticsManager::Impl::MaxDocumentBytes);
+    ASSERT_GT(QFileInfo(hugePath).size(), StatisticsManagerImpl::MaxDocumentBytes);
     LogCapture log;
     rig.DeliverAll();
 
@@ -397,7 +391,7 @@ TEST(Delivery, DocumentsArrivingAtTheEndOfARunAreNeverLeftWaiting)
         rig.Write("a", 300);
         ASSERT_TRUE(rig.impl->TakeRunLock());
         ASSERT_TRUE(rig.impl->HoldsRunLock());
-        const QString runLock = rig.folder.filePath(StatisticsManager::Impl::RunLockName);
+        const QString runLock = rig.folder.filePath(StatisticsManagerImpl::RunLockName);
         LockFileGuard newcomer;
         int released = 0;
         rig.impl->SetAfterRunLockReleased([&] {
@@ -439,7 +433,7 @@ TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)
     EXPECT_EQ(locked, 2) << "the package in flight and the next one";
 
     rig.Answer(false);
-    Drain();
+    FakeHttpServer::Drain(30);
     EXPECT_EQ(rig.finished, 1);
     EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is sent after a failed package";
     EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
@@ -500,7 +494,7 @@ TEST(Delivery, DestroyedMidChainCallsNothingAndLeavesDocumentsUnlocked)
             rig.net->callbacks.takeFirst()(true); // schedules the next cycle
 
         rig.impl.reset();
-        Drain(50);
+        FakeHttpServer::Drain(50);
         EXPECT_TRUE(rig.net->destroyed);
         EXPECT_EQ(rig.finished, 0);
         EXPECT_EQ(rig.net->packages.size(), 1);
@@ -551,7 +545,7 @@ TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
 
         ASSERT_TRUE(ConsentMarker::Write(rig.folder.path(), consent));
         rig.Answer(true);
-        Drain();
+        FakeHttpServer::Drain(30);
         EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is posted after the withdrawal";
         EXPECT_EQ(rig.finished, 1);
         EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::NoConsent);

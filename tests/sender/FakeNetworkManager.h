@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tracking/NorvexTracker/Tracker/INetworkManager.h"
+#include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 
 #include <QList>
 #include <QString>

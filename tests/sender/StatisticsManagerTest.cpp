@@ -28,13 +28,6 @@ using Answer = FakeHttpServer::Answer;
 const QString SettingsPath = QStringLiteral("/get_settings.php");
 const QString PackagePath = QStringLiteral("/index.php");
 
-void Drain(int ms = 50)
-{
-    bool marker = false;
-    QTimer::singleShot(ms, [&marker] { marker = true; });
-    FakeHttpServer::WaitUntil([&marker] { return marker; }, ms + 5000);
-}
-
 // An argv that owns its strings.
 class Argv
 {
@@ -69,7 +62,7 @@ struct ProcessRun
         manager.process(argv.argc(), argv.argv());
         finishedInsideProcess = finished;
         FakeHttpServer::WaitUntil([this] { return finished > 0; }, timeoutMs);
-        Drain();
+        FakeHttpServer::Drain(50);
     }
     StatisticsManager manager;
     int finished = 0;

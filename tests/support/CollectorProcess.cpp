@@ -1,10 +1,6 @@
 #include "CollectorProcess.h"
 
-namespace {
-
-constexpr int ProcessTimeoutMs = 90000;
-
-} // namespace
+#include <QDeadlineTimer>
 
 CollectorProcess::CollectorProcess(QString program) : m_program(std::move(program)) {}
 
@@ -16,24 +12,47 @@ CollectorProcess::~CollectorProcess()
     }
 }
 
-bool CollectorProcess::Start(const QStringList& arguments)
+void CollectorProcess::SetEnvironment(const QProcessEnvironment& environment)
 {
+    m_process.setProcessEnvironment(environment);
+}
+
+void CollectorProcess::SetErrorFile(const QString& path)
+{
+    m_process.setStandardErrorFile(path);
+}
+
+bool CollectorProcess::Start(const QStringList& arguments, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    m_port = 0;
     m_process.start(m_program, QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0")} + arguments);
-    if (!m_process.waitForStarted(ProcessTimeoutMs))
+    if (!m_process.waitForStarted(timeoutMs))
         return false;
-    while (!m_process.canReadLine() && m_process.waitForReadyRead(ProcessTimeoutMs)) {
-    }
-    m_port = m_process.readLine().trimmed().toInt();
+    // An ended program writes no more; its last words may still be unread.
+    while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        m_process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+    bool ok = false;
+    const int port = m_process.readLine().trimmed().toInt(&ok);
+    m_port = ok && port > 0 ? port : 0;
     return m_port > 0;
 }
 
-bool CollectorProcess::Stop()
+bool CollectorProcess::Stop(int timeoutMs, bool* timedOut)
 {
+    if (timedOut)
+        *timedOut = false;
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     m_process.terminate();
-    return m_process.waitForFinished(ProcessTimeoutMs) && m_process.exitStatus() == QProcess::NormalExit
-           && m_process.exitCode() == 0;
+    if (!m_process.waitForFinished(timeoutMs)) {
+        if (timedOut)
+            *timedOut = true;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        return false;
+    }
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 QString CollectorProcess::Errors()

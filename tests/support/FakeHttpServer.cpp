@@ -116,6 +116,13 @@ QList<FakeHttpServer::Request> FakeHttpServer::RequestsTo(const QString& path) c
     return result;
 }
 
+void FakeHttpServer::Drain(int ms)
+{
+    bool marker = false;
+    QTimer::singleShot(ms, [&marker] { marker = true; });
+    WaitUntil([&marker] { return marker; }, ms + 5000);
+}
+
 bool FakeHttpServer::WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

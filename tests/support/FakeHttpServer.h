@@ -111,6 +111,8 @@ public:
     // Runs the event loop until `condition` holds or `timeoutMs` has passed; the condition's
     // last value.
     static bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+    // Runs the event loop for `ms`, for the cases that check that something does not happen.
+    static void Drain(int ms);
 
 signals:
     void requestReceived(int index);

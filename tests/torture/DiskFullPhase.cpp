@@ -142,34 +142,20 @@ bool DiskFullPhase::TrackUntilFull()
 
 bool DiskFullPhase::StartCollector()
 {
-    m_collector = std::make_unique<QProcess>();
-    m_collector->setProcessEnvironment(m_environment);
-    m_collector->setStandardErrorFile(m_work + QStringLiteral("/collector.log"));
-    m_collector->start(m_bin + QStringLiteral("/norvex-collector"),
-                       {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), m_db});
-    if (!m_collector->waitForStarted(10000))
+    m_collector = std::make_unique<CollectorProcess>(m_bin + QStringLiteral("/norvex-collector"));
+    m_collector->SetEnvironment(m_environment);
+    m_collector->SetErrorFile(m_work + QStringLiteral("/collector.log"));
+    if (!m_collector->Start({QStringLiteral("--db"), m_db}, 30000))
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    while (!m_collector->canReadLine() && clock.elapsed() < 20000 && m_collector->state() != QProcess::NotRunning)
-        m_collector->waitForReadyRead(1000);
-    bool ok = false;
-    const int port = QString::fromUtf8(m_collector->readLine()).trimmed().toInt(&ok);
-    m_serverUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    return ok && port > 0;
+    m_serverUrl = m_collector->Url();
+    return true;
 }
 
 void DiskFullPhase::StopCollector()
 {
     if (!m_collector)
         return;
-    if (m_collector->state() != QProcess::NotRunning) {
-        m_collector->terminate();
-        if (!m_collector->waitForFinished(60000)) {
-            m_collector->kill();
-            m_collector->waitForFinished(5000);
-        }
-    }
+    m_collector->Stop(60000);
     m_collector.reset();
 }
 

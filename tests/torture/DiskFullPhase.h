@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/CollectorProcess.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -55,7 +57,7 @@ private:
     QString m_db;
     QString m_serverUrl;
     QProcessEnvironment m_environment;
-    std::unique_ptr<QProcess> m_collector;
+    std::unique_ptr<CollectorProcess> m_collector;
     bool m_mounted = false;
     std::set<QString> m_acknowledged;
     std::set<QString> m_refused;

@@ -141,35 +141,20 @@ bool TortureRun::StartCollector(bool withFaults, qint64 maxBody)
 {
     ++m_collectorRuns;
     m_collectorLog = m_work + QStringLiteral("/collector-%1.log").arg(m_collectorRuns);
-    m_collector = std::make_unique<QProcess>();
-    m_collector->setProcessEnvironment(m_environment);
-    m_collector->setStandardErrorFile(m_collectorLog);
-    QStringList arguments{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--db"), m_db};
+    m_collector = std::make_unique<CollectorProcess>(m_bin + QStringLiteral("/norvex-collector"));
+    m_collector->SetEnvironment(m_environment);
+    m_collector->SetErrorFile(m_collectorLog);
+    QStringList arguments{QStringLiteral("--db"), m_db};
     if (withFaults && !m_options.faults.isEmpty())
         arguments << QStringLiteral("--faults") << m_options.faults << QStringLiteral("--seed")
                   << QString::number(m_options.seed);
     if (maxBody > 0)
         arguments << QStringLiteral("--max-body") << QString::number(maxBody);
-    m_collector->start(m_bin + QStringLiteral("/norvex-collector"), arguments);
-    if (!m_collector->waitForStarted(10000)) {
-        Fail(QStringLiteral("the collector did not start: %1").arg(m_collector->errorString()));
+    if (!m_collector->Start(arguments, 30000)) {
+        Fail(QStringLiteral("the collector gave no port: %1; see %2").arg(m_collector->StartError(), m_collectorLog));
         return false;
     }
-    QElapsedTimer clock;
-    clock.start();
-    while (!m_collector->canReadLine() && clock.elapsed() < 20000) {
-        if (m_collector->state() == QProcess::NotRunning)
-            break;
-        m_collector->waitForReadyRead(1000);
-    }
-    bool ok = false;
-    const int port = QString::fromUtf8(m_collector->readLine()).trimmed().toInt(&ok);
-    if (!ok || port <= 0) {
-        Fail(QStringLiteral("the collector gave no port; see %1").arg(m_collectorLog));
-        return false;
-    }
-    m_serverUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    m_serverUrl = m_collector->Url();
     return true;
 }
 
@@ -177,14 +162,10 @@ void TortureRun::StopCollector()
 {
     if (!m_collector)
         return;
-    if (m_collector->state() != QProcess::NotRunning) {
-        m_collector->terminate();
-        if (!m_collector->waitForFinished(60000)) {
-            Fail(QStringLiteral("the collector did not stop on SIGTERM"));
-            m_collector->kill();
-            m_collector->waitForFinished(5000);
-        }
-    }
+    bool timedOut = false;
+    m_collector->Stop(60000, &timedOut);
+    if (timedOut)
+        Fail(QStringLiteral("the collector did not stop on SIGTERM"));
     m_collector.reset();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/CollectorProcess.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -107,7 +109,7 @@ private:
     QString m_cacheFolder;
     QString m_db;
     QProcessEnvironment m_environment;
-    std::unique_ptr<QProcess> m_collector;
+    std::unique_ptr<CollectorProcess> m_collector;
     QString m_collectorLog;
     QString m_faultSummary;
     int m_collectorRuns = 0;

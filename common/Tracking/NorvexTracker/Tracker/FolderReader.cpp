@@ -1,0 +1,154 @@
+#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+
+#include <QFile>
+
+#include <climits>
+#include <cstring>
+
+#if NORVEX_CACHE_FOLDER_LINUX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#endif
+
+namespace Norvex::Tracking {
+
+#if NORVEX_CACHE_FOLDER_LINUX
+
+// Read with getdents64 itself: a count runs on every event, and opendir adds a stat and a
+// buffer allocation of its own.
+FolderReader::FolderReader(const QString& folder)
+    : m_fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+}
+
+FolderReader::~FolderReader()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool FolderReader::IsOpen() const
+{
+    return m_fd >= 0;
+}
+
+bool FolderReader::Next(std::string_view& name)
+{
+    if (m_fd < 0)
+        return false;
+    for (;;) {
+        if (m_next >= m_filled) {
+            m_filled = ::getdents64(m_fd, m_buffer, sizeof m_buffer);
+            m_next = 0;
+            if (m_filled <= 0)
+                return false;
+        }
+        m_entry = reinterpret_cast<const dirent64*>(m_buffer + m_next);
+        m_next += m_entry->d_reclen;
+        const char* entry = m_entry->d_name;
+        // "." and "..", which the portable backend never shows either.
+        if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0')))
+            continue;
+        name = std::string_view(entry);
+        return true;
+    }
+}
+
+// The entry type saves a stat per entry on file systems that report it.
+FolderReader::Kind FolderReader::CurrentKind()
+{
+    if (m_entry->d_type == DT_REG)
+        return Kind::Regular;
+    if (m_entry->d_type != DT_LNK && m_entry->d_type != DT_UNKNOWN)
+        return Kind::Other;
+    struct stat info;
+    if (::fstatat(m_fd, m_entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return Kind::Other;
+    if (!S_ISLNK(info.st_mode))
+        return S_ISREG(info.st_mode) ? Kind::Regular : Kind::Other;
+    if (::fstatat(m_fd, m_entry->d_name, &info, 0) != 0)
+        return Kind::Other;
+    return S_ISREG(info.st_mode) ? Kind::LinkToRegular : Kind::Other;
+}
+
+// Looked up relative to the open folder: no path walk, and lock files are rare, so this is
+// mostly one cached negative lookup per document.
+bool FolderReader::HasLockFile(const char* name) const
+{
+    constexpr auto& suffix = CacheFolder::LockSuffix;
+    char lockName[NAME_MAX + sizeof suffix];
+    const size_t length = std::strlen(name);
+    if (length + sizeof suffix > sizeof lockName)
+        return false; // the lock's name would be too long to exist
+    std::memcpy(lockName, name, length);
+    std::memcpy(lockName + length, suffix, sizeof suffix);
+    struct stat info;
+    return ::fstatat(m_fd, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+qint64 FolderReader::ModifiedMs(const char* name) const
+{
+    struct stat info;
+    if (::fstatat(m_fd, name, &info, 0) != 0)
+        return 0;
+    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+#else
+
+FolderReader::FolderReader(const QString& folder)
+    : m_prefix(CacheFolder::PathPrefix(folder))
+{
+    if (QFileInfo(folder).isDir())
+        m_iterator = std::make_unique<QDirIterator>(
+            folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+FolderReader::~FolderReader() = default;
+
+bool FolderReader::IsOpen() const
+{
+    return m_iterator != nullptr;
+}
+
+bool FolderReader::Next(std::string_view& name)
+{
+    if (!m_iterator || !m_iterator->hasNext())
+        return false;
+    m_iterator->next();
+    m_name = QFile::encodeName(m_iterator->fileName());
+    name = std::string_view(m_name.constData(), static_cast<size_t>(m_name.size()));
+    return true;
+}
+
+FolderReader::Kind FolderReader::CurrentKind()
+{
+    const QFileInfo info = m_iterator->fileInfo();
+    if (info.isSymLink())
+        return info.exists() && info.isFile() ? Kind::LinkToRegular : Kind::Other;
+    return info.isFile() ? Kind::Regular : Kind::Other;
+}
+
+bool FolderReader::HasLockFile(const char* name) const
+{
+    const QFileInfo lock(m_prefix + QFile::decodeName(name) + QLatin1String(CacheFolder::LockSuffix));
+    return lock.exists() || lock.isSymLink();
+}
+
+qint64 FolderReader::ModifiedMs(const char* name) const
+{
+    const QFileInfo info(m_prefix + QFile::decodeName(name));
+    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0;
+}
+
+#endif
+
+} // namespace Norvex::Tracking

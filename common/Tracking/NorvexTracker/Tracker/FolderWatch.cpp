@@ -1,0 +1,169 @@
+#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+
+#include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <unistd.h>
+
+#if NORVEX_CACHE_FOLDER_LINUX
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
+
+namespace Norvex::Tracking {
+
+namespace {
+
+// Announced names kept at most; a caller that stores without asking stops the watch's help.
+constexpr size_t MaxExpected = 256;
+
+#if NORVEX_CACHE_FOLDER_LINUX
+constexpr uint32_t WatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
+    | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Local file systems, where every change to the folder is reported, whoever makes it.
+bool ReportsAllChanges(const struct statfs& info)
+{
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+#endif
+
+} // namespace
+
+FolderWatch::FolderWatch(const QString& folder)
+    : m_folder(folder)
+{
+}
+
+FolderWatch::~FolderWatch()
+{
+    Stop();
+}
+
+void FolderWatch::Stop()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_watch = -1;
+    m_quiet = false;
+    m_expected.clear();
+}
+
+// Without inotify the watch stays inactive: the cache then counts its folder again on every
+// look, which is always right, only dearer.
+bool FolderWatch::Restart()
+{
+#if !NORVEX_CACHE_FOLDER_LINUX
+    m_unsupported = true;
+    m_expected.clear();
+    m_quiet = false;
+    return false;
+#else
+    if (m_fd >= 0) {
+        // What is queued is from before this moment; if the folder itself went meanwhile,
+        // the path is watched anew.
+        int created = 0;
+        m_quiet = true;
+        m_expected.clear();
+        IsQuiet(created);
+    }
+    m_expected.clear();
+    m_quiet = false;
+    if (m_unsupported)
+        return false;
+    if (m_fd < 0) {
+        const QByteArray folder = QFile::encodeName(m_folder);
+        struct statfs info;
+        if (::statfs(folder.constData(), &info) != 0)
+            return false; // no folder (yet): looked at again next time
+        if (!ReportsAllChanges(info)) {
+            m_unsupported = true;
+            return false;
+        }
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        m_watch = ::inotify_add_watch(m_fd, folder.constData(), WatchedEvents);
+        if (m_watch < 0) {
+            Stop();
+            return false;
+        }
+    }
+    m_quiet = true;
+    return true;
+#endif
+}
+
+void FolderWatch::Expect(const QByteArray& name)
+{
+    if (!m_quiet)
+        return;
+    if (m_expected.size() >= MaxExpected) {
+        m_quiet = false;
+        m_expected.clear();
+        return;
+    }
+    m_expected.push_back(name);
+}
+
+bool FolderWatch::IsQuiet(int& created)
+{
+    created = 0;
+    if (m_fd < 0)
+        return false;
+#if NORVEX_CACHE_FOLDER_LINUX
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t filled = SystemIo::Read(m_fd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break; // EAGAIN: nothing more queued
+        for (ssize_t next = 0; next < filled;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + next);
+            next += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                // The folder itself went: watch whatever stands at its path next time.
+                Stop();
+                return false;
+            }
+            if (!m_quiet)
+                continue;
+            const QByteArray name(event->name, static_cast<int>(::strnlen(event->name, event->len)));
+            const auto expected = std::find(m_expected.begin(), m_expected.end(), name);
+            if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR) && expected != m_expected.end()) {
+                m_expected.erase(expected);
+                ++created;
+            } else {
+                m_quiet = false; // another change, or an overflowed queue
+            }
+        }
+        // A read that left room took all that was queued; what comes later is for next time.
+        if (filled + static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1) <= static_cast<ssize_t>(sizeof buffer))
+            break;
+    }
+    // An announced creation always comes before the next look; one still missing means the
+    // announcement does not match what happened.
+    if (!m_expected.empty())
+        m_quiet = false;
+#endif
+    return m_quiet;
+}
+
+} // namespace Norvex::Tracking

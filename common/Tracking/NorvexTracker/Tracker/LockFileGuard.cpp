@@ -1,0 +1,122 @@
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+// "\n<application name>\n<host name>\n": the part of a lock's text that never changes within a
+// process, so taking a lock costs no name look-ups. The names are only there for people
+// looking at a left-over lock; nothing reads them back.
+const QByteArray& OwnerNames()
+{
+    static const QByteArray names = [] {
+        QString application = QCoreApplication::applicationName();
+        if (application.isEmpty())
+            application = QString::fromLocal8Bit(program_invocation_short_name);
+        return QByteArray("\n") + application.toUtf8() + '\n'
+            + QSysInfo::machineHostName().toUtf8() + '\n';
+    }();
+    return names;
+}
+
+void WriteOwner(int fd)
+{
+    // The pid is taken now rather than cached, so a forked child writes its own.
+    char pid[24];
+    const int pidLength = std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(::getpid()));
+    const QByteArray text = QByteArray(pid, pidLength) + OwnerNames();
+    // A lock whose text could not be written is still a lock: the flock is what counts.
+    SystemIo::WriteAll(fd, text.constData(), static_cast<size_t>(text.size()));
+}
+
+} // namespace
+
+LockFileGuard::LockFileGuard(const QString& path)
+{
+    const QByteArray lockPath = QFile::encodeName(LockFilePath(path));
+    // A second attempt is needed only when a cleaner removed our fresh, still empty lock in
+    // the instant before we flocked it (possible only with a badly skewed file-system clock).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Private like the documents: a lock tells who works on the user's data.
+        const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_error = errno;
+            return;
+        }
+        ::fchmod(fd, 0600); // whatever the umask let through
+        // Blocking is fine: a cleaner holds the flock of a lock it does not remove only for
+        // the instant of its check. A file system without flock leaves the lock unowned,
+        // which cleaners then never judge stale.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && info.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        WriteOwner(fd);
+        m_lockPath = lockPath;
+        m_fd = fd;
+        return;
+    }
+    m_error = EAGAIN;
+}
+
+LockFileGuard::~LockFileGuard()
+{
+    Release();
+}
+
+LockFileGuard::LockFileGuard(LockFileGuard&& other) noexcept
+    : m_lockPath(std::move(other.m_lockPath))
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_error(other.m_error)
+{
+}
+
+LockFileGuard& LockFileGuard::operator=(LockFileGuard&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_lockPath = std::move(other.m_lockPath);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_error = other.m_error;
+    }
+    return *this;
+}
+
+bool LockFileGuard::IsLocked() const
+{
+    return m_fd >= 0;
+}
+
+void LockFileGuard::Release()
+{
+    if (m_fd < 0)
+        return;
+    // Unlink while the flock is still held: nobody can judge the lock stale in between, and
+    // the path cannot belong to anyone else yet, since it cannot be created while it exists.
+    ::unlink(m_lockPath.constData());
+    ::close(m_fd);
+    m_fd = -1;
+    m_lockPath.clear();
+}
+
+} // namespace Norvex::Tracking

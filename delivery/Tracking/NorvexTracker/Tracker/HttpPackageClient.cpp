@@ -1,0 +1,594 @@
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
+
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QSslSocket>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+// More than any sane answer's header block; beyond it the answer is refused.
+constexpr int MaxHeaderBytes = 64 * 1024;
+// Bodies up to this size leave joined to their headers in one write; a larger one is handed
+// to the socket on its own, which spares a copy of a document of many megabytes and costs
+// nothing that matters: such a body spans many segments anyway.
+constexpr int JoinedWriteLimit = 256 * 1024;
+// Kept-alive connections parked for later requests.
+constexpr int MaxIdleConnections = 4;
+// Set on a TLS socket once its handshake is done.
+constexpr char HandshakeDone[] = "norvexHandshakeDone";
+
+bool ParseSize(const QByteArray& text, int base, qint64& size)
+{
+    bool ok = false;
+    size = text.trimmed().toLongLong(&ok, base);
+    return ok && size >= 0;
+}
+
+QString TlsErrorName(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+        return QStringLiteral("untrusted issuer");
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+        return QStringLiteral("self-signed certificate");
+    case QSslError::HostNameMismatch:
+        return QStringLiteral("host name mismatch");
+    case QSslError::CertificateExpired:
+        return QStringLiteral("certificate expired");
+    case QSslError::CertificateNotYetValid:
+        return QStringLiteral("certificate not yet valid");
+    case QSslError::CertificateRevoked:
+        return QStringLiteral("certificate revoked");
+    case QSslError::NoPeerCertificate:
+        return QStringLiteral("no server certificate");
+    default:
+        return QString();
+    }
+}
+
+// Whether a handshake failure means the other side answered in something other than TLS
+// (OpenSSL's words for a plain-text answer to its hello).
+bool LooksLikeNoTls(const QString& error)
+{
+    for (const char* sign : {"wrong version number", "packet length too long", "unknown protocol", "http request",
+                             "record layer failure"}) {
+        if (error.contains(QLatin1String(sign), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// Whether a plain socket has bytes (or its end) waiting in the kernel that Qt has not read yet.
+bool HasUnreadInput(QTcpSocket* socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    char byte = 0;
+    const ssize_t n = ::recv(static_cast<int>(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+} // namespace
+
+// One request on its way: the request, its callback and what has been read of the answer.
+struct HttpPackageClient::Exchange
+{
+    enum Stage
+    {
+        Head,
+        Body,        // `remaining` bytes of a Content-Length body
+        ChunkSize,
+        ChunkData,   // `remaining` bytes of the current chunk
+        ChunkEnd,    // the line end after a chunk
+        Trailer,
+        UntilClose,  // no length given: the body ends with the connection
+    };
+
+    QByteArray requestHead; // the request line and headers; with the body when it is small
+    QByteArray requestBody; // a large body, written after the head; empty otherwise
+    Done done;
+    QTimer* timer = nullptr;
+    int timeoutMs = 0;
+    int keepBodyBytes = 0;
+    bool reused = false;
+    bool retried = false;
+
+    QByteArray pending;
+    Stage stage = Head;
+    bool received = false;
+    int status = 0;
+    qint64 remaining = 0;
+    bool keepAlive = true;
+    QByteArray body;
+
+    void Restart()
+    {
+        pending.clear();
+        stage = Head;
+        received = false;
+        status = 0;
+        remaining = 0;
+        keepAlive = true;
+        body.clear();
+    }
+
+    // Takes up to `count` body bytes off `pending`, keeping what the request asked to keep.
+    void TakeBody(qint64 count)
+    {
+        const int take = static_cast<int>(qMin<qint64>(count, pending.size()));
+        const int keep = qMin(take, keepBodyBytes - body.size());
+        if (keep > 0)
+            body.append(pending.constData(), keep);
+        pending.remove(0, take);
+        remaining -= take;
+    }
+
+    bool KeptEnough() const { return keepBodyBytes > 0 && body.size() >= keepBodyBytes; }
+};
+
+bool HttpPackageClient::Handles(const QUrl& url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+        && !url.host().isEmpty() && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy;
+}
+
+HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates,
+                                     QObject* parent)
+    : QObject(parent)
+    , m_url(server)
+    , m_tls(server.scheme() == QLatin1String("https"))
+{
+    const QString hostName = server.host();
+    QHostAddress address;
+    if (address.setAddress(hostName))
+        m_host = address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + hostName.toLatin1() + ']'
+                                                                      : hostName.toLatin1();
+    else
+        m_host = QUrl::toAce(hostName);
+    if (server.port() != -1)
+        m_host += ':' + QByteArray::number(server.port());
+
+    if (m_tls) {
+        m_tlsConfiguration = QSslConfiguration::defaultConfiguration();
+        m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_extraCaCertificates = extraCaCertificates;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 has no per-socket list: the configuration takes the system store and the bundle,
+        // once per client.
+        if (!m_extraCaCertificates.isEmpty())
+            m_tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCaCertificates);
+#endif
+    }
+}
+
+HttpPackageClient::~HttpPackageClient()
+{
+    // Nothing may reach us while the sockets go down with us; unfinished callbacks are dropped.
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+        socket->disconnect(this);
+        socket->abort();
+    }
+    m_busy.clear();
+    m_idle.clear();
+}
+
+QByteArray HttpPackageClient::Target(const QUrl& url)
+{
+    QUrl::FormattingOptions format(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment
+                                   | QUrl::FullyEncoded);
+    QUrl copy = url;
+    if (copy.path().isEmpty())
+        copy.setPath(QStringLiteral("/"));
+    else
+        format |= QUrl::NormalizePathSegments;
+    return copy.toEncoded(format);
+}
+
+QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByteArray& body,
+                                           const QByteArray& contentType) const
+{
+    return RequestHead(target, body, contentType, true);
+}
+
+QByteArray HttpPackageClient::RequestHead(const QByteArray& target, const QByteArray& body,
+                                          const QByteArray& contentType, bool withBody) const
+{
+    QByteArray request;
+    request.reserve(target.size() + m_host.size() + contentType.size() + (withBody ? body.size() : 0) + 128);
+    request += "POST " + target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    if (withBody)
+        request += body;
+    return request;
+}
+
+QString HttpPackageClient::DescribeTlsErrors(const QList<QSslError>& errors)
+{
+    QStringList names;
+    for (const QSslError& error : errors) {
+        QString name = TlsErrorName(error.error());
+        if (name.isEmpty())
+            name = error.errorString();
+        if (!names.contains(name))
+            names << name;
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
+                             int timeoutMs, int keepBodyBytes, Done done)
+{
+    auto exchange = std::make_shared<Exchange>();
+    const bool joined = body.size() <= JoinedWriteLimit;
+    exchange->requestHead = RequestHead(target, body, contentType, joined);
+    if (!joined)
+        exchange->requestBody = body; // shared, not copied
+
+    exchange->done = std::move(done);
+    exchange->timeoutMs = timeoutMs;
+    exchange->keepBodyBytes = qMax(0, keepBodyBytes);
+    // One time limit for the whole request, a second connection attempt included.
+    exchange->timer = new QTimer(this);
+    exchange->timer->setSingleShot(true);
+    exchange->timer->setTimerType(Qt::PreciseTimer);
+    const std::weak_ptr<Exchange> watched = exchange;
+    connect(exchange->timer, &QTimer::timeout, this, [this, watched] {
+        if (const std::shared_ptr<Exchange> expired = watched.lock())
+            OnTimeout(expired);
+    });
+    exchange->timer->start(timeoutMs);
+    Start(exchange, true);
+}
+
+void HttpPackageClient::OnTimeout(const std::shared_ptr<Exchange>& exchange)
+{
+    for (auto it = m_busy.cbegin(); it != m_busy.cend(); ++it) {
+        if (it.value() != exchange)
+            continue;
+        QTcpSocket* socket = it.key();
+        const QString limit = QStringLiteral("no answer within %1 ms").arg(exchange->timeoutMs);
+        QString why = limit;
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            why = QStringLiteral("no connection: ") + limit;
+        else if (m_tls && !socket->property(HandshakeDone).toBool())
+            why = QStringLiteral("TLS handshake time-out: ") + limit;
+        Finish(socket, 0, why, false);
+        return;
+    }
+}
+
+QTcpSocket* HttpPackageClient::TakeIdle()
+{
+    while (!m_idle.isEmpty()) {
+        QTcpSocket* parked = m_idle.takeLast();
+        const QAbstractSocket::SocketState state = parked->state();
+        const bool connected = state == QAbstractSocket::ConnectedState;
+        const bool underway = state == QAbstractSocket::ConnectingState || state == QAbstractSocket::HostLookupState;
+        // Bytes that came while nothing was asked are no answer to anything: the connection
+        // is not to be trusted with a request.
+        const bool quiet = parked->bytesAvailable() == 0 && (m_tls || !connected || !HasUnreadInput(parked));
+        if ((connected || underway) && quiet)
+            return parked;
+        Discard(parked);
+    }
+    return nullptr;
+}
+
+void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse)
+{
+    exchange->Restart();
+    QTcpSocket* socket = allowReuse ? TakeIdle() : nullptr;
+    exchange->reused = socket != nullptr;
+    if (!socket)
+        socket = Connect();
+    m_busy.insert(socket, exchange);
+    // What is written while connecting (or shaking hands) goes out once that is done, as one
+    // piece; on a ready socket it goes out now, so the server works on it while the caller
+    // goes on.
+    socket->write(exchange->requestHead);
+    if (!exchange->requestBody.isEmpty())
+        socket->write(exchange->requestBody);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->flush();
+}
+
+QTcpSocket* HttpPackageClient::Connect()
+{
+    QTcpSocket* socket = nullptr;
+    if (m_tls) {
+        auto* tlsSocket = new QSslSocket(this);
+        // Qt reads no SSL_CERT_FILE here, so the bundle is handed over.
+        tlsSocket->setSslConfiguration(m_tlsConfiguration);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+        // Naming certificates in a QSslConfiguration ends Qt's lookup in the system store, and
+        // loading that store whole costs some 110 ms of every run; the socket's own list keeps
+        // the lookup.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        if (!m_extraCaCertificates.isEmpty())
+            tlsSocket->addCaCertificates(m_extraCaCertificates);
+        QT_WARNING_POP
+#endif
+        connect(tlsSocket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
+                [this, tlsSocket](const QList<QSslError>& errors) {
+                    m_tlsErrors.insert(tlsSocket, DescribeTlsErrors(errors));
+                });
+        connect(tlsSocket, &QSslSocket::encrypted, this,
+                [tlsSocket] { tlsSocket->setProperty(HandshakeDone, true); });
+        socket = tlsSocket;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    socket->setProxy(QNetworkProxy::NoProxy);
+    connect(socket, &QTcpSocket::connected, this, [socket] {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        OnClosed(socket, QStringLiteral("the server closed the connection"));
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        OnClosed(socket, socket->error() == QAbstractSocket::RemoteHostClosedError
+                             ? QStringLiteral("the server closed the connection")
+                             : socket->errorString());
+    });
+    if (m_tls)
+        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_url.host(), static_cast<quint16>(m_url.port(443)));
+    else
+        socket->connectToHost(m_url.host(), static_cast<quint16>(m_url.port(80)));
+    return socket;
+}
+
+void HttpPackageClient::OnReadable(QTcpSocket* socket)
+{
+    const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
+    if (!exchange) {
+        // A parked connection has nothing to say; whatever comes makes it unusable.
+        m_idle.removeAll(socket);
+        Discard(socket);
+        return;
+    }
+    Exchange& x = *exchange;
+    x.received = true;
+    x.pending += socket->readAll();
+    for (;;) {
+        switch (x.stage) {
+        case Exchange::Head: {
+            const int end = x.pending.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (x.pending.size() > MaxHeaderBytes)
+                    Finish(socket, 0, QStringLiteral("answer header too long"), false);
+                return;
+            }
+            const QList<QByteArray> lines = x.pending.left(end).split('\n');
+            x.pending.remove(0, end + 4);
+            const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+            const QByteArray version = statusLine.value(0);
+            bool statusOk = false;
+            x.status = statusLine.value(1).toInt(&statusOk);
+            if (!version.startsWith("HTTP/1.") || !statusOk || x.status < 100 || x.status > 999) {
+                Finish(socket, 0, QStringLiteral("malformed answer"), false);
+                return;
+            }
+            if (x.status < 200 && x.status != 101)
+                continue; // an interim answer; the real one follows
+            bool hasLength = false;
+            bool chunked = false;
+            x.keepAlive = version != "HTTP/1.0";
+            for (int i = 1; i < lines.size(); ++i) {
+                const QByteArray& line = lines.at(i);
+                const int colon = line.indexOf(':');
+                if (colon <= 0)
+                    continue;
+                const QByteArray name = line.left(colon).trimmed().toLower();
+                const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+                if (name == "content-length") {
+                    if (!ParseSize(value, 10, x.remaining)) {
+                        Finish(socket, 0, QStringLiteral("malformed answer length"), false);
+                        return;
+                    }
+                    hasLength = true;
+                } else if (name == "transfer-encoding") {
+                    chunked = value.contains("chunked");
+                } else if (name == "connection") {
+                    if (value.contains("close"))
+                        x.keepAlive = false;
+                    else if (value.contains("keep-alive"))
+                        x.keepAlive = true;
+                }
+            }
+            if (x.status == 204 || x.status == 304) {
+                x.remaining = 0;
+                x.stage = Exchange::Body;
+            } else if (chunked) {
+                x.stage = Exchange::ChunkSize;
+            } else if (hasLength) {
+                x.stage = Exchange::Body;
+            } else {
+                x.stage = Exchange::UntilClose;
+                x.keepAlive = false;
+            }
+            continue;
+        }
+        case Exchange::Body:
+        case Exchange::ChunkData: {
+            x.TakeBody(x.remaining);
+            if (x.remaining > 0) {
+                // What was asked for has come; the rest is not read.
+                if (x.KeptEnough())
+                    Finish(socket, x.status, QString(), false);
+                return;
+            }
+            if (x.stage == Exchange::ChunkData) {
+                x.stage = Exchange::ChunkEnd;
+                continue;
+            }
+            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
+            return;
+        }
+        case Exchange::ChunkSize: {
+            if (x.KeptEnough()) {
+                Finish(socket, x.status, QString(), false);
+                return;
+            }
+            const int end = x.pending.indexOf("\r\n");
+            if (end < 0) {
+                if (x.pending.size() > MaxHeaderBytes)
+                    Finish(socket, 0, QStringLiteral("malformed chunk"), false);
+                return;
+            }
+            QByteArray line = x.pending.left(end);
+            x.pending.remove(0, end + 2);
+            const int extension = line.indexOf(';');
+            if (extension >= 0)
+                line.truncate(extension);
+            if (!ParseSize(line, 16, x.remaining)) {
+                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
+                return;
+            }
+            x.stage = x.remaining == 0 ? Exchange::Trailer : Exchange::ChunkData;
+            continue;
+        }
+        case Exchange::ChunkEnd:
+            if (x.pending.size() < 2)
+                return;
+            if (!x.pending.startsWith("\r\n")) {
+                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
+                return;
+            }
+            x.pending.remove(0, 2);
+            x.stage = Exchange::ChunkSize;
+            continue;
+        case Exchange::Trailer: {
+            const int end = x.pending.indexOf("\r\n");
+            if (end < 0) {
+                if (x.pending.size() > MaxHeaderBytes)
+                    Finish(socket, 0, QStringLiteral("answer trailer too long"), false);
+                return;
+            }
+            x.pending.remove(0, end + 2);
+            if (end > 0)
+                continue; // a trailer field, of no interest
+            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
+            return;
+        }
+        case Exchange::UntilClose:
+            x.TakeBody(x.pending.size());
+            if (x.KeptEnough())
+                Finish(socket, x.status, QString(), false);
+            return;
+        }
+    }
+}
+
+QString HttpPackageClient::ConnectionFailure(QTcpSocket* socket, const QString& why) const
+{
+    // Qt forgets that a closed socket was encrypted; our own mark remembers it.
+    if (!m_tls || socket->property(HandshakeDone).toBool())
+        return why;
+    const QString named = m_tlsErrors.value(socket);
+    if (!named.isEmpty())
+        return QStringLiteral("TLS handshake failed: ") + named;
+    if (socket->error() == QAbstractSocket::SslHandshakeFailedError && LooksLikeNoTls(socket->errorString()))
+        return QStringLiteral("not TLS: the server did not answer in TLS (%1)").arg(socket->errorString());
+    if (socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return QStringLiteral("the server closed the connection during the TLS handshake");
+    if (socket->error() == QAbstractSocket::SslHandshakeFailedError)
+        return QStringLiteral("TLS handshake failed: ") + socket->errorString();
+    return why;
+}
+
+void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
+{
+    const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
+    if (!exchange) {
+        if (m_idle.removeAll(socket) > 0)
+            Discard(socket);
+        return;
+    }
+    if (socket->bytesAvailable() > 0)
+        OnReadable(socket); // what came before the end still counts
+    if (m_busy.value(socket) != exchange)
+        return;
+    if (exchange->stage == Exchange::UntilClose) {
+        Finish(socket, exchange->status, QString(), false);
+        return;
+    }
+    // A kept connection the server had given up just before our request came: nothing of it
+    // was answered, so it goes once more on a connection of its own.
+    if (exchange->reused && !exchange->received && !exchange->retried) {
+        exchange->retried = true;
+        m_busy.remove(socket);
+        Discard(socket);
+        Start(exchange, false);
+        return;
+    }
+    QString failure = ConnectionFailure(socket, why);
+    if (exchange->received)
+        failure = QStringLiteral("the answer was cut short: ") + failure;
+    Finish(socket, 0, failure, false);
+}
+
+void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& why, bool keepSocket)
+{
+    const std::shared_ptr<Exchange> exchange = m_busy.take(socket);
+    if (!exchange)
+        return;
+    exchange->timer->stop();
+    exchange->timer->deleteLater();
+    exchange->timer = nullptr;
+    const bool success = status >= 200 && status < 300;
+    if (keepSocket) {
+        Park(socket);
+    } else {
+        Discard(socket);
+        // A server that ends kept connections after so many requests: the next package is
+        // likely to come, and finds a connection made while this one's outcome is dealt with.
+        if (success && !exchange->keepAlive && m_idle.isEmpty())
+            Park(Connect());
+    }
+    Answer answer;
+    answer.status = status;
+    answer.failure = status > 0 ? QString() : why;
+    answer.body = std::move(exchange->body);
+    // Last: the callback may end the run and destroy this client.
+    const Done done = std::move(exchange->done);
+    if (done)
+        done(answer);
+}
+
+void HttpPackageClient::Park(QTcpSocket* socket)
+{
+    if (m_idle.size() >= MaxIdleConnections) {
+        Discard(socket);
+        return;
+    }
+    m_idle.append(socket);
+}
+
+void HttpPackageClient::Discard(QTcpSocket* socket)
+{
+    m_tlsErrors.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,110 @@
+#pragma once
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QSslError;
+class QTcpSocket;
+
+namespace Norvex::Tracking {
+
+// Posts requests to one statistics server, http or https, over kept-alive HTTP/1.1
+// connections. Qt's HTTP client writes a request's headers and its body separately and
+// without TCP_NODELAY, so on a kept connection every package waits for the server's delayed
+// acknowledgement (about 40 ms on Linux) before its body leaves. This client writes each
+// request, headers and body, in one piece on a socket with TCP_NODELAY set (over TLS: one
+// write into the TLS layer), and reads the answer as HTTP/1.1 frames it.
+//
+// Answers are taken strictly: bytes that come while no request is outstanding, or beyond a
+// complete answer, make the connection unusable; it is closed, and nothing later is judged by
+// them. An answer's body is drained as it arrives; only as much as a request asks to keep is
+// stored, and an answer longer than that ends the connection once that much has come.
+//
+// Every Post ends in exactly one call of its callback, from the event loop and never from
+// inside Post, unless the client is destroyed first: then the callbacks are dropped uncalled.
+class HttpPackageClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Answer
+    {
+        int status = 0;   // the HTTP status; 0 when no complete answer came
+        QString failure;  // what went wrong when status is 0
+        QByteArray body;  // the body's first bytes, as many as the request asked to keep
+    };
+    using Done = std::function<void(const Answer& answer)>;
+
+    // Whether this client can talk to `url`: http or https, a host, and no application proxy
+    // (with one, requests are left to Qt's client, which speaks to proxies).
+    static bool Handles(const QUrl& url);
+
+    // `server` gives scheme, host and port; https trusts the system store and
+    // `extraCaCertificates`, verifies the peer and checks its name against the host.
+    explicit HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates = {},
+                               QObject* parent = nullptr);
+    ~HttpPackageClient() override;
+
+    // POSTs `body` to `target` (path and query as sent) with the given Content-Type;
+    // Content-Length is the body's size. Gives up after `timeoutMs`; keeps at most
+    // `keepBodyBytes` of the answer's body.
+    void Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType, int timeoutMs,
+              int keepBodyBytes, Done done);
+
+    // The request target for `url` as Qt's client writes it: path (or "/") and query.
+    static QByteArray Target(const QUrl& url);
+
+    // The request as it goes onto the wire (for tests and the bench).
+    QByteArray RequestBytes(const QByteArray& target, const QByteArray& body, const QByteArray& contentType) const;
+
+    // What a failed TLS handshake's certificate errors mean, by name ("untrusted issuer",
+    // "self-signed certificate", "host name mismatch", "certificate expired", ...).
+    static QString DescribeTlsErrors(const QList<QSslError>& errors);
+
+private:
+    // The request line and headers for `body`, followed by the body itself when `withBody`.
+    QByteArray RequestHead(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
+                           bool withBody) const;
+    struct Exchange;
+
+    void Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse);
+    QTcpSocket* TakeIdle();
+    QTcpSocket* Connect();
+    void OnReadable(QTcpSocket* socket);
+    void OnClosed(QTcpSocket* socket, const QString& why);
+    void OnTimeout(const std::shared_ptr<Exchange>& exchange);
+    QString ConnectionFailure(QTcpSocket* socket, const QString& why) const;
+    void Finish(QTcpSocket* socket, int status, const QString& why, bool keepSocket);
+    void Park(QTcpSocket* socket);
+    void Discard(QTcpSocket* socket);
+
+    QUrl m_url;
+    bool m_tls;
+    QSslConfiguration m_tlsConfiguration;
+    QList<QSslCertificate> m_extraCaCertificates;
+    QByteArray m_host; // the Host header's value
+    QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;
+    QList<QTcpSocket*> m_idle;
+    // The certificate errors a TLS socket's handshake met, named, until it closes.
+    QMap<QTcpSocket*, QString> m_tlsErrors;
+};
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,65 @@
+#pragma once
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include <QString>
+#include <QtPlugin>
+
+#include <functional>
+
+namespace Norvex::Tracking {
+
+// The sender side's view of the statistics server.
+class INetworkManager
+{
+public:
+    virtual ~INetworkManager() = default;
+
+    // Posts one package of event documents and returns at once. `onDone` is called exactly
+    // once, later, from the event loop (never from inside this call): true when delivered.
+    virtual void SendPackage(const QString& events, std::function<void(bool)> onDone) = 0;
+
+    // Asks the server whether this run may deliver; returns when the exchange is over.
+    virtual void RequestSettings() = 0;
+
+    // The stored outcome of RequestSettings; does no network work.
+    virtual bool IsSendingAllowed() = 0;
+
+    // What became of one package.
+    enum class PackageResult
+    {
+        Delivered,
+        Refused, // the server will never take it as it is: a 4xx other than 408 and 429
+        Failed,  // not now: no connection, no answer in time, 5xx, 408, 429, a broken answer
+    };
+    // SendPackage with the finer result; the same once-from-the-event-loop rule.
+    virtual void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
+    {
+        SendPackage(events, [onDone = std::move(onDone)](bool delivered) {
+            onDone(delivered ? PackageResult::Delivered : PackageResult::Failed);
+        });
+    }
+
+    // Why RequestSettings allows sending or not.
+    enum class SettingsResult
+    {
+        Allowed,
+        NotAllowed,  // the server answered with a code other than 0
+        Unreachable, // no answer: no connection, TLS failure, HTTP error, time-out
+    };
+    virtual SettingsResult SettingsOutcome()
+    {
+        return IsSendingAllowed() ? SettingsResult::Allowed : SettingsResult::NotAllowed;
+    }
+};
+
+} // namespace Norvex::Tracking
+
+Q_DECLARE_INTERFACE(Norvex::Tracking::INetworkManager, "INetworkManager")

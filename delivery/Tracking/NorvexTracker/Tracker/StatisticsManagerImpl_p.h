@@ -1,0 +1,201 @@
+#pragma once
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
+#include "foundation/TrackingConsent.h"
+#include "util/Scheduler.h"
+
+#include <QSet>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <vector>
+
+namespace Norvex::Tracking {
+
+// The delivery cycles of a StatisticsManager. A document is taken only by creating its lock
+// exclusively, and the lock is held until the package's outcome is known, so two senders on
+// one folder never deliver the same document; and one sender at a time works on a folder,
+// under its run lock.
+class NORVEXTRACKER_NO_EXPORT StatisticsManagerImpl
+{
+public:
+    // Packages stay below this many bytes of UTF-8 document text; a single larger document
+    // travels alone.
+    static constexpr int PackageLimit = 50176;
+    // A document larger than this is not read: it is set aside unread, so that one huge
+    // document cannot exhaust the sender's memory.
+    static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
+    // The sub-folder of the cache folder where documents that can never be delivered are kept.
+    static constexpr char RejectedFolder[] = "rejected";
+    // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
+    static constexpr char RunLockName[] = "NorvexStatistics.run";
+
+    explicit StatisticsManagerImpl(StatisticsManager* owner);
+    ~StatisticsManagerImpl();
+
+    StatisticsManagerImpl(const StatisticsManagerImpl&) = delete;
+    StatisticsManagerImpl& operator=(const StatisticsManagerImpl&) = delete;
+
+    // Reads the command line and takes the folder's run lock; then creates the network client,
+    // asks the server whether this run may deliver and clears stale locks. False when there
+    // is no cache folder entry. When another live sender holds the run lock, nothing else is
+    // done (AnotherSenderRuns()).
+    bool ParseArguments(int argc, char* argv[]);
+    bool AnotherSenderRuns() const { return m_anotherSender; }
+
+    // Takes the run lock of the folder, judging a lock whose owner has ended stale; false when
+    // a live sender holds it. A folder where no lock can be made at all is worked unlocked.
+    bool TakeRunLock();
+    NORVEX_AUTOTEST_EXPORT bool HoldsRunLock() const { return m_runLock.IsLocked(); }
+
+    // Called when a chain that found nothing more has just released its run lock, before its
+    // last look at the folder (lets tests act in that instant).
+    NORVEX_AUTOTEST_EXPORT void SetAfterRunLockReleased(std::function<void()> hook) { m_afterRunLockReleased = std::move(hook); }
+
+    // Works on `folder` through `networkManager`, as ParseArguments does with the client it
+    // creates (the settings exchange is the caller's matter here).
+    void Attach(const QString& folder, std::unique_ptr<INetworkManager> networkManager);
+
+    // Removes the locks that ended processes left behind; a lock whose owner lives stays.
+    void ClearLocks();
+
+    // One delivery cycle.
+    void SendNext();
+
+    // The unlocked documents of the folder, in file-system order.
+    QStringList FindEventFiles();
+
+    // Fills one package from `files` and hands it to the network client; true when it did.
+    bool SendBatch(const QStringList& files);
+
+    // Reads one document. An unparsable one is deleted when `lock` holds the document's lock
+    // or the lock can be taken into it now; one that another process holds is left alone.
+    // Only a regular file is read, never through a symbolic link; one above MaxDocumentBytes
+    // is set aside unread when `lock` holds its lock.
+    QSharedPointer<TraceableEvent> ReadEvent(const QString& path, LockFileGuard& lock);
+
+    // Moves a document whose lock `lock` holds into the rejected sub-folder, logging why;
+    // releases the lock. False (the document stays, not tried again by this run) when it
+    // cannot be moved.
+    bool SetAside(const QString& path, LockFileGuard& lock, const char* why);
+
+    void UnlockFiles(std::vector<LockFileGuard>& locks);
+    void RemoveFiles(const QStringList& files);
+
+    // Returns once every delivered document handed to the remover is deleted and unlocked.
+    void WaitForRemovals();
+
+    void SetOutcome(StatisticsManager::Outcome outcome) { m_outcome = outcome; }
+    StatisticsManager::Outcome GetOutcome() const { return m_outcome; }
+
+private:
+    // A package with its files and their locks, read but not yet handed on.
+    struct Batch
+    {
+        QString package;
+        QStringList files;
+        std::vector<LockFileGuard> locks;
+    };
+
+    // Fills `batch` from `files` (each `prefix` + entry) from index `next`; `next` ends at the
+    // first entry not yet dealt with (the one that closed the package, or the end). True when
+    // it holds a package.
+    bool FillBatch(const QStringList& files, const QString& prefix, int& next, Batch& batch);
+    // SendBatch over `files` from index `next`, `next` moving as in FillBatch.
+    bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
+    // FindEventFiles, keeping only the file names: a listing of a large backlog is held for
+    // many cycles, and the folder part would repeat in every entry.
+    QStringList FindEventFileNames();
+    // Reads and locks the next package of the remembered listing while the one ahead is on its
+    // way, so that our file work overlaps the server's; it is sent only after that one has
+    // been delivered, and released unsent when the run ends first.
+    void PrepareNext();
+    bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
+    void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
+                     std::vector<LockFileGuard>& locks);
+    // Sends the next document of a refused package on its own; false when none is left.
+    bool SendSingle();
+    // Whether this run leaves `path` alone: delivered already, refused, or not readable.
+    bool IsPassedOver(const QString& path);
+    // Ends the chain: waits for the deletions, gives up the run lock and emits finished().
+    // After a chain that found nothing more, it first looks at the folder once more: a
+    // document that came while the lock was held may have been stored by a host whose sender
+    // exited on seeing our lock, so the chain goes on if it can take the lock again.
+    void Finish(bool foundNothingMore);
+    // Ends the chain early with `outcome`: a package read ahead is released unsent.
+    void EndRun(StatisticsManager::Outcome outcome);
+    void SetAsideRefused();
+
+    // Delivered documents are deleted, and then unlocked, on a thread of their own: where the
+    // file system discards freed blocks at once, each deletion waits for the device, and the
+    // next package need not wait for that. A document stays locked until it is gone, so no one
+    // can take it meanwhile, and the run reports finished() only once all are gone.
+    struct Removal
+    {
+        QStringList files;
+        std::vector<LockFileGuard> locks;
+    };
+    // Ends the run because the host recorded that consent is not given; a revocation also
+    // deletes what this run can still take.
+    void EndWithoutConsent(TrackingConsent consent);
+    void QueueRemoval(QStringList files, std::vector<LockFileGuard> locks);
+    void RemoveQueued();
+    bool IsUndeletable(const QString& path);
+
+    StatisticsManager* q;
+    QString m_cacheFolder;
+    StatisticsManager::Outcome m_outcome = StatisticsManager::Outcome::Delivered;
+    // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
+    // folder is listed again only once it is used up, so a backlog of N documents is listed
+    // O(1) times, not once per package.
+    QStringList m_listing;
+    int m_listingNext = 0;
+    // Delivered documents that could not be deleted: never sent twice by this run. Guarded
+    // by m_removalMutex, like the queue.
+    QSet<QString> m_undeletable;
+    std::mutex m_removalMutex;
+    std::condition_variable m_removalChanged;
+    std::deque<Removal> m_removals;
+    bool m_removing = false;     // the remover works on a taken removal
+    bool m_stopRemover = false;
+    std::thread m_remover;       // started with the first removal
+    std::optional<Batch> m_prepared;
+    // Documents of refused packages, to be sent one at a time before anything else.
+    QStringList m_singles;
+    // What this run does not try again: documents waiting in m_singles, refused ones kept
+    // in place, ones that could not be read or set aside.
+    QSet<QString> m_passedOver;
+    // Refused single documents kept in place until the server has taken a package of this
+    // run: a server that refuses everything (a wrong address answering 404, say) must not
+    // make us set aside the whole backlog.
+    QStringList m_refusedHeld;
+    bool m_deliveredAny = false;
+    LockFileGuard m_runLock;
+    bool m_anotherSender = false;
+    std::function<void()> m_afterRunLockReleased;
+    std::unique_ptr<INetworkManager> m_networkManager;
+    Util::Scheduler<StatisticsManagerImpl> m_scheduler;
+};
+
+} // namespace Norvex::Tracking

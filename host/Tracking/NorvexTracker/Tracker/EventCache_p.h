@@ -1,0 +1,101 @@
+#pragma once
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This header is not part of the NorvexTracker API. It is not installed; it serves the
+// library's own sources and its test suites, and may change from one version to the next
+// without notice.
+//
+
+#include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
+
+#include <QFileInfoList>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+namespace Norvex::Tracking {
+
+class FolderWatch;
+
+// The per-product folder through which the host hands event documents to the sender.
+class EventCache
+{
+public:
+    // Unlocked documents at which the cache counts as full.
+    static constexpr int FullCount = 100;
+
+    // Composes "<cache location>/<productKey>/<productVersion>" and creates it when missing,
+    // with every missing parent, each private to the user (0700).
+    explicit EventCache(const NorvexSoftwareStatisticsInitParams& params);
+    ~EventCache();
+    EventCache(const EventCache&) = delete;
+    EventCache& operator=(const EventCache&) = delete;
+
+    // Chooses a free document name for `stamp` ("<stamp>-<tid>.xml", then "-1", "-2", ...),
+    // takes its lock into `lock`, then creates the empty document; returns its path. Empty,
+    // with `lock` holding nothing, when the folder cannot take documents.
+    QString MakeFileName(const QString& stamp, LockFileGuard& lock);
+
+    // Writes the event's document into a new cache file (0600) and, when a dump file is set,
+    // appends a copy to the dump file. The document is written unnamed and gets its name only
+    // once complete; where the file system cannot do that, it is written under its lock as
+    // MakeFileName prepares it. A document that cannot be written completely never appears.
+    // A cache folder that has gone is made again (with its parents) and the store retried.
+    //
+    // True when the document stands in the cache folder. Otherwise `error` gets why, with the
+    // system's text. The dump copy is attempted regardless; when it fails, `dumpError` gets
+    // why (and is left alone when it succeeds or there is no dump file).
+    bool Store(QSharedPointer<TraceableEvent> event, QString* error = nullptr, QString* dumpError = nullptr);
+
+    // Documents the folder may hold, 0 for no limit; from the init record.
+    int Limit() const { return m_limit; }
+
+    // Keeps the folder within its limit without costing every event a listing: only after a
+    // tenth of the limit (at least FullCount) documents were stored since the last look does
+    // it run EnforceLimit, deleting at most twice that many, so no single event waits for a
+    // huge backlog to be worked off (the sender does that). The line EnforceLimit logged,
+    // empty when it deleted nothing.
+    QString EnforceLimitWhenDue();
+
+    // The "*.xml" plain files of the folder that have no lock file, in file-system order.
+    QFileInfoList CachedFiles() const;
+
+    // Whether at least FullCount unlocked documents wait; stops counting there. The folder is
+    // read again only when something other than this cache's own new documents changed it
+    // since it was last read (see FolderWatch); otherwise the count is carried on.
+    bool IsFull() const;
+
+    void SetDumpFilePath(const QString& path);
+
+    // What writes the bytes of documents and dump copies; write(2) unless a test makes the
+    // disk fill up where no small file system can be mounted. Null restores write(2).
+    using Writer = SystemIo::Writer;
+    NORVEX_AUTOTEST_EXPORT void SetWriterForTesting(Writer writer);
+    QString Folder() const;
+
+private:
+    QString m_folder;
+    QString m_dumpFilePath;
+    int m_limit = 0;
+    bool m_fixModes = true; // the umask at construction takes bits from 0600
+    std::atomic<int> m_storedSinceLimitCheck{0};
+    Writer m_writer = &::write;
+    // Both used only under the name lock.
+    mutable std::unique_ptr<FolderWatch> m_watch;
+    mutable int m_knownCount = -1; // unlocked documents (up to FullCount); -1: to be read
+};
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,343 @@
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
+#include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
+#include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
+#include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
+#include "foundation/AppLocations.h"
+#include "foundation/LogLocation.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QMetaObject>
+#include <QProcess>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+#include <glog/logging.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+constexpr int LogLevel = 2;
+constexpr char LoggerName[] = "app.tracking.manager";
+constexpr char SenderComponent[] = "NorvexStatistics";
+constexpr char TrackCustomEventFunction[] =
+    "Norvex::Tracking::NorvexSoftwareStatisticsManager::TrackCustomEvent";
+constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SendEvents";
+constexpr char ConsentFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SetConsent";
+// How often documents that a sender held during a revocation are looked at again.
+constexpr int PurgeRetryMs = 1000;
+
+QString SenderProgram()
+{
+    const Norvex::Core::AppLocations& locations = Norvex::Core::AppLocations::GetLocations();
+    const Norvex::ioPath component = locations.ResolveComponent(SenderComponent);
+    return QString::fromStdString(locations.ResolveExecutable(component).utf8string());
+}
+
+// The line that reports a launch. Waiting, only exit code 0 is a finished run; a crash, a
+// failed start and every other exit code are failures, and a program still running at the
+// deadline is reported as such: it goes on by itself, and how it ends is not known here.
+// Detached, starting is all that is observed.
+std::string RunSender(const QString& program,
+                      const QStringList& arguments,
+                      NorvexSoftwareStatisticsInitParams::WaitForSend wait)
+{
+    const bool waiting = wait == NorvexSoftwareStatisticsInitParams::Wait;
+    const SenderLaunch::Outcome outcome =
+        SenderLaunch::Run(program, arguments, waiting ? SenderLaunch::WaitDeadlineMs : -1);
+    switch (outcome.result) {
+    case SenderLaunch::Result::Started:
+        return "Send cached events";
+    case SenderLaunch::Result::Exited:
+        return outcome.exitCode == 0 ? "Send cached events" : "Fail send cached events!";
+    case SenderLaunch::Result::StillRunning:
+        return "Stopped waiting for the sender after " + std::to_string(SenderLaunch::WaitDeadlineMs / 1000)
+            + " s; it goes on delivering by itself";
+    case SenderLaunch::Result::NotStarted:
+    case SenderLaunch::Result::Crashed:
+        break;
+    }
+    return "Fail send cached events!";
+}
+
+} // namespace
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::s_instance = nullptr;
+
+std::recursive_mutex& NorvexSoftwareStatisticsManager::Guard()
+{
+    // Deliberately never destroyed: trackers released during static destruction still lock it.
+    static std::recursive_mutex* const guard = new std::recursive_mutex;
+    return *guard;
+}
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::Initialize(
+    const NorvexSoftwareStatisticsInitParams& params,
+    const NorvexProxySettings& proxy,
+    const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    FreeInstance();
+    s_instance = new NorvexSoftwareStatisticsManager(params, proxy, loggerFactory);
+    return s_instance;
+}
+
+NorvexSoftwareStatisticsManager* NorvexSoftwareStatisticsManager::Instance()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    return s_instance;
+}
+
+void NorvexSoftwareStatisticsManager::FreeInstance()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    delete std::exchange(s_instance, nullptr);
+}
+
+NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
+    const NorvexSoftwareStatisticsInitParams& params,
+    const NorvexProxySettings& proxy,
+    const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory)
+    : m_cache(std::make_unique<EventCache>(params))
+    , m_initParams(params)
+    , m_proxySettings(proxy)
+    , m_previousEvent(QLatin1String(""))
+    , m_localTime(std::make_unique<LocalTimeText>())
+    , m_sender(new Sender(this))
+    , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
+    , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
+{
+    if (loggerFactory)
+        m_logger = loggerFactory->CreateLogger(LoggerName, LogLevel);
+    m_consent = params.consent;
+    // Also when Given: a marker left by an earlier run must not hold back this one's senders.
+    ApplyConsent();
+}
+
+NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    m_logger.reset();
+    m_sender->Detach();
+    // A QObject with a running timer may only be deleted on its own thread; from elsewhere
+    // its thread deletes it on its next turn, and Detach keeps it from reaching us meanwhile.
+    if (m_sender->thread() == QThread::currentThread())
+        delete m_sender;
+    else
+        m_sender->deleteLater();
+    m_sender = nullptr;
+}
+
+namespace {
+
+// Lost events are told on both channels: the host's log may be off, and glog is where the
+// library's other errors go.
+void LogTrouble(Norvex::App::ILogger* logger, const QString& message, const Norvex::App::LogLocation& where)
+{
+    const std::string text = message.toStdString();
+    LOG(ERROR) << text;
+    if (logger && logger->IsEnabled(LogLevel))
+        logger->Log(LogLevel, text, where);
+}
+
+} // namespace
+
+bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<TraceableEvent>& event)
+{
+    if (!event)
+        return false;
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+
+    // The keys are made once: converting them for every event is a good part of its cost.
+    static const QString huid = QLatin1String(EventParameter::HUID);
+    static const QString productName = QLatin1String(EventParameter::PRODUCT_NAME);
+    static const QString moduleName = QLatin1String(EventParameter::MODULE_NAME);
+    static const QString productVersion = QLatin1String(EventParameter::PRODUCT_VERSION);
+    static const QString dateTime = QLatin1String(EventParameter::DATE_TIME);
+    static const QString previousEvent = QLatin1String(EventParameter::PREVIOUS_EVENT);
+    event->SetParameter(huid, m_initParams.userIdSha1);
+    event->SetParameter(productName, m_initParams.productName);
+    event->SetParameter(moduleName, m_initParams.moduleName);
+    event->SetParameter(productVersion, m_initParams.productVersion);
+    event->SetParameter(dateTime, event->HasGivenDateTime() ? LocalTimeText::IsoText(event->GetDateTime())
+                                                            : m_localTime->IsoText(event->GetMSecsSinceEpoch()));
+    event->SetParameter(previousEvent, m_previousEvent);
+    m_previousEvent = event->GetName();
+
+    QString error;
+    QString dumpError;
+    const bool stored = m_cache->Store(event, &error, &dumpError);
+    const Norvex::App::LogLocation here{__FILE__, TrackCustomEventFunction, __LINE__};
+    if (!stored) {
+        if (m_storeFailures->Fail())
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot store event ") + event->GetName() + QStringLiteral(", ")
+                           + error + QStringLiteral(" (events dropped so far: ")
+                           + QString::number(m_storeFailures->Failed()) + QStringLiteral(")"), here);
+    } else if (const long long dropped = m_storeFailures->Recover()) {
+        LogTrouble(m_logger.get(), QStringLiteral("Storing events works again; events dropped meanwhile: ")
+                       + QString::number(dropped), here);
+    }
+    if (!dumpError.isEmpty()) {
+        if (m_dumpFailures->Fail())
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot copy event ") + event->GetName()
+                           + QStringLiteral(" to the dump file, ") + dumpError
+                           + QStringLiteral(" (dump copies missed so far: ")
+                           + QString::number(m_dumpFailures->Failed()) + QStringLiteral(")"), here);
+    } else if (const long long missed = m_dumpFailures->Recover()) {
+        LogTrouble(m_logger.get(), QStringLiteral("Copying events to the dump file works again; copies missed meanwhile: ")
+                       + QString::number(missed), here);
+    }
+    if (stored) {
+        // The limit is looked at only now and then; the sender program enforces it on every run.
+        const QString trimmed = m_cache->EnforceLimitWhenDue();
+        if (!trimmed.isEmpty() && m_logger && m_logger->IsEnabled(LogLevel))
+            m_logger->Log(LogLevel, trimmed.toStdString(), here);
+    }
+
+    // A dropped event has its error line instead: this line says the event is in the cache.
+    if (stored && m_logger && m_logger->IsEnabled(LogLevel)) {
+        QStringList pairs;
+        const QMap<QString, QString>& parameters = event->GetParameters();
+        for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it)
+            pairs << it.key() + QLatin1Char('=') + it.value();
+        const QString message = QLatin1String("Add event to cache ") + event->GetName()
+            + QLatin1Char('[') + pairs.join(QLatin1String(", ")) + QLatin1Char(']');
+        m_logger->Log(LogLevel, message.toStdString(),
+                      Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
+    }
+
+    if (m_consent != TrackingConsent::Given)
+        return stored; // kept until consent is given
+    // In lazy mode the folder is looked at only when its answer can change what happens: a
+    // Sender that has a launch requested already stays as it is either way.
+    if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant
+        || (!m_sender->WouldIgnoreRequest() && m_cache->IsFull()))
+        m_sender->RequestSend();
+    return stored;
+}
+
+void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    m_cache->SetDumpFilePath(path);
+}
+
+void NorvexSoftwareStatisticsManager::SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait)
+{
+    MakeSendEventsTask(wait)();
+}
+
+std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
+    NorvexSoftwareStatisticsInitParams::WaitForSend wait) const
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (m_consent != TrackingConsent::Given)
+        return [] {}; // no sender without consent
+    QStringList arguments;
+    arguments << m_initParams << m_proxySettings << m_cache->Folder()
+              << SenderOptionEntries(m_initParams, m_proxySettings);
+    // The task keeps its own reference to the logger, so it can report after we are gone.
+    return [arguments = std::move(arguments), logger = m_logger, wait] {
+        const std::string message = RunSender(SenderProgram(), arguments, wait);
+        // Loggers are called one at a time, as everywhere else in the manager.
+        const std::lock_guard<std::recursive_mutex> lock(Guard());
+        if (logger && logger->IsEnabled(LogLevel)) {
+            logger->Log(LogLevel, message,
+                        Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        }
+    };
+}
+
+void NorvexSoftwareStatisticsManager::SetConsent(TrackingConsent consent)
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (consent == m_consent)
+        return;
+    const TrackingConsent before = m_consent;
+    m_consent = consent;
+    ApplyConsent();
+    // What waited while consent was pending goes out now.
+    if (consent == TrackingConsent::Given && before == TrackingConsent::Pending)
+        m_sender->RequestSend();
+}
+
+TrackingConsent NorvexSoftwareStatisticsManager::Consent() const
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    return m_consent;
+}
+
+void NorvexSoftwareStatisticsManager::ApplyConsent()
+{
+    const QString folder = m_cache->Folder();
+    // The marker goes first: a running sender stops before its next package, and the purge
+    // below then finds the documents it lets go of.
+    QString error;
+    if (!ConsentMarker::Write(folder, m_consent, &error) && m_consent != TrackingConsent::Given) {
+        // Without the marker a running sender could go on; this host still launches none.
+        LOG(ERROR) << "Cannot record the tracking consent in " << folder.toStdString() << ": "
+                   << error.toStdString();
+    }
+    if (m_consent != TrackingConsent::Revoked)
+        return;
+    int deleted = 0;
+    int locked = 0;
+    ConsentMarker::PurgeDocuments(folder, deleted, locked);
+    std::string message = "Tracking consent revoked: " + std::to_string(deleted) + " cached documents deleted";
+    if (locked > 0)
+        message += ", " + std::to_string(locked) + " held by another process are deleted once released";
+    Log(message, __LINE__);
+    if (locked > 0)
+        RetryPurgeLater();
+}
+
+bool NorvexSoftwareStatisticsManager::PurgeRevokedDocuments()
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    if (m_consent != TrackingConsent::Revoked)
+        return false;
+    int deleted = 0;
+    int locked = 0;
+    ConsentMarker::PurgeDocuments(m_cache->Folder(), deleted, locked);
+    return locked > 0;
+}
+
+void NorvexSoftwareStatisticsManager::RetryPurgeLater()
+{
+    // On the Sender's thread, which runs an event loop; the timer goes with the Sender. The
+    // task finds the manager anew, since this one may be gone by then.
+    const QString folder = m_cache->Folder();
+    QObject* context = m_sender;
+    QMetaObject::invokeMethod(
+        context,
+        [context, folder] {
+            QTimer::singleShot(PurgeRetryMs, context, [folder] {
+                const std::lock_guard<std::recursive_mutex> lock(Guard());
+                NorvexSoftwareStatisticsManager* manager = Instance();
+                if (manager && manager->m_cache->Folder() == folder && manager->PurgeRevokedDocuments())
+                    manager->RetryPurgeLater();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void NorvexSoftwareStatisticsManager::Log(const std::string& message, int line) const
+{
+    LOG(INFO) << message;
+    if (m_logger && m_logger->IsEnabled(LogLevel))
+        m_logger->Log(LogLevel, message, Norvex::App::LogLocation{__FILE__, ConsentFunction, line});
+}
+
+} // namespace Norvex::Tracking
