@@ -13,7 +13,6 @@
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
-#include "bench/CollectorProcess.h"
 #include "bench/FigureReport.h"
 #include "bench/FloorClient.h"
 #include "bench/RecordingReporter.h"
@@ -21,6 +20,7 @@
 #include "bench/ScratchFileSystem.h"
 #include "bench/TrackCase.h"
 #include "bench/TypicalEvent.h"
+#include "tests/support/CollectorProcess.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
@@ -110,12 +110,12 @@ bool StartCollector(CollectorProcess& collector, const QString& root, bool https
     const std::string database = (root + name + QStringLiteral(".sqlite")).toStdString();
     for (const char* suffix : {"", "-wal", "-shm"})
         ::unlink((database + suffix).c_str());
-    const std::string log = (Current().work + name + QStringLiteral(".log")).toStdString();
-    if (!https)
-        return collector.Start(Current().collectorProgram, database, log);
-    return collector.Start(Current().collectorProgram, database, log,
-                           (Current().tlsDir + QStringLiteral("/server.pem")).toStdString(),
-                           (Current().tlsDir + QStringLiteral("/server.key")).toStdString());
+    collector.SetErrorFile(Current().work + name + QStringLiteral(".log"));
+    QStringList arguments{QStringLiteral("--db"), QString::fromStdString(database)};
+    if (https)
+        arguments << QStringLiteral("--tls-cert") << Current().tlsDir + QStringLiteral("/server.pem")
+                  << QStringLiteral("--tls-key") << Current().tlsDir + QStringLiteral("/server.key");
+    return collector.Start(arguments);
 }
 
 QString CaBundle()
@@ -167,7 +167,7 @@ void PostBodies(benchmark::State& state, const std::string& name, int documents,
     const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
         + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
         + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
-    CollectorProcess collector;
+    CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
     if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
@@ -236,7 +236,7 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
     params.productPackage = QStringLiteral("studio-pro");
     params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
     params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
-    CollectorProcess collector;
+    CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
     if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
@@ -313,7 +313,7 @@ void SenderMemory(benchmark::State& state, qint64 bigBytes)
     NorvexSoftwareStatisticsInitParams params;
     params.productKey = QString::fromStdString(key);
     params.productVersion = QLatin1String(TypicalEvent::ProductVersion);
-    CollectorProcess collector;
+    CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
     if (!StartCollector(collector, Current().work)) {
         state.SkipWithError("norvex-collector did not start");
         return;

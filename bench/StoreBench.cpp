@@ -8,6 +8,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/TypicalEvent.h"
 #include "tests/clickhouse/ClickHouseServer.h"
+#include "tests/support/CollectorProcess.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
@@ -67,20 +68,17 @@ double Deliver(const Run& run, const std::string& name, const std::vector<std::s
     }
     ::sync();
 
-    ChildProcess collector;
+    CollectorProcess collector(QString::fromStdString(run.collectorProgram));
     const std::string log = (run.work + QStringLiteral("/collector-")).toStdString() + name + ".log";
-    std::vector<std::string> serve{run.collectorProgram, "serve", "--port", "0"};
-    serve.insert(serve.end(), storeArguments.begin(), storeArguments.end());
-    if (!collector.Start(serve, log, true)) {
-        std::cerr << "bench_store: norvex-collector did not start\n";
-        return 0;
-    }
-    std::string line;
-    const int port = collector.ReadLine(line) ? std::atoi(line.c_str()) : 0;
-    if (port <= 0) {
+    collector.SetErrorFile(QString::fromStdString(log));
+    QStringList serve;
+    for (const std::string& argument : storeArguments)
+        serve << QString::fromStdString(argument);
+    if (!collector.Start(serve)) {
         std::cerr << "bench_store: norvex-collector did not serve; see " << log << "\n";
         return 0;
     }
+    const int port = collector.Port();
 
     std::vector<std::vector<std::string>> commands;
     for (int i = 0; i < run.senders; ++i) {
@@ -118,8 +116,7 @@ double Deliver(const Run& run, const std::string& name, const std::vector<std::s
     for (auto& sender : senders)
         ok = sender->Wait() == 0 && ok;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    collector.Signal(SIGTERM);
-    collector.Wait();
+    collector.Stop();
 
     StoreTotals totals;
     const qint64 expected = static_cast<qint64>(run.senders) * run.documents;
