@@ -1,8 +1,8 @@
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -33,13 +33,13 @@ QString SystemError()
 
 void PurgeFolder(const QString& folder, int& deleted, int& locked)
 {
-    const QDir dir(folder);
-    // NoSymLinks: a link named like a document points somewhere else, and that is not ours.
-    for (const QString& name : dir.entryList({QStringLiteral("*.xml")}, QDir::Files | QDir::NoSymLinks)) {
-        if (!ConsentMarker::IsDocumentName(name))
+    // Locked ones too: each is taken below, or counted as held.
+    for (const QFileInfo& document : CacheFolder::ListDocuments(folder, false)) {
+        if (!ConsentMarker::IsDocumentName(document.fileName()))
             continue;
-        const QString path = dir.filePath(name);
+        const QString path = document.filePath();
         const QByteArray encoded = QFile::encodeName(path);
+        // A link named like a document points somewhere else, and that is not ours.
         struct stat info;
         if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
