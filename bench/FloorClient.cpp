@@ -1,5 +1,7 @@
 #include "bench/FloorClient.h"
 
+#include "bench/HttpAnswer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,17 +16,6 @@
 #include <unistd.h>
 
 namespace Norvex::Bench {
-
-namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-} // namespace
 
 FloorClient::FloorClient(std::string host, int port)
     : m_host(std::move(host))
@@ -93,26 +84,7 @@ bool FloorClient::ReadAnswer(int& status, bool& keepAlive)
             return true;
         }
     };
-    size_t headerEnd;
-    while ((headerEnd = m_buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!receive())
-            return false;
-    }
-    const std::string head = Lower(m_buffer.substr(0, headerEnd));
-    status = std::atoi(head.c_str() + std::min<size_t>(head.find(' ') + 1, head.size()));
-    size_t length = 0;
-    const size_t at = head.find("\r\ncontent-length:");
-    if (at != std::string::npos)
-        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-    keepAlive = head.find("\r\nconnection: close") == std::string::npos;
-
-    const size_t total = headerEnd + 4 + length;
-    while (m_buffer.size() < total) {
-        if (!receive())
-            return false;
-    }
-    m_buffer.erase(0, total);
-    return true;
+    return ReadHttpAnswer(m_buffer, receive, status, keepAlive);
 }
 
 bool FloorClient::Post(const std::string& target, const QByteArray& body)
