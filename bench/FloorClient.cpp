@@ -30,19 +30,9 @@ FloorClient::~FloorClient()
 
 bool FloorClient::Connect()
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = ConnectWithoutDelay(m_host, m_port);
     if (m_fd < 0)
         return false;
-    const int yes = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    ::inet_pton(AF_INET, m_host.c_str(), &address.sin_addr);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        Disconnect();
-        return false;
-    }
     ++m_connections;
     m_buffer.clear();
     return true;

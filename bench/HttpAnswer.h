@@ -11,4 +11,8 @@ namespace Norvex::Bench {
 // floor parse alike.
 bool ReadHttpAnswer(std::string& buffer, const std::function<bool()>& receive, int& status, bool& keepAlive);
 
+// A TCP connection to `host` (an IPv4 address) and `port` with TCP_NODELAY set, as both floor
+// clients open theirs; the descriptor, or -1.
+int ConnectWithoutDelay(const std::string& host, int port);
+
 } // namespace Norvex::Bench

@@ -24,9 +24,9 @@ struct GoodSpec
 };
 
 // Names the case after its list, so ctest shows "error=0.1" and not the struct's bytes.
-void PrintTo(const GoodSpec& spec, std::ostream* os)
+void PrintTo(const GoodSpec& good, std::ostream* os)
 {
-    *os << '"' << spec.list << '"';
+    *os << '"' << good.list << '"';
 }
 
 class FaultSpecAccepted : public ::testing::TestWithParam<GoodSpec>

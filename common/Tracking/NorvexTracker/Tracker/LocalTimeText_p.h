@@ -33,7 +33,7 @@ class LocalTimeText
 public:
     QString IsoText(qint64 msecsSinceEpoch);
 
-    // What IsoText gives for a QDateTime of any time spec: as toString(Qt::ISODate), written
+    // What IsoText gives for a QDateTime of any Qt::TimeSpec: as toString(Qt::ISODate), written
     // directly for the usual local time.
     static QString IsoText(const QDateTime& time);
 
