@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -253,6 +254,27 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
     EXPECT_FALSE(cache.IsFull());
     const QString outside = m_temp.filePath(QStringLiteral("moved.xml"));
     const QString first = InFolder(Name(Stamp, ThreadId()));
+    const QString second = InFolder(Name(Stamp + 1, ThreadId()));
+    const QString third = InFolder(Name(Stamp + 2, ThreadId()));
+    const QString target = m_temp.filePath(QStringLiteral("target"));
+    const auto makeMany = [&](const QString& pattern, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!WriteFile(InFolder(pattern.arg(i)), "x"))
+                return false;
+        }
+        return true;
+    };
+    const auto removeMany = [&](const QString& pattern, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!QFile::remove(InFolder(pattern.arg(i))))
+                return false;
+        }
+        return true;
+    };
+    // Enough entries to overflow the watch's queue, where that costs little; elsewhere the
+    // step still adds its document.
+    const int queued = QString::fromLatin1(ReadFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")).trimmed()).toInt();
+    const int queueOverflow = queued > 0 && queued <= 65536 ? queued + 1 : 0;
     const struct
     {
         const char* change;
@@ -267,6 +289,20 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
         {"a document moved out", [&] { return QFile::rename(InFolder(QStringLiteral("in.xml")), outside); }, false},
         {"one of our own", [&] { cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 500)); return true; }, true},
         {"a folder named like a document", [&] { return QDir(Folder()).mkdir(QStringLiteral("dir.xml")); }, true},
+        {"a lock that is a folder", [&] { return QDir().mkdir(LockFilePath(second)); }, false},
+        {"a pipe named like a document", [&] { return ::mkfifo(QFile::encodeName(InFolder(QStringLiteral("pipe.xml"))).constData(), 0600) == 0; }, false},
+        {"a lock for a document not there yet", [&] { return WriteFile(LockFilePath(InFolder(QStringLiteral("later.xml"))), ""); }, false},
+        {"then that document", [&] { return WriteFile(InFolder(QStringLiteral("later.xml")), "x"); }, false},
+        {"the folder lock removed", [&] { return QDir().rmdir(LockFilePath(second)); }, true},
+        {"a document renamed over another", [&] { return ::rename(QFile::encodeName(second).constData(), QFile::encodeName(third).constData()) == 0; }, false},
+        {"a dangling link named like a document", [&] { return QFile::link(target, InFolder(QStringLiteral("link.xml"))); }, false},
+        {"the link's target made, outside the folder", [&] { return WriteFile(target, "x"); }, true},
+        {"the link's target removed", [&] { return QFile::remove(target); }, false},
+        {"the link removed", [&] { return QFile::remove(InFolder(QStringLiteral("link.xml"))); }, false},
+        {"many documents of another writer came and went", [&] { return makeMany(QStringLiteral("many-%1.xml"), 1000) && removeMany(QStringLiteral("many-%1.xml"), 1000); }, false},
+        {"more documents of another writer than are followed by name", [&] { return makeMany(QStringLiteral("more-%1.xml"), 5000); }, true},
+        {"all of them delivered", [&] { return removeMany(QStringLiteral("more-%1.xml"), 5000); }, false},
+        {"a document among more changes than the watch can queue", [&] { return makeMany(QStringLiteral("junk-%1"), queueOverflow) && WriteFile(InFolder(QStringLiteral("lost.xml")), "x"); }, true},
         {"the folder emptied and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }, false},
     };
     for (const auto& step : steps) {

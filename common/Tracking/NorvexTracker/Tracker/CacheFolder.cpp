@@ -156,8 +156,8 @@ struct LimitFolder
 // A document created while the listing is read may have its lock missed, so it can be
 // counted a moment early; that is fine for a count, while ForEachDocument never does it.
 // The count, up to `wanted`. `exact` tells whether it can be carried on by watching the folder:
-// every document counted is a regular file of its own, whose going shows in the folder (a
-// link's target can go without that).
+// every document counted is a regular file of its own, whose going shows in the folder, and no
+// name of a document is a link (a link's target can come or go without that).
 int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool& exact)
 {
     exact = false;
@@ -188,10 +188,12 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
         if (!IsDocumentName(name))
             continue;
         const Kind kind = reader.CurrentKind();
+        // A link counts as its target is: one that points nowhere, or to a folder, may
+        // come to count with no change to this folder.
+        if (kind == Kind::LinkToRegular || (kind == Kind::Other && reader.CurrentIsLink()))
+            exact = false;
         if (kind == Kind::Other)
             continue;
-        if (kind == Kind::LinkToRegular)
-            exact = false;
         if (checkEach) {
             confirmed += !reader.HasLockFile(name.data());
             continue;

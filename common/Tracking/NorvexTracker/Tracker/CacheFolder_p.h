@@ -41,7 +41,8 @@ public:
     // At least `wanted` unlocked documents? The count, up to `wanted`, reading no further.
     // A document created meanwhile may be counted a moment early, which is fine for a count.
     // `exact` tells whether the count can be carried on by watching the folder: every
-    // document counted is a regular file of its own, whose going shows in the folder.
+    // document counted is a regular file of its own, whose going shows in the folder, and no
+    // document's name is a link, whose target can change unseen.
     static int CountUnlockedDocuments(const QString& folder, int wanted, bool& exact);
 
     // Deletes the oldest documents (by the time stamp their names start with) of `folder` and

@@ -79,6 +79,14 @@ FolderReader::Kind FolderReader::CurrentKind()
     return S_ISREG(info.st_mode) ? Kind::LinkToRegular : Kind::Other;
 }
 
+bool FolderReader::CurrentIsLink()
+{
+    if (m_entry->d_type != DT_UNKNOWN)
+        return m_entry->d_type == DT_LNK;
+    struct stat info;
+    return ::fstatat(m_fd, m_entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
 // Looked up relative to the open folder: no path walk, and lock files are rare, so this is
 // mostly one cached negative lookup per document.
 bool FolderReader::HasLockFile(const char* name) const
@@ -135,6 +143,11 @@ FolderReader::Kind FolderReader::CurrentKind()
     if (info.isSymLink())
         return info.exists() && info.isFile() ? Kind::LinkToRegular : Kind::Other;
     return info.isFile() ? Kind::Regular : Kind::Other;
+}
+
+bool FolderReader::CurrentIsLink()
+{
+    return m_iterator->fileInfo().isSymLink();
 }
 
 bool FolderReader::HasLockFile(const char* name) const

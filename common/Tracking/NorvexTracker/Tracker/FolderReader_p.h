@@ -53,6 +53,8 @@ public:
     bool Next(std::string_view& name);
     // What the entry Next gave last is (a look-up only where the listing does not say).
     Kind CurrentKind();
+    // Whether that entry is a symbolic link, whatever it points to.
+    bool CurrentIsLink();
 
     // Whether "<name>.lock" exists in the folder; a link of that name counts, even a
     // dangling one.
