@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,18 +24,6 @@ namespace {
 
 constexpr auto& LockSuffix = CacheFolder::LockSuffix;
 constexpr auto& RejectedFolder = CacheFolder::RejectedFolder;
-
-// "*.xml" as a directory listing with the default name filter matches it: any case, and no
-// hidden names.
-bool IsDocumentName(std::string_view name)
-{
-    const size_t length = name.size();
-    if (length < 4 || name[0] == '.')
-        return false;
-    const char* extension = name.data() + length - 4;
-    return extension[0] == '.' && (extension[1] | 0x20) == 'x' && (extension[2] | 0x20) == 'm'
-        && (extension[3] | 0x20) == 'l';
-}
 
 using Kind = FolderReader::Kind;
 
@@ -52,7 +41,7 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
     int taken = 0;
     std::string_view name;
     while (reader.Next(name)) {
-        if (!IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
+        if (!CacheFolder::IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
             continue;
         if (skipLocked && reader.HasLockFile(name.data()))
             continue;
@@ -61,16 +50,6 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
             break;
     }
     return taken;
-}
-
-// Whether `name` is "<document>.lock" for a document name; `document` gets that name.
-bool IsLockOfDocument(std::string_view name, std::string_view& document)
-{
-    constexpr size_t suffix = sizeof LockSuffix - 1;
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LockSuffix) != 0)
-        return false;
-    document = name.substr(0, name.size() - suffix);
-    return IsDocumentName(document);
 }
 
 struct LimitCandidate
@@ -109,9 +88,9 @@ struct LimitFolder
         std::string_view name;
         while (reader.Next(name)) {
             std::string_view document;
-            if (IsLockOfDocument(name, document))
+            if (CacheFolder::IsLockOfDocument(name, document))
                 locked.emplace(document);
-            else if (IsDocumentName(name) && reader.CurrentKind() != Kind::Other)
+            else if (CacheFolder::IsDocumentName(name) && reader.CurrentKind() != Kind::Other)
                 ++documents;
         }
     }
@@ -129,7 +108,7 @@ struct LimitFolder
         FolderReader reader(folder);
         std::string_view name;
         while (reader.Next(name)) {
-            if (!IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
+            if (!CacheFolder::IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
                 continue;
             if (!locked.empty() && locked.find(name) != locked.end())
                 continue;
@@ -147,6 +126,27 @@ struct LimitFolder
 };
 
 } // namespace
+
+// "*.xml" as a directory listing with the default name filter matches it: any case, and no
+// hidden names.
+bool CacheFolder::IsDocumentName(std::string_view name)
+{
+    const size_t length = name.size();
+    if (length < 4 || name[0] == '.')
+        return false;
+    const char* extension = name.data() + length - 4;
+    return extension[0] == '.' && (extension[1] | 0x20) == 'x' && (extension[2] | 0x20) == 'm'
+        && (extension[3] | 0x20) == 'l';
+}
+
+bool CacheFolder::IsLockOfDocument(std::string_view name, std::string_view& document)
+{
+    constexpr size_t suffix = sizeof LockSuffix - 1;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, LockSuffix) != 0)
+        return false;
+    document = name.substr(0, name.size() - suffix);
+    return IsDocumentName(document);
+}
 
 // At least `wanted` unlocked documents in `folder`? Runs on every event in lazy mode, so a
 // small folder costs one read of its listing and no per-document look-up: the lock files are
@@ -214,6 +214,32 @@ int CacheFolder::CountUnlockedDocuments(const QString& folder, int wanted, bool&
     return std::min(confirmed, wanted);
 }
 
+bool CacheFolder::ListDocumentsAndLocks(const QString& folder, int maxNames,
+                                        const std::function<void(std::string_view name)>& take)
+{
+    FolderReader reader(folder);
+    if (!reader.IsOpen())
+        return false;
+    int names = 0;
+    std::string_view name;
+    while (reader.Next(name)) {
+        std::string_view document;
+        // A lock counts whatever its kind: any entry of that name leaves its document alone.
+        if (!IsLockOfDocument(name, document)) {
+            if (!IsDocumentName(name))
+                continue;
+            const Kind kind = reader.CurrentKind();
+            if (kind == Kind::LinkToRegular || (kind == Kind::Other && reader.CurrentIsLink()))
+                return false;
+            if (kind == Kind::Other)
+                continue;
+        }
+        if (++names > maxNames)
+            return false;
+        take(name);
+    }
+    return true;
+}
 
 int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions)
 {

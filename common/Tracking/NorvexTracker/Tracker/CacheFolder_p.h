@@ -13,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <string_view>
+
 namespace Norvex::Tracking {
 
 // How both sides read a cache folder: which names are documents, what "locked" means
@@ -44,6 +47,19 @@ public:
     // document counted is a regular file of its own, whose going shows in the folder, and no
     // document's name is a link, whose target can change unseen.
     static int CountUnlockedDocuments(const QString& folder, int wanted, bool& exact);
+
+    // The names a census of `folder` starts from, from one read of its listing: `take` gets
+    // the name of each document that is a regular file and of each lock of a document's name
+    // (of whatever kind, as any entry of that name locks). False when the folder cannot be
+    // read, more than `maxNames` such names come, or a document's name is a link, which can
+    // come to count or cease to with no change to the folder; what `take` got is void then.
+    static bool ListDocumentsAndLocks(const QString& folder, int maxNames,
+                                      const std::function<void(std::string_view name)>& take);
+
+    // Whether `name` is a document's: "*.xml" in any case, and not hidden.
+    static bool IsDocumentName(std::string_view name);
+    // Whether `name` is "<document>.lock" for a document's name; `document` gets that name.
+    static bool IsLockOfDocument(std::string_view name, std::string_view& document);
 
     // Deletes the oldest documents (by the time stamp their names start with) of `folder` and
     // of its "rejected" sub-folder until together they hold at most `limit`; 0 means no limit.
