@@ -244,8 +244,8 @@ TEST_F(EventCacheTest, FullAtOneHundredUnlockedDocuments)
     EXPECT_EQ(CacheFolder::ListDocuments(Folder(), true, EventCache::FullCount).size(), EventCache::FullCount);
 }
 
-// The count is carried on between looks at the folder while only the cache's own documents
-// come; every other change to the folder must show in the very next answer.
+// Between readings of the folder the count is kept by its changes; whatever the change, and
+// whoever makes it, the very next answer must be what a fresh count says.
 TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
 {
     EventCache cache(m_params);
@@ -299,9 +299,10 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
         {"the link's target made, outside the folder", [&] { return WriteFile(target, "x"); }, true},
         {"the link's target removed", [&] { return QFile::remove(target); }, false},
         {"the link removed", [&] { return QFile::remove(InFolder(QStringLiteral("link.xml"))); }, false},
-        {"many documents of another writer came and went", [&] { return makeMany(QStringLiteral("many-%1.xml"), 1000) && removeMany(QStringLiteral("many-%1.xml"), 1000); }, false},
+        {"many documents of another writer at once", [&] { return makeMany(QStringLiteral("many-%1.xml"), 1000); }, true},
+        {"all of them delivered at once", [&] { return removeMany(QStringLiteral("many-%1.xml"), 1000); }, false},
         {"more documents of another writer than are followed by name", [&] { return makeMany(QStringLiteral("more-%1.xml"), 5000); }, true},
-        {"all of them delivered", [&] { return removeMany(QStringLiteral("more-%1.xml"), 5000); }, false},
+        {"all of those delivered", [&] { return removeMany(QStringLiteral("more-%1.xml"), 5000); }, false},
         {"a document among more changes than the watch can queue", [&] { return makeMany(QStringLiteral("junk-%1"), queueOverflow) && WriteFile(InFolder(QStringLiteral("lost.xml")), "x"); }, true},
         {"the folder emptied and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }, false},
     };

@@ -63,7 +63,7 @@ void FolderWatch::Stop()
         ::close(m_fd);
     m_fd = -1;
     m_watch = -1;
-    m_quiet = false;
+    m_following = false;
     m_expected.clear();
 }
 
@@ -74,19 +74,16 @@ bool FolderWatch::Restart()
 #if !NORVEX_CACHE_FOLDER_LINUX
     m_unsupported = true;
     m_expected.clear();
-    m_quiet = false;
+    m_following = false;
     return false;
 #else
     if (m_fd >= 0) {
-        // What is queued is from before this moment; if the folder itself went meanwhile,
-        // the path is watched anew.
-        int created = 0;
-        m_quiet = true;
-        m_expected.clear();
-        IsQuiet(created);
+        // What is queued is from before this moment: read and forgotten. If the folder itself
+        // went meanwhile, the path is watched anew.
+        m_following = false;
+        ReadChanges(Take());
     }
     m_expected.clear();
-    m_quiet = false;
     if (m_unsupported)
         return false;
     if (m_fd < 0) {
@@ -107,26 +104,37 @@ bool FolderWatch::Restart()
             return false;
         }
     }
-    m_quiet = true;
+    m_following = true;
     return true;
 #endif
 }
 
 void FolderWatch::Expect(const QByteArray& name)
 {
-    if (!m_quiet)
+    if (!m_following)
         return;
     if (m_expected.size() >= MaxExpected) {
-        m_quiet = false;
+        m_following = false;
         m_expected.clear();
         return;
     }
     m_expected.push_back(name);
 }
 
-bool FolderWatch::IsQuiet(int& created)
+// Whether `name` was announced; it is not expected any more then.
+bool FolderWatch::TakeExpected(std::string_view name)
 {
-    created = 0;
+    const auto expected = std::find_if(m_expected.begin(), m_expected.end(), [name](const QByteArray& candidate) {
+        return std::string_view(candidate.constData(), static_cast<size_t>(candidate.size())) == name;
+    });
+    if (expected == m_expected.end())
+        return false;
+    m_expected.erase(expected);
+    return true;
+}
+
+bool FolderWatch::ReadChanges(const Take& take)
+{
     if (m_fd < 0)
         return false;
 #if NORVEX_CACHE_FOLDER_LINUX
@@ -143,16 +151,25 @@ bool FolderWatch::IsQuiet(int& created)
                 Stop();
                 return false;
             }
-            if (!m_quiet)
+            if (!m_following)
                 continue;
-            const QByteArray name(event->name, static_cast<int>(::strnlen(event->name, event->len)));
-            const auto expected = std::find(m_expected.begin(), m_expected.end(), name);
-            if ((event->mask & IN_CREATE) && !(event->mask & IN_ISDIR) && expected != m_expected.end()) {
-                m_expected.erase(expected);
-                ++created;
+            const std::string_view name(event->name, ::strnlen(event->name, event->len));
+            Change change;
+            bool announced = false;
+            if (event->mask & IN_CREATE) {
+                change = Change::Created;
+                announced = !(event->mask & IN_ISDIR) && TakeExpected(name);
+            } else if (event->mask & IN_DELETE) {
+                change = Change::Deleted;
+            } else if (event->mask & IN_MOVED_FROM) {
+                change = Change::MovedOut;
+            } else if (event->mask & IN_MOVED_TO) {
+                change = Change::MovedIn;
             } else {
-                m_quiet = false; // another change, or an overflowed queue
+                m_following = false; // an overflowed queue: changes were lost
+                continue;
             }
+            take(change, name, announced);
         }
         // A read that left room took all that was queued; what comes later is for next time.
         if (filled + static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1) <= static_cast<ssize_t>(sizeof buffer))
@@ -161,9 +178,11 @@ bool FolderWatch::IsQuiet(int& created)
     // An announced creation always comes before the next look; one still missing means the
     // announcement does not match what happened.
     if (!m_expected.empty())
-        m_quiet = false;
+        m_following = false;
+#else
+    static_cast<void>(take);
 #endif
-    return m_quiet;
+    return m_following;
 }
 
 } // namespace Norvex::Tracking

@@ -13,19 +13,32 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
+#include <string_view>
 
 namespace Norvex::Tracking {
 
-// Tells whether a folder's entries changed since a moment we looked at it, other than by the
-// entries we announced ourselves. With it the cache need not read its folder again on every
-// event while nobody else touches the folder (inotify). Where the folder cannot be watched
-// reliably (no inotify, or a file system whose changes by other machines go unreported, such
-// as a network share), the watch is inactive and never says the folder is quiet.
+// Reports the changes to a folder's entries, by name, since a moment we looked at it, and
+// tells apart the entries we announced ourselves. With it the cache need not read its folder
+// again on every event (inotify). Where the folder cannot be watched reliably (no inotify, or
+// a file system whose changes by other machines go unreported, such as a network share), the
+// watch is inactive and never claims to know what changed.
 //
 // Not thread-safe; the cache uses it under its name lock.
 class FolderWatch
 {
 public:
+    enum class Change
+    {
+        Created,
+        Deleted,
+        MovedIn,  // renamed into the folder, or within it; it replaces what had that name
+        MovedOut, // renamed out of the folder, or within it
+    };
+    // One change to the entry `name` (valid during the call only). `announced`: a creation
+    // announced through Expect, so a regular file of ours.
+    using Take = std::function<void(Change change, std::string_view name, bool announced)>;
+
     explicit FolderWatch(const QString& folder);
     ~FolderWatch();
     FolderWatch(const FolderWatch&) = delete;
@@ -38,17 +51,21 @@ public:
     // The entry `name` is about to be created by us; its creation is not a change by others.
     void Expect(const QByteArray& name);
 
-    // Whether, since Restart, nothing but the expected creations happened; `created` gets
-    // how many of those came. Both refer to the time since the previous call.
-    bool IsQuiet(int& created);
+    // Hands `take` every change since the previous call (or Restart), in the order they
+    // happened. False when not all of them can be told: the folder is not watched, it went or
+    // was replaced, changes were lost (an overflowed queue), or an announcement does not match
+    // what happened. What `take` got is void then, and every later call says false too, until
+    // Restart.
+    bool ReadChanges(const Take& take);
 
 private:
     void Stop();
+    bool TakeExpected(std::string_view name);
 
     QString m_folder;
     int m_fd = -1;
     int m_watch = -1;
-    bool m_quiet = false;
+    bool m_following = false; // every change since Restart was told
     bool m_unsupported = false; // a file system the watch cannot rely on
     std::deque<QByteArray> m_expected;
 };

@@ -2,6 +2,7 @@
 
 #include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
@@ -423,19 +424,11 @@ bool EventCache::IsFull() const
 {
     // Under the name lock: no document of ours is created between looking and counting.
     const std::lock_guard<std::mutex> hold(NameLock());
-    int created = 0;
-    if (m_knownCount >= 0 && m_watch->IsQuiet(created)) {
-        m_knownCount = std::min(FullCount, m_knownCount + created);
-        return m_knownCount >= FullCount;
-    }
-    if (!m_watch)
+    if (!m_watch) {
         m_watch = std::make_unique<FolderWatch>(m_folder);
-    // Changes from here on show in the watch, so none can slip in between.
-    const bool watched = m_watch->Restart();
-    bool exact = false;
-    const int count = CacheFolder::CountUnlockedDocuments(m_folder, FullCount, exact);
-    m_knownCount = watched && exact ? count : -1;
-    return count >= FullCount;
+        m_census = std::make_unique<FolderCensus>(m_folder, FullCount);
+    }
+    return m_census->Count(*m_watch) >= FullCount;
 }
 
 void EventCache::SetDumpFilePath(const QString& path)

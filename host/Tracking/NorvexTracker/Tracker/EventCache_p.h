@@ -28,6 +28,7 @@
 
 namespace Norvex::Tracking {
 
+class FolderCensus;
 class FolderWatch;
 
 // The per-product folder through which the host hands event documents to the sender.
@@ -73,9 +74,9 @@ public:
     // The "*.xml" plain files of the folder that have no lock file, in file-system order.
     QFileInfoList CachedFiles() const;
 
-    // Whether at least FullCount unlocked documents wait; stops counting there. The folder is
-    // read again only when something other than this cache's own new documents changed it
-    // since it was last read (see FolderWatch); otherwise the count is carried on.
+    // Whether at least FullCount unlocked documents wait; stops counting there. The count is
+    // kept by the changes the folder's watch reports; the folder is read again only after a
+    // change that cannot be taken in by name (see FolderCensus).
     bool IsFull() const;
 
     void SetDumpFilePath(const QString& path);
@@ -95,7 +96,7 @@ private:
     Writer m_writer = &::write;
     // Both used only under the name lock.
     mutable std::unique_ptr<FolderWatch> m_watch;
-    mutable int m_knownCount = -1; // unlocked documents (up to FullCount); -1: to be read
+    mutable std::unique_ptr<FolderCensus> m_census;
 };
 
 } // namespace Norvex::Tracking
