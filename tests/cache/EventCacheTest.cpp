@@ -305,6 +305,8 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
         {"all of those delivered", [&] { return removeMany(QStringLiteral("more-%1.xml"), 5000); }, false},
         {"a document among more changes than the watch can queue", [&] { return makeMany(QStringLiteral("junk-%1"), queueOverflow) && WriteFile(InFolder(QStringLiteral("lost.xml")), "x"); }, true},
         {"the folder emptied and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }, false},
+        {"a hundred documents of another writer in the new folder", [&] { return makeMany(QStringLiteral("new-%1.xml"), 100); }, true},
+        {"all of them delivered", [&] { return removeMany(QStringLiteral("new-%1.xml"), 100); }, false},
     };
     for (const auto& step : steps) {
         ASSERT_TRUE(step.make()) << step.change;

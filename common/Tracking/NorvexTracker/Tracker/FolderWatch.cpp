@@ -15,6 +15,7 @@
 #if NORVEX_CACHE_FOLDER_LINUX
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #endif
 
@@ -77,24 +78,31 @@ bool FolderWatch::Restart()
     m_following = false;
     return false;
 #else
+    const QByteArray folder = QFile::encodeName(m_folder);
     if (m_fd >= 0) {
         // What is queued is from before this moment: read and forgotten. If the folder itself
-        // went meanwhile, the path is watched anew.
+        // went meanwhile, the path is watched anew; so it is when the news of that was lost
+        // with an overflowed queue, and another folder stands at the path.
         m_following = false;
         ReadChanges(Take());
+        struct stat now;
+        if (m_fd >= 0 && (::stat(folder.constData(), &now) != 0 || now.st_dev != m_device || now.st_ino != m_inode))
+            Stop();
     }
     m_expected.clear();
     if (m_unsupported)
         return false;
     if (m_fd < 0) {
-        const QByteArray folder = QFile::encodeName(m_folder);
         struct statfs info;
-        if (::statfs(folder.constData(), &info) != 0)
+        struct stat identity;
+        if (::statfs(folder.constData(), &info) != 0 || ::stat(folder.constData(), &identity) != 0)
             return false; // no folder (yet): looked at again next time
         if (!ReportsAllChanges(info)) {
             m_unsupported = true;
             return false;
         }
+        m_device = identity.st_dev;
+        m_inode = identity.st_ino;
         m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (m_fd < 0)
             return false;

@@ -16,6 +16,8 @@
 #include <functional>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace Norvex::Tracking {
 
 // Reports the changes to a folder's entries, by name, since a moment we looked at it, and
@@ -65,6 +67,8 @@ private:
     QString m_folder;
     int m_fd = -1;
     int m_watch = -1;
+    dev_t m_device = 0; // the watched folder's, to tell it from another at its path
+    ino_t m_inode = 0;
     bool m_following = false; // every change since Restart was told
     bool m_unsupported = false; // a file system the watch cannot rely on
     std::deque<QByteArray> m_expected;
