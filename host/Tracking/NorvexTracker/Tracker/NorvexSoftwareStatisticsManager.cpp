@@ -159,6 +159,10 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     if (!event)
         return false;
     const std::lock_guard<std::recursive_mutex> lock(Guard());
+    // Looked at again under the guard: a revocation on another thread between a caller's own
+    // look and this call has already purged the folder, and nothing may be stored after it.
+    if (m_consent == TrackingConsent::Revoked)
+        return false;
 
     // The keys are made once: converting them for every event is a good part of its cost.
     static const QString huid = QLatin1String(EventParameter::HUID);

@@ -49,7 +49,8 @@ public:
     NorvexSoftwareStatisticsManager& operator=(const NorvexSoftwareStatisticsManager&) = delete;
 
     // Stamps the event and stores its document. False when the document could not be stored
-    // (the event is lost; an error line says why, at most once per 10 s while it goes on).
+    // (the event is lost; an error line says why, at most once per 10 s while it goes on), and
+    // when consent is revoked: then nothing is stored.
     bool TrackCustomEvent(const QSharedPointer<TraceableEvent>& event);
     void SetDumpFilePath(const QString& path);
 
