@@ -1,8 +1,11 @@
 // The zone watch: every kind of change to a zone path of the test's own shows at the next look,
 // and a look with nothing changed in between shows none; where the path cannot be watched
-// every look says the file may have changed, and a forked child watches on its own.
+// every look says the file may have changed, and a forked child watches on its own. And the
+// local time that relies on it: looked at only after a change, and following a zone file
+// replaced between two calls.
 #include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 #include "Tracking/NorvexTracker/Tracker/ZoneWatch_p.h"
 
 #include <QDir>
@@ -13,16 +16,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using Norvex::Tracking::FolderWatch;
+using Norvex::Tracking::LocalTimeText;
 using Norvex::Tracking::ZoneWatch;
 
 namespace {
@@ -343,6 +352,211 @@ TEST(ZoneWatch, AForkedChildWatchesOnItsOwnAndTakesNothingFromItsParent)
     EXPECT_TRUE(watch.MayHaveChanged()) << "the parent missed the child's change";
     ASSERT_TRUE(watch.Arm());
     EXPECT_FALSE(watch.MayHaveChanged());
+}
+
+// Sets TZ (or unsets it, for nullptr) for the life of the object and puts the old value back.
+class ZoneScope
+{
+public:
+    explicit ZoneScope(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        Set(tz);
+    }
+    ~ZoneScope() { Set(m_old ? m_old->c_str() : nullptr); }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+    static void Set(const char* tz)
+    {
+        if (tz)
+            ::setenv("TZ", tz, 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+QString QtText(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(Qt::ISODate);
+}
+
+const qint64 July2024 = QDateTime(QDate(2024, 7, 1), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch() + 123;
+
+// Without TZ the zone file is looked at (stat) once, then again only after something happened
+// on its path; with TZ set, not at all. The C library reads /etc/localtime whatever the path,
+// so the texts are the system's own local time throughout.
+TEST(LocalTimeText, LooksAtTheZoneFileOnlyAfterSomethingHappenedOnItsPath)
+{
+    const ZoneScope system(nullptr);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string zone = QFile::encodeName(dir.path()).toStdString() + "/localtime";
+    ASSERT_TRUE(Write(zone, "zone one"));
+    const bool watched = NORVEX_CACHE_FOLDER_LINUX && WhyNotWatchable(dir.path()).empty();
+    LocalTimeText text(zone.c_str());
+    qint64 at = July2024;
+    quint64 calls = 0; // without TZ
+    quint64 changes = 0;
+    const auto track = [&](int events) {
+        for (int i = 0; i < events; ++i, at += 250) {
+            ASSERT_EQ(text.IsoText(at), QtText(at));
+            if (!std::getenv("TZ"))
+                ++calls;
+        }
+    };
+    const auto looksAsExpected = [&](const char* after) {
+        EXPECT_EQ(text.ZoneFileLooksForTesting(), watched ? changes + 1 : calls) << after;
+    };
+
+    track(100);
+    looksAsExpected("the first events");
+    ASSERT_TRUE(Write(zone + ".new", "zone two"));
+    ASSERT_TRUE(Rename(zone + ".new", zone));
+    ++changes;
+    track(100);
+    looksAsExpected("a file renamed over it");
+    ASSERT_TRUE(Remove(zone));
+    ++changes;
+    track(10);
+    looksAsExpected("the file deleted");
+    ASSERT_TRUE(Write(zone, "zone three"));
+    ++changes;
+    track(10);
+    looksAsExpected("the file made again");
+    {
+        const ZoneScope utc("UTC0");
+        ASSERT_TRUE(Write(zone, "zone four"));
+        track(10);
+        looksAsExpected("a change while TZ is set");
+    }
+    ++changes; // seen once TZ is unset again
+    track(10);
+    looksAsExpected("TZ unset again");
+}
+
+// Runs `body` in a child process whose /etc is the folder `etc`, in a mount namespace of its
+// own: the C library reads no other zone file than /etc/localtime when TZ is not set. The
+// body gives what went wrong, nothing when all went well; `skip` says why the system gives no
+// such namespace.
+std::string WithEtc(const std::string& etc, const std::function<std::string()>& body, std::string& skip)
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return "pipe: " + SystemError();
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return "fork: " + SystemError();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        const auto writeProc = [](const char* file, const std::string& text) {
+            const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            return written || (fd < 0 && errno == ENOENT);
+        };
+        std::string report = "S";
+        // A user namespace where one can be made: no mount in it ever reaches the parent's.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            if (!writeProc("/proc/self/setgroups", "deny") || !writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+                || !writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                report += "cannot map the user into a user namespace: " + SystemError();
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            report += "no mount namespace of its own: unshare: " + SystemError();
+        }
+        // Only with nothing propagating back is /etc covered.
+        if (report.size() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            report += "cannot make the mounts private: " + SystemError();
+        if (report.size() == 1 && ::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+            report += "cannot mount a folder over /etc: " + SystemError();
+        if (report.size() == 1) {
+            const std::string wrong = body();
+            report = (wrong.empty() ? "P" : "F") + wrong;
+        }
+        const bool sent = ::write(pipeEnds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty())
+        return "the child process ended badly (status " + std::to_string(status) + ")";
+    if (report[0] == 'S')
+        skip = report.substr(1);
+    return report[0] == 'P' || report[0] == 'S' ? std::string() : report.substr(1);
+}
+
+// The system's way of changing the zone, with real zone files: /etc/localtime re-pointed to
+// another zone, and a zone file renamed over it. Each change shows at the very next call, for
+// the very second asked before.
+TEST(LocalTimeText, FollowsAZoneFileReplacedBetweenTwoCalls)
+{
+    QTemporaryDir etc;
+    ASSERT_TRUE(etc.isValid());
+    const std::string folder = QFile::encodeName(etc.path()).toStdString();
+    for (const char* zone : {"UTC", "Asia/Tokyo"}) {
+        const QString from = QStringLiteral("/usr/share/zoneinfo/") + QLatin1String(zone);
+        if (!QFileInfo::exists(from))
+            GTEST_SKIP() << "no " << from.toStdString() << " to copy: the test needs the zone database (tzdata)";
+        ASSERT_TRUE(QFile::copy(from, etc.filePath(QFileInfo(from).fileName())));
+    }
+    ASSERT_TRUE(Link("UTC", folder + "/localtime"));
+    const bool watched = NORVEX_CACHE_FOLDER_LINUX && WhyNotWatchable(etc.path()).empty();
+
+    std::string skip;
+    const std::string wrong = WithEtc(folder, [&]() {
+        std::string wrong;
+        ZoneScope::Set(nullptr);
+        LocalTimeText text; // the real /etc/localtime: the test's folder in this process
+        int calls = 0;
+        const auto expect = [&](const char* when, qint64 at, const char* wanted) {
+            const QString got = text.IsoText(at);
+            ++calls;
+            if (got != QLatin1String(wanted) || QtText(at) != QLatin1String(wanted))
+                wrong += std::string(when) + ": " + got.toStdString() + " (Qt " + QtText(at).toStdString() + "), not "
+                    + wanted + "\n";
+        };
+        expect("in UTC", July2024, "2024-07-01T12:00:30");
+        expect("in UTC still", July2024 + 500, "2024-07-01T12:00:30");
+        if (!Repoint("/etc/localtime", "Tokyo"))
+            return "cannot re-point /etc/localtime: " + SystemError();
+        expect("right after /etc/localtime went to Asia/Tokyo", July2024, "2024-07-01T21:00:30");
+        expect("in Asia/Tokyo still", July2024 + 1000, "2024-07-01T21:00:31");
+        QFile utc(QStringLiteral("/etc/UTC"));
+        if (!utc.open(QIODevice::ReadOnly) || !Write("/etc/localtime.new", utc.readAll().toStdString())
+            || !Rename("/etc/localtime.new", "/etc/localtime"))
+            return "cannot rename a copy of UTC over /etc/localtime: " + SystemError();
+        expect("right after a UTC file was renamed over /etc/localtime", July2024 + 1000, "2024-07-01T12:00:31");
+        expect("in UTC again still", July2024 + 2000, "2024-07-01T12:00:32");
+        // One look at the file for each zone, when watched.
+        const quint64 looks = text.ZoneFileLooksForTesting();
+        if (looks != (watched ? 3u : quint64(calls)))
+            wrong += "looked at the zone file " + std::to_string(looks) + " times in " + std::to_string(calls)
+                + " calls\n";
+        return wrong;
+    }, skip);
+    EXPECT_EQ(wrong, "");
+    if (!skip.empty())
+        GTEST_SKIP() << "a private /etc is needed, since the C library reads only /etc/localtime: " << skip;
 }
 
 } // namespace
