@@ -42,6 +42,11 @@ public:
     // how many of those came. Both refer to the time since the previous call.
     bool IsQuiet(int& created);
 
+    // Whether inotify reports every change made on the file system that holds `path`,
+    // whoever makes it (a local file system). False when `path` cannot be looked up, and
+    // always without inotify. The zone watch relies on the same list.
+    static bool ReportsAllChanges(const char* path);
+
 private:
     void Stop();
 
