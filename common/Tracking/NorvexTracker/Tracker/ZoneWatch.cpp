@@ -14,7 +14,6 @@
 
 #if NORVEX_CACHE_FOLDER_LINUX
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #endif
 
@@ -93,10 +92,6 @@ ZoneWatch::ZoneWatch(std::string path)
 ZoneWatch::~ZoneWatch()
 {
     Disarm();
-#if NORVEX_CACHE_FOLDER_LINUX
-    if (m_forkMark)
-        ::munmap(const_cast<unsigned char*>(m_forkMark), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
-#endif
 }
 
 void ZoneWatch::Disarm()
@@ -110,7 +105,7 @@ void ZoneWatch::Disarm()
 
 bool ZoneWatch::InOtherProcess() const
 {
-    return m_forkMark ? *m_forkMark == 0 : ::getpid() != m_pid;
+    return ::getpid() != m_pid;
 }
 
 bool ZoneWatch::Arm()
@@ -121,24 +116,10 @@ bool ZoneWatch::Arm()
 #else
     if (m_path.empty() || m_path[0] != '/')
         return false; // relative to a working folder that can change unseen
-#ifdef MADV_WIPEONFORK
-    if (!m_forkMark) {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        void* mark = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mark != MAP_FAILED) {
-            if (::madvise(mark, page, MADV_WIPEONFORK) == 0)
-                m_forkMark = static_cast<unsigned char*>(mark);
-            else
-                ::munmap(mark, page); // a kernel before 4.14: getpid(2) tells instead
-        }
-    }
-#endif
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0)
         return false;
     m_pid = ::getpid();
-    if (m_forkMark)
-        *m_forkMark = 1;
     if (!WatchPath()) {
         Disarm();
         return false;

@@ -76,9 +76,6 @@ private:
     int m_fileWatch = -1; // the file the path ends at; -1 when it ends at a missing name
     std::vector<std::pair<int, std::string>> m_names; // a folder's watch and a name looked up there
     pid_t m_pid = 0;
-    // One page the kernel empties in a child made by fork (MADV_WIPEONFORK), where it exists:
-    // a load instead of getpid(2), a system call since glibc 2.25.
-    volatile unsigned char* m_forkMark = nullptr;
 };
 
 } // namespace Norvex::Tracking
