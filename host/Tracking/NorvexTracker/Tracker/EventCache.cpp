@@ -478,10 +478,15 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
         *error = QStringLiteral("cannot write its document into ") + m_folder + QStringLiteral(": ")
             + SystemError(failure);
 
-    if (!m_dumpFilePath.isEmpty()) {
-        const int dumpFailure = AppendToDump(m_dumpFilePath, document, m_writer);
+    QString dumpPath;
+    {
+        const std::lock_guard<std::mutex> hold(m_nameLock);
+        dumpPath = m_dumpFilePath;
+    }
+    if (!dumpPath.isEmpty()) {
+        const int dumpFailure = AppendToDump(dumpPath, document, m_writer);
         if (dumpFailure != 0 && dumpError)
-            *dumpError = QStringLiteral("cannot append its document to ") + m_dumpFilePath + QStringLiteral(": ")
+            *dumpError = QStringLiteral("cannot append its document to ") + dumpPath + QStringLiteral(": ")
                 + SystemError(dumpFailure);
     }
     return stored;
@@ -529,6 +534,7 @@ bool EventCache::IsFull() const
 
 void EventCache::SetDumpFilePath(const QString& path)
 {
+    const std::lock_guard<std::mutex> hold(m_nameLock);
     m_dumpFilePath = path;
 }
 

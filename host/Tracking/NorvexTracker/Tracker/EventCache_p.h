@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -83,6 +84,10 @@ public:
 
     void SetDumpFilePath(const QString& path);
 
+    // Held shared by every store under way, exclusively by whoever must see them all done
+    // (a revocation of consent, before it deletes the documents).
+    std::shared_mutex& StoreGate() { return m_storeGate; }
+
     // What writes the bytes of documents and dump copies; write(2) unless a test makes the
     // disk fill up where no small file system can be mounted. Null restores write(2).
     using Writer = SystemIo::Writer;
@@ -118,7 +123,7 @@ private:
 
     QString m_folder;
     QByteArray m_encodedFolder;
-    QString m_dumpFilePath;
+    QString m_dumpFilePath; // under the name lock: stores run on many threads at once
     int m_limit = 0;
     bool m_fixModes = true; // the umask at construction takes bits from 0600
     std::atomic<int> m_storedSinceLimitCheck{0};
@@ -126,6 +131,7 @@ private:
     // Names are given one at a time per cache; the thread id in a name keeps processes and
     // threads apart, and an exclusive creation decides between caches of one folder.
     mutable std::mutex m_nameLock;
+    std::shared_mutex m_storeGate;
     // All used only under the name lock.
     std::shared_ptr<const OpenFolder> m_openFolder;
     std::array<NextName, 64> m_nextNames{};
