@@ -52,16 +52,22 @@ private:
 };
 
 // The document the tracker named after a time between `from` and `to` (ms) and this thread
-// that is not yet in `known` (events of one millisecond get "-1", "-2", ...).
+// that is not yet in `known` (events of one millisecond get "-1", "-2", ...). The names of
+// documents taken out leave gaps: a thread goes on counting where it was.
 std::string FindTracked(const std::string& prefix, long threadId, qint64 from, qint64 to,
                         const std::set<std::string>& known)
 {
+    // Far more than one thread's events of one millisecond.
+    constexpr int GapsTried = 256;
     for (qint64 ms = from; ms <= to; ++ms) {
         const std::string base = prefix + std::to_string(ms) + '-' + std::to_string(threadId);
-        for (int counter = 0;; ++counter) {
+        for (int counter = 0, misses = 0; misses < GapsTried; ++counter) {
             const std::string path = base + (counter == 0 ? std::string() : '-' + std::to_string(counter)) + ".xml";
-            if (::access(path.c_str(), F_OK) != 0)
-                break;
+            if (::access(path.c_str(), F_OK) != 0) {
+                ++misses;
+                continue;
+            }
+            misses = 0;
             if (known.count(path) == 0)
                 return path;
         }

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Norvex::Tracking;
@@ -182,6 +184,44 @@ TEST_F(EventCacheTest, ThreadsStoringAtTheSameTimeGetTheirOwnNames)
     QStringList expected{Name(Stamp, tids[0]), Name(Stamp, tids[1])};
     expected.sort();
     EXPECT_EQ(EntryNames(Folder()), expected);
+}
+
+// The cache names documents through the descriptors it opened; a child made by fork has the
+// same numbers for files of its own, so what it stores must be its own file, whatever its
+// parent holds open under that number by then.
+TEST_F(EventCacheTest, ForkedChildStoresItsOwnDocument)
+{
+    EventCache cache(m_params);
+    ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("Parent"), Stamp)));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const QByteArray decoy = m_temp.filePath(QStringLiteral("decoy")).toLocal8Bit();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char ready = 0;
+        const bool told = ::read(go[0], &ready, 1) == 1;
+        _exit(told && cache.Store(MakeEvent(QStringLiteral("Child"), Stamp + 1)) ? 0 : 1);
+    }
+    // The lowest free number here is the one the child's next file gets there.
+    const int held = ::open(decoy.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, "decoy", 5), 5);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(held);
+    ::close(go[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    QStringList documents;
+    for (const QFileInfo& file : cache.CachedFiles())
+        documents << QString::fromUtf8(ReadFile(file.filePath()));
+    documents.sort();
+    ASSERT_EQ(documents.size(), 2);
+    EXPECT_TRUE(documents[0].contains(QStringLiteral("\"Child\""))) << documents[0].toStdString();
+    EXPECT_TRUE(documents[1].contains(QStringLiteral("\"Parent\""))) << documents[1].toStdString();
 }
 
 TEST_F(EventCacheTest, ListingTakesOnlyUnlockedPlainXmlFiles)

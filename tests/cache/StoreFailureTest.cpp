@@ -189,6 +189,32 @@ TEST_F(StoreFailureTest, VanishedFolderIsMadeAgain)
     EXPECT_FALSE(cache.IsFull());
 }
 
+// The folder is held open between events; one that another program replaced must not keep
+// taking documents where nobody looks any more.
+TEST_F(StoreFailureTest, ReplacedFolderTakesTheNextDocument)
+{
+    EventCache cache(m_params);
+    const QString aside = m_keyFolder + QStringLiteral("/aside");
+    const struct
+    {
+        const char* change;
+        std::function<bool()> make;
+    } changes[] = {
+        {"moved away and made anew", [&] { return QDir().rename(Folder(), aside) && QDir().mkpath(Folder()); }},
+        {"deleted and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }},
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(cache.Store(NumberedEvent(1, 10))) << change.change;
+        ASSERT_TRUE(change.make()) << change.change;
+        const auto event = NumberedEvent(2, 10);
+        ASSERT_TRUE(cache.Store(event)) << change.change;
+        const QFileInfoList files = cache.CachedFiles();
+        ASSERT_EQ(files.size(), 1) << change.change;
+        EXPECT_EQ(ReadFile(files[0].filePath()), event->ToXml().toUtf8()) << change.change;
+        ASSERT_TRUE(QDir(aside).removeRecursively() && QDir(Folder()).removeRecursively());
+    }
+}
+
 // Folders that are there but cannot take documents: each event is reported with its reason,
 // nothing is written anywhere, and once the folder is usable again storing resumes.
 TEST_F(StoreFailureTest, UnusableFolderIsReportedAndNothingIsWritten)

@@ -219,6 +219,40 @@ TEST_F(ConsentTest, EightThreadsTrackWhileConsentFlips)
     EXPECT_EQ(Documents(Folder()).size(), 1); // complete and readable
 }
 
+// Whether this process is writing an unnamed file in `folder` right now: a document on its
+// way, before it gets its name.
+bool WritingInto(const QString& folder)
+{
+    const QByteArray prefix = QFile::encodeName(QDir(folder).canonicalPath()) + '/';
+    QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const QByteArray link = QFile::encodeName(descriptors.filePath(fd));
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+        if (length > 0 && QByteArray(target, static_cast<int>(length)).startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+// Documents are written without the guard; a revocation meanwhile must still take the one
+// under way with the others, not leave it behind to be sent once consent comes back.
+TEST_F(ConsentTest, RevocationWaitsForTheDocumentBeingWritten)
+{
+    ASSERT_TRUE(Initialize(""));
+    const QString folder = Folder();
+    std::thread writer([this] {
+        // Big enough that writing it lasts well beyond the revocation's own work.
+        m_tracker->TrackEvent("Big", {{"bulk", std::string(48 << 20, 'b')}});
+    });
+    const QDeadlineTimer deadline(20000);
+    while (!WritingInto(folder) && !deadline.hasExpired() && DocumentPaths(folder).isEmpty())
+        std::this_thread::yield();
+    ASSERT_TRUE(m_tracker->SetConsent(TrackingConsent::Revoked));
+    writer.join();
+    EXPECT_TRUE(DocumentPaths(folder).isEmpty());
+}
+
 TEST_F(ConsentTest, SetConsentNeedsAnInitializedTracker)
 {
     EXPECT_FALSE(m_tracker->SetConsent(TrackingConsent::Revoked));

@@ -364,6 +364,47 @@ TEST_F(TrackerTest, EightThreadsTrackIntoOneTracker)
     EXPECT_TRUE(names.contains(previous));
 }
 
+// Documents are written without the guard, while another thread may free the manager that
+// stamped them: an event reported stored must stand in the folder all the same.
+TEST_F(TrackerTest, EventsStoredWhileTheTrackerIsInitializedAgainAreKept)
+{
+    constexpr int Threads = 4;
+    QDir(Folder()).removeRecursively();
+    ASSERT_TRUE(Initialize(Settings()));
+    std::atomic<bool> stop{false};
+    std::vector<QStringList> stored(Threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < Threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                const std::string name = "E-" + std::to_string(t) + "-" + std::to_string(i);
+                if (m_tracker->TrackEvent(name, {{"i", std::to_string(i)}}))
+                    stored[t] << QString::fromStdString(name);
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) {
+        m_tracker->Deinitialize();
+        ASSERT_TRUE(Initialize(Settings()));
+        QCoreApplication::processEvents();
+    }
+    stop = true;
+    for (std::thread& worker : workers)
+        worker.join();
+
+    QSet<QString> inFolder;
+    for (const TraceableEvent& event : Documents(Folder()))
+        inFolder.insert(event.GetName());
+    int reported = 0;
+    for (const QStringList& names : stored) {
+        reported += names.size();
+        for (const QString& name : names)
+            EXPECT_TRUE(inFolder.contains(name)) << name.toStdString();
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(inFolder.size(), reported);
+}
+
 TEST_F(TrackerTest, SettingsOfAnyBytesNeverBreakTheTracker)
 {
     std::mt19937 random(7);

@@ -383,6 +383,23 @@ TEST_F(ManagerTest, LazyModeLaunchesAtTheHundredthUnlockedDocument)
     EXPECT_EQ(m_stub->Starts()[0].arguments.value(11), Folder());
 }
 
+// The manager judges consent under its own lock: a caller that looked before a revocation on
+// another thread must not have its event stored after the purge, to be sent once consent
+// comes back.
+TEST_F(ManagerTest, StoresNothingOnceConsentIsRevoked)
+{
+    Manager* manager = Manager::Initialize(MakeParams(Params::Instant), MakeProxy(), m_factory);
+    manager->SetConsent(TrackingConsent::Pending);
+    EXPECT_TRUE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("Waits"), QDateTime::currentDateTime())));
+    EXPECT_EQ(Documents(Folder()).size(), 1);
+
+    manager->SetConsent(TrackingConsent::Revoked);
+    EXPECT_FALSE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("Refused"), QDateTime::currentDateTime())));
+    EXPECT_TRUE(Documents(Folder()).isEmpty());
+    RunEventLoopFor(300);
+    EXPECT_TRUE(m_stub->Starts().isEmpty());
+}
+
 TEST_F(ManagerTest, LostDocumentsAreToldOnceAndCountedWhenStoringWorksAgain)
 {
     Manager* manager = Manager::Initialize(MakeParams(), MakeProxy(), m_factory);

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
 
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
@@ -11,6 +12,7 @@
 #include <glog/logging.h>
 
 #include <functional>
+#include <optional>
 
 namespace Norvex::Tracking {
 
@@ -165,21 +167,27 @@ bool NorvexApplicationTracker::TrackEvent(const std::string& eventName,
             event->SetParameter(QString::fromStdString(key), QString::fromStdString(value));
     }
 
-    const GuardLock lock(Manager::Guard());
-    if (!m_initialized) {
-        LOG(ERROR) << "Norvex Application tracker is not initialized";
-        return false;
+    std::optional<PendingStore> store;
+    {
+        const GuardLock lock(Manager::Guard());
+        if (!m_initialized) {
+            LOG(ERROR) << "Norvex Application tracker is not initialized";
+            return false;
+        }
+        Manager* manager = Manager::Instance();
+        if (!manager || manager->Consent() == TrackingConsent::Revoked)
+            return false;
+        if (!event) {
+            LOG(ERROR) << "Can not create Norvex traceable event";
+            return false;
+        }
+        ApplyCommonParameters(*event);
+        store = manager->BeginStore(event);
     }
-    Manager* manager = Manager::Instance();
-    if (!manager || manager->Consent() == TrackingConsent::Revoked)
-        return false;
-    if (!event) {
-        LOG(ERROR) << "Can not create Norvex traceable event";
-        return false;
-    }
-    ApplyCommonParameters(*event);
-    // False when the event is lost: its document could not be stored (the manager says why).
-    return manager->TrackCustomEvent(event);
+    // The document is written without the guard, so other threads' events need not wait for
+    // this one's disk. False when the event is lost: its document could not be stored (the
+    // manager says why).
+    return store && Manager::FinishStore(std::move(*store));
 }
 
 bool NorvexApplicationTracker::TrackException(const std::string& eventName,
@@ -190,14 +198,18 @@ bool NorvexApplicationTracker::TrackException(const std::string& eventName,
     const QSharedPointer<TraceableEvent> event(new TraceableEvent(QString::fromStdString(eventName)));
     event->SetParameter(QString::fromStdString(parameterName), QString::fromStdString(parameterValue));
 
-    const GuardLock lock(Manager::Guard());
-    if (!m_initialized)
-        return false;
-    Manager* manager = Manager::Instance();
-    if (!manager || manager->Consent() == TrackingConsent::Revoked)
-        return false;
-    ApplyCommonParameters(*event);
-    return manager->TrackCustomEvent(event);
+    std::optional<PendingStore> store;
+    {
+        const GuardLock lock(Manager::Guard());
+        if (!m_initialized)
+            return false;
+        Manager* manager = Manager::Instance();
+        if (!manager || manager->Consent() == TrackingConsent::Revoked)
+            return false;
+        ApplyCommonParameters(*event);
+        store = manager->BeginStore(event);
+    }
+    return store && Manager::FinishStore(std::move(*store));
 }
 
 void NorvexApplicationTracker::AddParametersForAllTrackEvent(const std::map<std::string, std::string>& parameters)

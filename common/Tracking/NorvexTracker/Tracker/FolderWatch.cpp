@@ -31,7 +31,7 @@ constexpr uint32_t WatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
     | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Local file systems, where every change to the folder is reported, whoever makes it.
-bool ReportsAllChanges(const struct statfs& info)
+bool IsLocal(const struct statfs& info)
 {
     switch (static_cast<unsigned long>(info.f_type)) {
     case EXT4_SUPER_MAGIC: // also ext2 and ext3
@@ -68,6 +68,17 @@ void FolderWatch::Stop()
     m_expected.clear();
 }
 
+bool FolderWatch::ReportsAllChanges(const char* path)
+{
+#if NORVEX_CACHE_FOLDER_LINUX
+    struct statfs info;
+    return ::statfs(path, &info) == 0 && IsLocal(info);
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 // Without inotify the watch stays inactive: the cache then counts its folder again on every
 // look, which is always right, only dearer.
 bool FolderWatch::Restart()
@@ -97,7 +108,7 @@ bool FolderWatch::Restart()
         struct stat identity;
         if (::statfs(folder.constData(), &info) != 0 || ::stat(folder.constData(), &identity) != 0)
             return false; // no folder (yet): looked at again next time
-        if (!ReportsAllChanges(info)) {
+        if (!IsLocal(info)) {
             m_unsupported = true;
             return false;
         }

@@ -60,6 +60,11 @@ public:
     // Restart.
     bool ReadChanges(const Take& take);
 
+    // Whether inotify reports every change made on the file system that holds `path`,
+    // whoever makes it (a local file system). False when `path` cannot be looked up, and
+    // always without inotify. The zone watch relies on the same list.
+    static bool ReportsAllChanges(const char* path);
+
 private:
     void Stop();
     bool TakeExpected(std::string_view name);

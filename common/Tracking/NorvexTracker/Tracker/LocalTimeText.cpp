@@ -7,8 +7,6 @@ namespace Norvex::Tracking {
 
 namespace {
 
-// Where the C library takes the zone from when TZ is not set.
-constexpr char DefaultZoneFile[] = "/etc/localtime";
 // Zones change their offset at whole quarter hours far apart; a quarter hour with the same
 // offset at both ends has none in between.
 constexpr qint64 WindowSeconds = 15 * 60;
@@ -77,6 +75,12 @@ bool LocalTimeText::ZoneFile::operator==(const ZoneFile& other) const
         && SameTime(modified, other.modified) && SameTime(changed, other.changed) && size == other.size;
 }
 
+LocalTimeText::LocalTimeText(const char* zoneFile)
+    : m_zoneFilePath(zoneFile)
+    , m_zoneWatch(zoneFile)
+{
+}
+
 QString LocalTimeText::IsoText(const QDateTime& time)
 {
     if (!time.isValid() || time.timeSpec() != Qt::LocalTime)
@@ -118,24 +122,36 @@ bool LocalTimeText::ZoneChanged()
         m_hasTz = tz != nullptr;
         m_tz = tz ? tz : "";
     }
-    if (!tz) {
-        // Replaced (a new link or file) or rewritten: either shows here.
-        ZoneFile file;
-        struct stat info;
-        if (::stat(DefaultZoneFile, &info) == 0) {
-            file.exists = true;
-            file.device = info.st_dev;
-            file.inode = info.st_ino;
-            file.modified = info.st_mtim;
-            file.changed = info.st_ctim;
-            file.size = info.st_size;
-        }
-        if (!(file == m_zoneFile)) {
-            m_zoneFile = file;
-            changed = true;
-        }
-    }
+    if (!tz && ZoneFileChanged())
+        changed = true;
     return changed;
+}
+
+bool LocalTimeText::ZoneFileChanged()
+{
+    if (m_zoneWatch.IsArmed() && !m_zoneWatch.MayHaveChanged())
+        return false; // nothing happened on the path since the last look
+    // Armed before the look, so a change right after it shows at the next call.
+    if (m_armBeforeLook)
+        m_armBeforeLook = m_zoneWatch.Arm();
+    // Replaced (a new link or file) or rewritten: either shows here.
+    ++m_zoneFileLooks;
+    ZoneFile file;
+    struct stat info;
+    if (::stat(m_zoneFilePath.c_str(), &info) == 0) {
+        file.exists = true;
+        file.device = info.st_dev;
+        file.inode = info.st_ino;
+        file.modified = info.st_mtim;
+        file.changed = info.st_ctim;
+        file.size = info.st_size;
+    }
+    if (file == m_zoneFile)
+        return false;
+    m_zoneFile = file;
+    if (!m_zoneWatch.IsArmed() && m_zoneFileLooks > 1)
+        m_armBeforeLook = true;
+    return true;
 }
 
 bool LocalTimeText::LearnOffsetAround(qint64 seconds)

@@ -5,6 +5,7 @@
 #include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/OpenFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -138,14 +140,6 @@ Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd, int& e
     return Candidate::Created;
 }
 
-// One name search at a time per process; the thread id in the name keeps processes and
-// threads apart, the counter separates one thread's events of one millisecond.
-std::mutex& NameLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 // "<folder>/<stamp>-<tid>", the part every name candidate of an event starts with.
 // Concatenated rather than filled into a format, so a '%' in the folder stays text.
 QString NameBase(const QString& folder, const QString& stamp)
@@ -161,63 +155,157 @@ QString CandidatePath(const QString& base, long counter)
                                                        + QStringLiteral(".xml"));
 }
 
-enum class Published
+#if NORVEX_CACHE_FOLDER_LINUX
+// A document's name and its lock's, as the locked way spells them (see CandidatePath), made
+// without QString: this runs for every event.
+class CandidateName
 {
-    Done,       // the document stands complete under its name
-    Lost,       // it could not be written; nothing of it is visible
-    Unsupported // the file system cannot do it this way; nothing is visible
+public:
+    CandidateName(qint64 stamp, long thread)
+    {
+        m_baseLength = Append(m_text, stamp) - m_text;
+        m_text[m_baseLength++] = '-';
+        m_baseLength = Append(m_text + m_baseLength, thread) - m_text;
+    }
+
+    void SetCounter(long counter)
+    {
+        char* end = m_text + m_baseLength;
+        if (counter != 0) {
+            *end++ = '-';
+            end = Append(end, counter);
+        }
+        std::memcpy(end, ".xml", 5);
+        m_nameLength = static_cast<size_t>(end + 4 - m_text);
+        std::memcpy(m_lock, m_text, m_nameLength);
+        std::memcpy(m_lock + m_nameLength, LockSuffix, sizeof LockSuffix);
+    }
+
+    const char* Name() const { return m_text; }
+    QByteArray NameBytes() const { return QByteArray(m_text, static_cast<int>(m_nameLength)); }
+    const char* LockName() const { return m_lock; }
+
+private:
+    template <typename Number>
+    static char* Append(char* at, Number value)
+    {
+        return std::to_chars(at, at + 24, value).ptr;
+    }
+
+    // Three numbers of at most 20 digits and a sign, two dashes, ".xml".
+    char m_text[80];
+    char m_lock[80 + sizeof LockSuffix];
+    size_t m_baseLength = 0;
+    size_t m_nameLength = 0;
 };
+#endif
+
+} // namespace
+
+#if NORVEX_CACHE_FOLDER_LINUX
+long EventCache::TakeCounter(qint64 stamp, long thread)
+{
+    NextName* free = nullptr;
+    for (NextName& next : m_nextNames) {
+        if (next.thread == thread) {
+            if (next.stamp != stamp)
+                next = NextName{thread, stamp, 0};
+            return next.counter;
+        }
+        if (!free && next.thread == 0)
+            free = &next;
+    }
+    // More threads than places: one of them, taken in turn, starts its names again from
+    // the first, which is only dearer.
+    NextName& place = free ? *free : m_nextNames[m_nextNameVictim++ % m_nextNames.size()];
+    place = NextName{thread, stamp, 0};
+    return 0;
+}
+
+void EventCache::GiveCounter(qint64 stamp, long thread, long used)
+{
+    for (NextName& next : m_nextNames) {
+        if (next.thread == thread && next.stamp == stamp) {
+            next.counter = used + 1;
+            return;
+        }
+    }
+}
+
+std::shared_ptr<const OpenFolder> EventCache::CurrentFolder(int& error)
+{
+    // One stat of the path tells whether the folder there is still the one held open: a
+    // folder deleted and made again, or moved away and replaced, is opened anew.
+    struct stat info;
+    if (::stat(m_encodedFolder.constData(), &info) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> hold(m_nameLock);
+    if (!m_openFolder || !m_openFolder->IsCurrent(info)) {
+        m_openFolder = OpenFolder::Open(m_encodedFolder, error);
+        // A child made by fork shares the parent's watch queue, where what one reads the
+        // other never sees: it watches on its own.
+        m_watch.reset();
+        m_census.reset();
+    }
+    return m_openFolder;
+}
+#endif
 
 // Writes the document into an unnamed file of the folder and names it only once it is
 // complete, so no reader can ever see it incomplete and it needs no lock file meanwhile; a
 // process that dies while writing leaves nothing behind. The name is given exclusively: a
 // document, anything else of that name or a lock file standing for it make the next name
-// be tried. `error` gets the errno of what failed.
-Published PublishDocument(const QString& folder, const QString& stamp, const QByteArray& document,
-                          const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, bool fixMode,
-                          int& error)
+// be tried. Each thread goes on from the counter it used last in the same millisecond, so
+// a burst of events does not try every earlier name again. `error` gets the errno of what
+// failed.
+EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& document, int& error)
 {
 #if !NORVEX_CACHE_FOLDER_LINUX
     // The portable backend always takes the locked way: create under the lock, write, unlock.
-    static_cast<void>(folder);
     static_cast<void>(stamp);
     static_cast<void>(document);
-    static_cast<void>(watch);
-    static_cast<void>(writer);
-    static_cast<void>(fixMode);
     error = ENOTSUP;
     return Published::Unsupported;
 #else
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode);
+    const std::shared_ptr<const OpenFolder> folder = CurrentFolder(error);
+    if (!folder)
+        return Published::Unsupported; // no folder, or no descriptor folder: the locked way decides
+    const int fd = ::openat(folder->Folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         error = errno;
-        return Published::Unsupported; // no unnamed files here, or no folder: the locked way decides
+        return Published::Unsupported; // no unnamed files here
     }
     // Only when the umask took bits away: this runs for every event, and a mode change is
     // an inode update.
-    if (fixMode)
+    if (m_fixModes)
         ::fchmod(fd, PrivateFileMode);
-    if (!SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), writer)) {
+    if (!SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), m_writer)) {
         error = errno;
         ::close(fd);
-        return Published::Lost;
+        return Published::Failed;
     }
     // Linking through /proc needs no privilege, unlike linking the descriptor itself.
-    char source[40];
-    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    char source[16];
+    *std::to_chars(source, source + sizeof source - 1, fd).ptr = '\0';
 
     Published result = Published::Unsupported;
     {
-        const std::lock_guard<std::mutex> hold(NameLock());
-        const QString base = NameBase(folder, stamp);
-        for (long counter = 0;; ++counter) {
-            const QByteArray path = QFile::encodeName(CandidatePath(base, counter));
+        const std::lock_guard<std::mutex> hold(m_nameLock);
+        const long thread = CurrentThreadId();
+        CandidateName candidate(stamp, thread);
+        for (long counter = TakeCounter(stamp, thread);; ++counter) {
+            candidate.SetCounter(counter);
             struct stat info;
-            if (::lstat((path + LockSuffix).constData(), &info) == 0)
+            if (::fstatat(folder->Folder(), candidate.LockName(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                 continue; // someone holds this name
-            if (::linkat(AT_FDCWD, source, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0) {
-                if (watch) // looked at under the name lock, like everything about the watch
-                    watch->Expect(path.mid(path.lastIndexOf('/') + 1));
+            if (::linkat(folder->Descriptors(), source, folder->Folder(), candidate.Name(), AT_SYMLINK_FOLLOW) == 0) {
+                GiveCounter(stamp, thread, counter);
+                // Looked at under the name lock, like everything about the watch; a watch of
+                // a folder replaced meanwhile is set up anew at its next look anyway.
+                if (m_watch && folder == m_openFolder)
+                    m_watch->Expect(candidate.NameBytes());
                 result = Published::Done;
                 break;
             }
@@ -234,13 +322,13 @@ Published PublishDocument(const QString& folder, const QString& stamp, const QBy
 
 // Chooses and creates a free document name; empty, with `error` set, when the folder takes
 // no documents.
-QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuard& lock, int& fd, int& error)
+QString EventCache::CreateDocument(const QString& stamp, LockFileGuard& lock, int& fd, int& error)
 {
-    const std::lock_guard<std::mutex> hold(NameLock());
+    const std::lock_guard<std::mutex> hold(m_nameLock);
 
     lock.Release();
     fd = -1;
-    const QString base = NameBase(folder, stamp);
+    const QString base = NameBase(m_folder, stamp);
     for (long counter = 0;; ++counter) {
         const QString path = CandidatePath(base, counter);
         switch (TryCandidate(path, lock, fd, error)) {
@@ -257,23 +345,22 @@ QString CreateDocument(const QString& folder, const QString& stamp, LockFileGuar
 // Writes the document into the folder under a free name: unnamed first and named when
 // complete, else under its lock. True when it stands there complete; otherwise nothing of it
 // is visible and `error` says why.
-bool StoreDocument(const QString& folder, const QString& stamp, const QByteArray& document,
-                   const std::unique_ptr<FolderWatch>& watch, EventCache::Writer writer, bool fixMode, int& error)
+bool EventCache::StoreDocument(const TraceableEvent& event, const QByteArray& document, int& error)
 {
-    switch (PublishDocument(folder, stamp, document, watch, writer, fixMode, error)) {
+    switch (Publish(event.GetMSecsSinceEpoch(), document, error)) {
     case Published::Done:
         return true;
-    case Published::Lost:
+    case Published::Failed:
         return false;
     case Published::Unsupported:
         break;
     }
     LockFileGuard lock;
     int fd = -1;
-    const QString path = CreateDocument(folder, stamp, lock, fd, error);
+    const QString path = CreateDocument(event.GetTimeStamp(), lock, fd, error);
     if (fd < 0)
         return false;
-    const bool written = SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), writer);
+    const bool written = SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), m_writer);
     if (!written)
         error = errno;
     const bool closed = ::close(fd) == 0;
@@ -286,6 +373,8 @@ bool StoreDocument(const QString& folder, const QString& stamp, const QByteArray
     lock.Release();
     return written && closed;
 }
+
+namespace {
 
 // The dump file's own flock, tried for a few milliseconds: appenders hold it for one write.
 // False when it stays held or the file system has no flock; the append goes ahead then.
@@ -344,6 +433,7 @@ int AppendToDump(const QString& dumpPath, const QByteArray& document, EventCache
 EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
     : m_folder(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QDir::separator()
                + params.productKey + QDir::separator() + params.productVersion)
+    , m_encodedFolder(QFile::encodeName(m_folder))
     , m_limit(std::max(0, params.cacheLimit))
     , m_fixModes(UmaskTakesOwnerBits())
 {
@@ -358,7 +448,7 @@ QString EventCache::MakeFileName(const QString& stamp, LockFileGuard& lock)
 {
     int fd = -1;
     int error = 0;
-    const QString path = CreateDocument(m_folder, stamp, lock, fd, error);
+    const QString path = CreateDocument(stamp, lock, fd, error);
     if (fd >= 0)
         ::close(fd);
     return path;
@@ -372,17 +462,16 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
         return false;
     }
     // Made once, before any lock is taken: the cache file and the dump copy carry the same text.
-    const QByteArray document = event->ToXml().toUtf8();
-    const QString stamp = event->GetTimeStamp();
+    const QByteArray document = event->ToUtf8Xml();
 
     int failure = 0;
-    bool stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, m_fixModes, failure);
+    bool stored = StoreDocument(*event, document, failure);
     if (!stored && failure == ENOENT) {
         // Cache cleaners remove the folder while we run; the events after that are as
         // worth keeping as those before.
         failure = MakePrivateFolder(m_folder);
         if (failure == 0)
-            stored = StoreDocument(m_folder, stamp, document, m_watch, m_writer, m_fixModes, failure);
+            stored = StoreDocument(*event, document, failure);
     }
     if (stored)
         ++m_storedSinceLimitCheck;
@@ -390,10 +479,15 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
         *error = QStringLiteral("cannot write its document into ") + m_folder + QStringLiteral(": ")
             + SystemError(failure);
 
-    if (!m_dumpFilePath.isEmpty()) {
-        const int dumpFailure = AppendToDump(m_dumpFilePath, document, m_writer);
+    QString dumpPath;
+    {
+        const std::lock_guard<std::mutex> hold(m_nameLock);
+        dumpPath = m_dumpFilePath;
+    }
+    if (!dumpPath.isEmpty()) {
+        const int dumpFailure = AppendToDump(dumpPath, document, m_writer);
         if (dumpFailure != 0 && dumpError)
-            *dumpError = QStringLiteral("cannot append its document to ") + m_dumpFilePath + QStringLiteral(": ")
+            *dumpError = QStringLiteral("cannot append its document to ") + dumpPath + QStringLiteral(": ")
                 + SystemError(dumpFailure);
     }
     return stored;
@@ -423,7 +517,7 @@ QFileInfoList EventCache::CachedFiles() const
 bool EventCache::IsFull() const
 {
     // Under the name lock: no document of ours is created between looking and counting.
-    const std::lock_guard<std::mutex> hold(NameLock());
+    const std::lock_guard<std::mutex> hold(m_nameLock);
     if (!m_watch) {
         m_watch = std::make_unique<FolderWatch>(m_folder);
         m_census = std::make_unique<FolderCensus>(m_folder, FullCount);
@@ -433,6 +527,7 @@ bool EventCache::IsFull() const
 
 void EventCache::SetDumpFilePath(const QString& path)
 {
+    const std::lock_guard<std::mutex> hold(m_nameLock);
     m_dumpFilePath = path;
 }
 

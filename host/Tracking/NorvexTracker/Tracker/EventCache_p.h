@@ -20,8 +20,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -30,6 +33,7 @@ namespace Norvex::Tracking {
 
 class FolderCensus;
 class FolderWatch;
+class OpenFolder;
 
 // The per-product folder through which the host hands event documents to the sender.
 class EventCache
@@ -81,6 +85,10 @@ public:
 
     void SetDumpFilePath(const QString& path);
 
+    // Held shared by every store under way, exclusively by whoever must see them all done
+    // (a revocation of consent, before it deletes the documents).
+    std::shared_mutex& StoreGate() { return m_storeGate; }
+
     // What writes the bytes of documents and dump copies; write(2) unless a test makes the
     // disk fill up where no small file system can be mounted. Null restores write(2).
     using Writer = SystemIo::Writer;
@@ -88,13 +96,47 @@ public:
     QString Folder() const;
 
 private:
+    enum class Published
+    {
+        Done,       // the document stands complete under its name
+        Failed,     // it could not be written; nothing of it is visible
+        Unsupported // the file system cannot do it this way; nothing is visible
+    };
+
+    // The next counter one thread's names of one millisecond go on from.
+    struct NextName
+    {
+        long thread = 0; // 0: a free place
+        qint64 stamp = 0;
+        long counter = 0;
+    };
+
+    bool StoreDocument(const TraceableEvent& event, const QByteArray& document, int& error);
+    Published Publish(qint64 stamp, const QByteArray& document, int& error);
+    QString CreateDocument(const QString& stamp, LockFileGuard& lock, int& fd, int& error);
+    // The folder held open, opened anew when the path names another folder by now; null, with
+    // `error` set, when it cannot be opened.
+    std::shared_ptr<const OpenFolder> CurrentFolder(int& error);
+    // Under the name lock: where `thread`'s search for a name of `stamp` starts, and the
+    // counter its search ended with.
+    long TakeCounter(qint64 stamp, long thread);
+    void GiveCounter(qint64 stamp, long thread, long used);
+
     QString m_folder;
-    QString m_dumpFilePath;
+    QByteArray m_encodedFolder;
+    QString m_dumpFilePath; // under the name lock: stores run on many threads at once
     int m_limit = 0;
     bool m_fixModes = true; // the umask at construction takes bits from 0600
     std::atomic<int> m_storedSinceLimitCheck{0};
     Writer m_writer = &::write;
-    // Both used only under the name lock.
+    // Names are given one at a time per cache; the thread id in a name keeps processes and
+    // threads apart, and an exclusive creation decides between caches of one folder.
+    mutable std::mutex m_nameLock;
+    std::shared_mutex m_storeGate;
+    // All used only under the name lock.
+    std::shared_ptr<const OpenFolder> m_openFolder;
+    std::array<NextName, 64> m_nextNames{};
+    size_t m_nextNameVictim = 0;
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable std::unique_ptr<FolderCensus> m_census;
 };

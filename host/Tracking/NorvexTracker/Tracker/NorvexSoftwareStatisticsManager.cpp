@@ -5,6 +5,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
+#include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
@@ -22,6 +23,7 @@
 #include <glog/logging.h>
 
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -110,7 +112,7 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     const NorvexSoftwareStatisticsInitParams& params,
     const NorvexProxySettings& proxy,
     const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory)
-    : m_cache(std::make_unique<EventCache>(params))
+    : m_cache(std::make_shared<EventCache>(params))
     , m_initParams(params)
     , m_proxySettings(proxy)
     , m_previousEvent(QLatin1String(""))
@@ -158,7 +160,20 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
 {
     if (!event)
         return false;
-    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    std::optional<PendingStore> store;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(Guard());
+        store = BeginStore(event);
+    }
+    return store && FinishStore(std::move(*store));
+}
+
+std::optional<PendingStore> NorvexSoftwareStatisticsManager::BeginStore(const QSharedPointer<TraceableEvent>& event)
+{
+    // Looked at again under the guard: a caller may have looked before a revocation on
+    // another thread, and nothing may be stored after its purge.
+    if (!event || m_consent == TrackingConsent::Revoked)
+        return std::nullopt;
 
     // The keys are made once: converting them for every event is a good part of its cost.
     static const QString huid = QLatin1String(EventParameter::HUID);
@@ -173,16 +188,38 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     event->SetParameter(productVersion, m_initParams.productVersion);
     event->SetParameter(dateTime, event->HasGivenDateTime() ? LocalTimeText::IsoText(event->GetDateTime())
                                                             : m_localTime->IsoText(event->GetMSecsSinceEpoch()));
+    // Stamped under the guard, so the events form one chain whatever order their documents
+    // are written in.
     event->SetParameter(previousEvent, m_previousEvent);
     m_previousEvent = event->GetName();
+    return PendingStore{event, m_cache, std::shared_lock<std::shared_mutex>(m_cache->StoreGate()), this};
+}
 
+bool NorvexSoftwareStatisticsManager::FinishStore(PendingStore store)
+{
     QString error;
     QString dumpError;
-    const bool stored = m_cache->Store(event, &error, &dumpError);
+    const bool stored = store.cache->Store(store.event, &error, &dumpError);
+    // Let go before the guard is taken: a revocation holds the guard while it waits for the gate.
+    store.gate.unlock();
+
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    NorvexSoftwareStatisticsManager* manager = s_instance;
+    // The same address may be a new manager by now; the cache, still held here, tells them apart.
+    if (manager && manager == store.manager && manager->m_cache == store.cache)
+        manager->ReportStore(*store.event, stored, error, dumpError);
+    else if (!stored)
+        LOG(ERROR) << "Cannot store event " << store.event->GetName().toStdString() << ", " << error.toStdString();
+    return stored;
+}
+
+void NorvexSoftwareStatisticsManager::ReportStore(const TraceableEvent& event, bool stored, const QString& error,
+                                                  const QString& dumpError)
+{
     const Norvex::App::LogLocation here{__FILE__, TrackCustomEventFunction, __LINE__};
     if (!stored) {
         if (m_storeFailures->Fail())
-            LogTrouble(m_logger.get(), QStringLiteral("Cannot store event ") + event->GetName() + QStringLiteral(", ")
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot store event ") + event.GetName() + QStringLiteral(", ")
                            + error + QStringLiteral(" (events dropped so far: ")
                            + QString::number(m_storeFailures->Failed()) + QStringLiteral(")"), here);
     } else if (const long long dropped = m_storeFailures->Recover()) {
@@ -191,7 +228,7 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     }
     if (!dumpError.isEmpty()) {
         if (m_dumpFailures->Fail())
-            LogTrouble(m_logger.get(), QStringLiteral("Cannot copy event ") + event->GetName()
+            LogTrouble(m_logger.get(), QStringLiteral("Cannot copy event ") + event.GetName()
                            + QStringLiteral(" to the dump file, ") + dumpError
                            + QStringLiteral(" (dump copies missed so far: ")
                            + QString::number(m_dumpFailures->Failed()) + QStringLiteral(")"), here);
@@ -209,23 +246,22 @@ bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<Trac
     // A dropped event has its error line instead: this line says the event is in the cache.
     if (stored && m_logger && m_logger->IsEnabled(LogLevel)) {
         QStringList pairs;
-        const QMap<QString, QString>& parameters = event->GetParameters();
+        const QMap<QString, QString>& parameters = event.GetParameters();
         for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it)
             pairs << it.key() + QLatin1Char('=') + it.value();
-        const QString message = QLatin1String("Add event to cache ") + event->GetName()
+        const QString message = QLatin1String("Add event to cache ") + event.GetName()
             + QLatin1Char('[') + pairs.join(QLatin1String(", ")) + QLatin1Char(']');
         m_logger->Log(LogLevel, message.toStdString(),
                       Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
     }
 
     if (m_consent != TrackingConsent::Given)
-        return stored; // kept until consent is given
+        return; // kept until consent is given
     // In lazy mode the folder is looked at only when its answer can change what happens: a
     // Sender that has a launch requested already stays as it is either way.
     if (m_initParams.sendMode == NorvexSoftwareStatisticsInitParams::Instant
         || (!m_sender->WouldIgnoreRequest() && m_cache->IsFull()))
         m_sender->RequestSend();
-    return stored;
 }
 
 void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)
@@ -294,7 +330,11 @@ void NorvexSoftwareStatisticsManager::ApplyConsent()
         return;
     int deleted = 0;
     int locked = 0;
-    ConsentMarker::PurgeDocuments(folder, deleted, locked);
+    {
+        // Stores under way end first, so their documents go with the others.
+        const std::unique_lock<std::shared_mutex> gate(m_cache->StoreGate());
+        ConsentMarker::PurgeDocuments(folder, deleted, locked);
+    }
     std::string message = "Tracking consent revoked: " + std::to_string(deleted) + " cached documents deleted";
     if (locked > 0)
         message += ", " + std::to_string(locked) + " held by another process are deleted once released";

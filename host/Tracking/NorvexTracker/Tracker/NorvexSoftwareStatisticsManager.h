@@ -12,13 +12,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Norvex::Tracking {
 
 class EventCache;
 class LocalTimeText;
+class NorvexApplicationTracker;
 class RepeatedFailure;
 class TraceableEvent;
+struct PendingStore;
 
 // The in-host half of delivery: stamps every event with the product's standard parameters,
 // stores it in the event cache and starts the sender program, at most once per throttle
@@ -49,7 +52,8 @@ public:
     NorvexSoftwareStatisticsManager& operator=(const NorvexSoftwareStatisticsManager&) = delete;
 
     // Stamps the event and stores its document. False when the document could not be stored
-    // (the event is lost; an error line says why, at most once per 10 s while it goes on).
+    // (the event is lost; an error line says why, at most once per 10 s while it goes on), and
+    // when consent is revoked: then nothing is stored.
     bool TrackCustomEvent(const QSharedPointer<TraceableEvent>& event);
     void SetDumpFilePath(const QString& path);
 
@@ -76,7 +80,8 @@ private:
                                     const NorvexProxySettings& proxy,
                                     const std::shared_ptr<Norvex::App::ILoggerFactory>& loggerFactory);
 
-    std::unique_ptr<EventCache> m_cache;
+    // Shared with the stores under way, which write without the guard.
+    std::shared_ptr<EventCache> m_cache;
     NorvexSoftwareStatisticsInitParams m_initParams;
     NorvexProxySettings m_proxySettings;
     QString m_previousEvent;
@@ -87,6 +92,16 @@ private:
     std::unique_ptr<RepeatedFailure> m_storeFailures;
     std::unique_ptr<RepeatedFailure> m_dumpFailures;
     TrackingConsent m_consent = TrackingConsent::Given;
+
+    // How TrackCustomEvent goes, in two steps, so the facade can write the document without
+    // the guard. Under the guard: stamps the event; nothing when consent is revoked.
+    std::optional<PendingStore> BeginStore(const QSharedPointer<TraceableEvent>& event);
+    // With or without the guard: writes the document, then, under the guard, reports it through
+    // the manager that began the store if that one is still the instance. Whether it stands
+    // in the cache.
+    static bool FinishStore(PendingStore store);
+    void ReportStore(const TraceableEvent& event, bool stored, const QString& error, const QString& dumpError);
+    friend class NorvexApplicationTracker;
 
     // Makes the folder's marker and the cache agree with m_consent.
     void ApplyConsent();
