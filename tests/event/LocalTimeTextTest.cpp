@@ -1,3 +1,5 @@
+#include "ZoneScope.h"
+
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 
 #include <gtest/gtest.h>
@@ -10,38 +12,6 @@
 using Norvex::Tracking::LocalTimeText;
 
 namespace {
-
-// Sets TZ for the life of the object and puts the old value back afterwards.
-class ZoneScope
-{
-public:
-    explicit ZoneScope(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        Set(tz);
-    }
-    ~ZoneScope() { Set(m_old ? m_old->c_str() : nullptr); }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-    static void Set(const char* tz)
-    {
-        if (tz)
-            ::setenv("TZ", tz, 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
-QString QtText(qint64 ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(Qt::ISODate);
-}
 
 qint64 Utc(int year, int month, int day, int hour, int minute, int second = 0)
 {
@@ -64,12 +34,12 @@ TEST(LocalTimeText, AgreesWithQtAcrossDaylightSavingTransitions)
                                     Utc(2024, 11, 3, 6, 0), Utc(2024, 3, 31, 1, 7, 31), Utc(2024, 10, 27, 1, 7, 31)}) {
             LocalTimeText forward;
             for (qint64 ms = around - 5000; ms <= around + 5000; ms += 250)
-                ASSERT_EQ(forward.IsoText(ms), QtText(ms)) << zone << " at " << ms;
+                ASSERT_EQ(forward.IsoText(ms), ZoneScope::QtText(ms)) << zone << " at " << ms;
             for (qint64 ms = around - 3600 * 1000; ms <= around + 3600 * 1000; ms += 60 * 1000 + 7)
-                ASSERT_EQ(forward.IsoText(ms), QtText(ms)) << zone << " at " << ms;
+                ASSERT_EQ(forward.IsoText(ms), ZoneScope::QtText(ms)) << zone << " at " << ms;
             LocalTimeText backward;
             for (qint64 ms = around + 3600 * 1000; ms >= around - 3600 * 1000; ms -= 60 * 1000 + 7)
-                ASSERT_EQ(backward.IsoText(ms), QtText(ms)) << zone << " at " << ms;
+                ASSERT_EQ(backward.IsoText(ms), ZoneScope::QtText(ms)) << zone << " at " << ms;
         }
     }
 }
@@ -89,9 +59,9 @@ TEST(LocalTimeText, IsExactRightAfterTheTimeZoneChanges)
     EXPECT_EQ(text.IsoText(now + 2), QStringLiteral("2024-07-01T17:45:30"));
     // Without TZ the system's zone applies, whatever it is here.
     ZoneScope::Set(nullptr);
-    EXPECT_EQ(text.IsoText(now + 3), QtText(now + 3));
+    EXPECT_EQ(text.IsoText(now + 3), ZoneScope::QtText(now + 3));
     ZoneScope::Set("");
-    EXPECT_EQ(text.IsoText(now + 4), QtText(now + 4));
+    EXPECT_EQ(text.IsoText(now + 4), ZoneScope::QtText(now + 4));
 }
 
 TEST(LocalTimeText, GivenTimesAreWrittenAsQtWritesThem)
@@ -105,7 +75,7 @@ TEST(LocalTimeText, GivenTimesAreWrittenAsQtWritesThem)
     // Moments before 1970 and far ahead go through Qt as well.
     LocalTimeText text;
     for (const qint64 ms : {qint64(-1), qint64(-86400001), Utc(1969, 12, 31, 23, 59, 59), Utc(2100, 2, 28, 23, 0)})
-        EXPECT_EQ(text.IsoText(ms), QtText(ms)) << ms;
+        EXPECT_EQ(text.IsoText(ms), ZoneScope::QtText(ms)) << ms;
 }
 
 } // namespace

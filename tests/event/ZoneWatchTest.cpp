@@ -3,6 +3,8 @@
 // every look says the file may have changed, and a forked child watches on its own. And the
 // local time that relies on it: looked at only after a change, and following a zone file
 // replaced between two calls.
+#include "ZoneScope.h"
+
 #include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
@@ -354,38 +356,6 @@ TEST(ZoneWatch, AForkedChildWatchesOnItsOwnAndTakesNothingFromItsParent)
     EXPECT_FALSE(watch.MayHaveChanged());
 }
 
-// Sets TZ (or unsets it, for nullptr) for the life of the object and puts the old value back.
-class ZoneScope
-{
-public:
-    explicit ZoneScope(const char* tz)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        Set(tz);
-    }
-    ~ZoneScope() { Set(m_old ? m_old->c_str() : nullptr); }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-    static void Set(const char* tz)
-    {
-        if (tz)
-            ::setenv("TZ", tz, 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
-QString QtText(qint64 ms)
-{
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(Qt::ISODate);
-}
-
 const qint64 July2024 = QDateTime(QDate(2024, 7, 1), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch() + 123;
 
 // Without TZ the zone file is looked at (stat) once, then again only after something happened
@@ -405,7 +375,7 @@ TEST(LocalTimeText, LooksAtTheZoneFileOnlyAfterSomethingHappenedOnItsPath)
     quint64 changes = 0;
     const auto track = [&](int events) {
         for (int i = 0; i < events; ++i, at += 250) {
-            ASSERT_EQ(text.IsoText(at), QtText(at));
+            ASSERT_EQ(text.IsoText(at), ZoneScope::QtText(at));
             if (!std::getenv("TZ"))
                 ++calls;
         }
@@ -531,8 +501,8 @@ TEST(LocalTimeText, FollowsAZoneFileReplacedBetweenTwoCalls)
         const auto expect = [&](const char* when, qint64 at, const char* wanted) {
             const QString got = text.IsoText(at);
             ++calls;
-            if (got != QLatin1String(wanted) || QtText(at) != QLatin1String(wanted))
-                wrong += std::string(when) + ": " + got.toStdString() + " (Qt " + QtText(at).toStdString() + "), not "
+            if (got != QLatin1String(wanted) || ZoneScope::QtText(at) != QLatin1String(wanted))
+                wrong += std::string(when) + ": " + got.toStdString() + " (Qt " + ZoneScope::QtText(at).toStdString() + "), not "
                     + wanted + "\n";
         };
         expect("in UTC", July2024, "2024-07-01T12:00:30");
