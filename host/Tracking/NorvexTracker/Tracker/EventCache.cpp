@@ -243,11 +243,14 @@ std::shared_ptr<const OpenFolder> EventCache::CurrentFolder(int& error)
     }
     const std::lock_guard<std::mutex> hold(m_nameLock);
     if (!m_openFolder || !m_openFolder->IsCurrent(info)) {
+        const bool replaced = m_openFolder != nullptr;
         m_openFolder = OpenFolder::Open(m_encodedFolder, error);
-        // A child made by fork shares the parent's watch queue, where what one reads the
-        // other never sees: it watches on its own.
-        m_watch.reset();
-        m_census.reset();
+        // Another folder, or a child made by fork, which shares the parent's watch queue
+        // (what one reads the other never sees): watched on its own from here on.
+        if (replaced) {
+            m_watch.reset();
+            m_census.reset();
+        }
     }
     return m_openFolder;
 }
