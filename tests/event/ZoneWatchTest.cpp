@@ -244,36 +244,46 @@ TEST(ZoneWatch, EachKindOfChangeShowsAtTheNextLookAndNothingElseDoes)
     }
 }
 
+// A zone path of the test's own, a chain of links to a zone file, watched.
+class WatchedChain : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!NORVEX_CACHE_FOLDER_LINUX)
+            GTEST_SKIP() << "the portable backend has no watch";
+        ASSERT_TRUE(m_dir.isValid());
+        if (const std::string why = WhyNotWatchable(m_dir.path()); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(Build(m_root, Layout::Chain));
+        ASSERT_TRUE(m_watch.Arm());
+    }
+
+    QTemporaryDir m_dir;
+    const std::string m_root = QFile::encodeName(m_dir.path()).toStdString();
+    ZoneWatch m_watch{m_root + "/localtime"};
+};
+
 // After arming anew the watch follows the path as it leads now: a file that came back, a
 // link pointing elsewhere.
-TEST(ZoneWatch, ArmedAnewItWatchesWhereThePathLeadsNow)
+TEST_F(WatchedChain, ArmedAnewItWatchesWhereThePathLeadsNow)
 {
-    if (!NORVEX_CACHE_FOLDER_LINUX)
-        GTEST_SKIP() << "the portable backend has no watch";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    if (const std::string why = WhyNotWatchable(dir.path()); !why.empty())
-        GTEST_SKIP() << why;
-    const std::string root = QFile::encodeName(dir.path()).toStdString();
-    ASSERT_TRUE(Build(root, Layout::Chain));
-    ZoneWatch watch(root + "/localtime");
-    ASSERT_TRUE(watch.Arm());
-    ASSERT_TRUE(Repoint(root + "/localtime", "zones/Tokyo"));
-    EXPECT_TRUE(watch.MayHaveChanged());
-    ASSERT_TRUE(watch.Arm());
+    ASSERT_TRUE(Repoint(m_root + "/localtime", "zones/Tokyo"));
+    EXPECT_TRUE(m_watch.MayHaveChanged());
+    ASSERT_TRUE(m_watch.Arm());
     // The old target is no longer on the path; the new one is.
-    ASSERT_TRUE(Write(root + "/zones/UTC", "changed"));
-    EXPECT_FALSE(watch.MayHaveChanged());
-    ASSERT_TRUE(Write(root + "/zones/Tokyo", "changed"));
-    EXPECT_TRUE(watch.MayHaveChanged());
+    ASSERT_TRUE(Write(m_root + "/zones/UTC", "changed"));
+    EXPECT_FALSE(m_watch.MayHaveChanged());
+    ASSERT_TRUE(Write(m_root + "/zones/Tokyo", "changed"));
+    EXPECT_TRUE(m_watch.MayHaveChanged());
     // Deleted, then made again.
-    ASSERT_TRUE(watch.Arm());
-    ASSERT_TRUE(Remove(root + "/zones/Tokyo"));
-    EXPECT_TRUE(watch.MayHaveChanged());
-    ASSERT_TRUE(watch.Arm());
-    EXPECT_FALSE(watch.MayHaveChanged());
-    ASSERT_TRUE(Write(root + "/zones/Tokyo", "back"));
-    EXPECT_TRUE(watch.MayHaveChanged());
+    ASSERT_TRUE(m_watch.Arm());
+    ASSERT_TRUE(Remove(m_root + "/zones/Tokyo"));
+    EXPECT_TRUE(m_watch.MayHaveChanged());
+    ASSERT_TRUE(m_watch.Arm());
+    EXPECT_FALSE(m_watch.MayHaveChanged());
+    ASSERT_TRUE(Write(m_root + "/zones/Tokyo", "back"));
+    EXPECT_TRUE(m_watch.MayHaveChanged());
 }
 
 TEST(ZoneWatch, WhereThePathCannotBeWatchedEveryLookSaysItMayHaveChanged)
@@ -317,30 +327,20 @@ TEST(ZoneWatch, WhereThePathCannotBeWatchedEveryLookSaysItMayHaveChanged)
 
 // A child made by fork shares the parent's inotify descriptor: it must not read it (the
 // parent would miss what it took), and watches on its own.
-TEST(ZoneWatch, AForkedChildWatchesOnItsOwnAndTakesNothingFromItsParent)
+TEST_F(WatchedChain, AForkedChildWatchesOnItsOwnAndTakesNothingFromItsParent)
 {
-    if (!NORVEX_CACHE_FOLDER_LINUX)
-        GTEST_SKIP() << "the portable backend has no watch";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    if (const std::string why = WhyNotWatchable(dir.path()); !why.empty())
-        GTEST_SKIP() << why;
-    const std::string root = QFile::encodeName(dir.path()).toStdString();
-    ASSERT_TRUE(Build(root, Layout::Chain));
-    ZoneWatch watch(root + "/localtime");
-    ASSERT_TRUE(watch.Arm());
-    ASSERT_FALSE(watch.MayHaveChanged());
+    ASSERT_FALSE(m_watch.MayHaveChanged());
 
     const pid_t child = ::fork();
     ASSERT_NE(child, -1) << SystemError();
     if (child == 0) {
         // Each step that goes wrong sets a bit of the exit code.
         int wrong = 0;
-        if (!watch.MayHaveChanged())
+        if (!m_watch.MayHaveChanged())
             wrong |= 1; // the parent's watch trusted here
-        if (!watch.Arm() || watch.MayHaveChanged())
+        if (!m_watch.Arm() || m_watch.MayHaveChanged())
             wrong |= 2;
-        if (!Write(root + "/zones/UTC", "tokyo") || !watch.MayHaveChanged())
+        if (!Write(m_root + "/zones/UTC", "tokyo") || !m_watch.MayHaveChanged())
             wrong |= 4;
         ::_exit(wrong);
     }
@@ -351,9 +351,9 @@ TEST(ZoneWatch, AForkedChildWatchesOnItsOwnAndTakesNothingFromItsParent)
     EXPECT_FALSE(wrong & 1) << "the child trusted the watch its parent armed";
     EXPECT_FALSE(wrong & 2) << "the child could not watch on its own";
     EXPECT_FALSE(wrong & 4) << "the child's own watch missed its change";
-    EXPECT_TRUE(watch.MayHaveChanged()) << "the parent missed the child's change";
-    ASSERT_TRUE(watch.Arm());
-    EXPECT_FALSE(watch.MayHaveChanged());
+    EXPECT_TRUE(m_watch.MayHaveChanged()) << "the parent missed the child's change";
+    ASSERT_TRUE(m_watch.Arm());
+    EXPECT_FALSE(m_watch.MayHaveChanged());
 }
 
 const qint64 July2024 = QDateTime(QDate(2024, 7, 1), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch() + 123;
