@@ -101,7 +101,7 @@ struct HttpPackageClient::Exchange
 bool HttpPackageClient::Handles(const QUrl& url)
 {
     return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
-        && !url.host().isEmpty() && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy;
+        && !url.host().isEmpty();
 }
 
 HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates,
