@@ -29,7 +29,7 @@ bool IsAsciiDigit(QChar c)
 } // namespace
 
 NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
-                               const NorvexProxySettings& proxy)
+                               const NorvexProxySettings& proxy, TcpConnector::Resolver resolver)
     : m_errorCode(0)
 {
     // Built once: every package of a run carries the moment the run set up its client.
@@ -50,7 +50,7 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
 
     const QUrl sendUrl(m_sendUrl, QUrl::TolerantMode);
     if (HttpPackageClient::Handles(sendUrl)) {
-        m_client = new HttpPackageClient(sendUrl, m_caCertificates, this);
+        m_client = new HttpPackageClient(sendUrl, m_caCertificates, this, std::move(resolver));
         m_sendTarget = HttpPackageClient::Target(sendUrl);
         m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
     }

@@ -12,6 +12,7 @@
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 
 #include <QByteArray>
 #include <QList>
@@ -46,7 +47,9 @@ public:
     // How much of the settings answer is read; the code is at its start.
     static constexpr int SettingsAnswerLimit = 64 * 1024;
 
-    NetworkManager(const NorvexSoftwareStatisticsInitParams& params, const NorvexProxySettings& proxy);
+    // `resolver` finds the server's addresses (empty: the system's name service).
+    NetworkManager(const NorvexSoftwareStatisticsInitParams& params, const NorvexProxySettings& proxy,
+                   TcpConnector::Resolver resolver = {});
     ~NetworkManager() override;
 
     void SendPackage(const QString& events, std::function<void(bool)> onDone) override;
