@@ -256,12 +256,13 @@ TEST_P(Transport, NoAnswerEndsBothRequestsAfterTheirTimeOuts)
     manager->RequestSettings();
     EXPECT_GE(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs - 500);
     EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
-    EXPECT_TRUE(errors.AnyContains("Settings request failed: no answer within 10000 ms")) << errors.All();
+    const std::string named = (Scheme() + QStringLiteral("://") + server->HostAndPort() + QStringLiteral("/: ")).toStdString();
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + "no answer within 10000 ms")) << errors.All();
 
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
     EXPECT_GE(elapsed.elapsed(), NetworkManager::PackageTimeoutMs - 500);
     EXPECT_EQ(delivery->result, PackageResult::Failed);
-    EXPECT_TRUE(errors.AnyContains("Package not delivered: no answer within 15000 ms")) << errors.All();
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + "no answer within 15000 ms")) << errors.All();
     EXPECT_EQ(server->RequestsTo(QStringLiteral("/index.php")).size(), 1);
 }
 
@@ -334,12 +335,13 @@ TEST_F(Tls, FailedHandshakesSayWhatFailed)
         manager->RequestSettings();
         EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable) << c.name;
         EXPECT_EQ(manager->ErrorCode(), NetworkManager::RequestFailedCode) << c.name;
-        EXPECT_TRUE(errors.AnyContains(std::string("Settings request failed: ") + c.logged)) << c.name << ":\n"
+        const std::string named = "https://" + fake->HostAndPort().toStdString() + "/: ";
+        EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + c.logged)) << c.name << ":\n"
                                                                                              << errors.All();
         const Delivery delivery = DeliverOne(*manager);
         EXPECT_EQ(delivery.calls, 1) << c.name;
         EXPECT_EQ(delivery.result, PackageResult::Failed) << c.name;
-        EXPECT_TRUE(errors.AnyContains(std::string("Package not delivered: ") + c.logged)) << c.name << ":\n"
+        EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + c.logged)) << c.name << ":\n"
                                                                                            << errors.All();
         EXPECT_TRUE(fake->Requests().isEmpty()) << c.name;
     }
@@ -370,11 +372,12 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsTimedOutAndNamed)
     manager->RequestSettings();
     EXPECT_LT(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs + 2000);
     EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
-    EXPECT_TRUE(errors.AnyContains("Settings request failed: TLS handshake time-out: no answer within 10000 ms"))
+    const std::string named = "https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/: ";
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + "TLS handshake time-out: no answer within 10000 ms"))
         << errors.All();
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
     EXPECT_EQ(delivery->result, PackageResult::Failed);
-    EXPECT_TRUE(errors.AnyContains("Package not delivered: TLS handshake time-out: no answer within 15000 ms"))
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + "TLS handshake time-out: no answer within 15000 ms"))
         << errors.All();
 }
 

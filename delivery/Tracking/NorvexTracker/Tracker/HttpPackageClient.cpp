@@ -438,6 +438,8 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     answer.status = status;
     answer.failure = status > 0 ? QString() : why;
     answer.body = exchange->answer.TakeBody();
+    if (status >= 300 && status < 400)
+        answer.location = exchange->answer.Header("location");
     // Last: the callback may end the run and destroy this client.
     const Done done = std::move(exchange->done);
     if (done)

@@ -52,6 +52,7 @@ public:
         int status = 0;   // the HTTP status; 0 when no complete answer came
         QString failure;  // what went wrong when status is 0
         QByteArray body;  // the body's first bytes, as many as the request asked to keep
+        QByteArray location; // the Location header, as sent; empty when there is none
     };
     using Done = std::function<void(const Answer& answer)>;
 
@@ -70,6 +71,9 @@ public:
     // `keepBodyBytes` of the answer's body.
     void Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType, int timeoutMs,
               int keepBodyBytes, Done done);
+
+    // Whether a request is under way, its answer still to come.
+    bool HasRequestsInFlight() const { return !m_busy.isEmpty(); }
 
     // The request target for `url` as Qt's client writes it: path (or "/") and query.
     static QByteArray Target(const QUrl& url);
