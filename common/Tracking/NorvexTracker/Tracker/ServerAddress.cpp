@@ -189,24 +189,12 @@ QString ServerAddress::Masked(const QString& text)
     return text.left(colon + 1) + QStringLiteral("***") + text.mid(at);
 }
 
-int ServerAddress::EffectivePort() const
-{
-    if (m_port != NoPort)
-        return m_port;
-    return m_scheme == QLatin1String("https") ? 443 : 80;
-}
-
 QString ServerAddress::HostText() const
 {
     QString text = m_host;
     if (m_port != NoPort)
         text += QLatin1Char(':') + QString::number(m_port);
     return text + m_prefix.chopped(1);
-}
-
-QString ServerAddress::Name() const
-{
-    return m_scheme + QStringLiteral("://") + m_host + QLatin1Char(':') + QString::number(EffectivePort()) + m_prefix;
 }
 
 } // namespace Norvex::Tracking

@@ -40,8 +40,6 @@ public:
     const QString& Host() const { return m_host; }
     // The port the URL names; NoPort when it names none.
     int Port() const { return m_port; }
-    // The port connections go to: the named one, else the scheme's.
-    int EffectivePort() const;
     // "/" or "/prefix/".
     const QString& Prefix() const { return m_prefix; }
 
@@ -50,9 +48,6 @@ public:
     // the port and the prefix travel with it, and a sender of any version posts to the right
     // place.
     QString HostText() const;
-
-    // "scheme://host:port/prefix/", the port always written: how log lines name the server.
-    QString Name() const;
 
 private:
     ServerAddress() = default;

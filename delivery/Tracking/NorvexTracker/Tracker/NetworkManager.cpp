@@ -146,12 +146,14 @@ HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
         + QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
     if (HttpPackageClient* client = m_clients.value(origin))
         return client;
-    // Servers that redirect to ever new ones: those with nothing under way go, the first stays.
+    if (m_clients.isEmpty())
+        m_configuredOrigin = origin;
+    // Servers that redirect to ever new ones: those with nothing under way go, the configured
+    // one stays.
     constexpr int MaxClients = 1 + MaxRedirects;
     if (m_clients.size() >= MaxClients) {
-        const QString first = m_clients.firstKey();
         for (auto it = m_clients.begin(); it != m_clients.end();) {
-            if (it.key() != first && !it.value()->HasRequestsInFlight()) {
+            if (it.key() != m_configuredOrigin && !it.value()->HasRequestsInFlight()) {
                 // Possibly inside its own callback.
                 it.value()->deleteLater();
                 it = m_clients.erase(it);

@@ -136,8 +136,9 @@ private:
     // Empty when the server's address is unusable; m_unusable then says why.
     QUrl m_endpoints[EndpointCount];
     QString m_unusable;
-    // One client per server ("scheme://host:port"), the configured one first.
+    // One client per server ("scheme://host:port").
     QMap<QString, HttpPackageClient*> m_clients;
+    QString m_configuredOrigin;
     TcpConnector::Resolver m_resolver;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
