@@ -8,6 +8,7 @@
 #include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
@@ -117,7 +118,7 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     , m_proxySettings(proxy)
     , m_previousEvent(QLatin1String(""))
     , m_localTime(std::make_unique<LocalTimeText>())
-    , m_sender(new Sender(this))
+    , m_sender(new Sender([this] { LaunchUnlessDelivering(); }))
     , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
     , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
 {
@@ -273,6 +274,23 @@ void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)
 void NorvexSoftwareStatisticsManager::SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait)
 {
     MakeSendEventsTask(wait)();
+}
+
+void NorvexSoftwareStatisticsManager::LaunchUnlessDelivering()
+{
+    // A sender at work looks at the folder once more after it has let go of its run lock and
+    // goes on with what arrived, so every document stored so far is already its own: another
+    // sender would only end at once.
+    if (m_consent == TrackingConsent::Given && SenderRunLock::IsHeld(m_cache->Folder())) {
+        if (m_logger && m_logger->IsEnabled(LogLevel)) {
+            m_logger->Log(LogLevel,
+                          "A sender delivers " + m_cache->Folder().toStdString()
+                              + " already and takes the new events; none launched",
+                          Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        }
+        return;
+    }
+    SendEvents(NorvexSoftwareStatisticsInitParams::NoWait);
 }
 
 std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
