@@ -1,5 +1,7 @@
+#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/ThrottleClock_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "manager/FakeThrottleClock.h"
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -390,6 +393,45 @@ TEST_F(ManagerThrottle, FreeInstanceInAnyStateLeavesNoLaunchBehind)
             m_clock->Advance(2 * Bound);
             EXPECT_EQ(Launches(), launched);
         }
+    }
+}
+
+TEST_F(ManagerThrottle, NoLaunchWhileALiveSenderDeliversTheFolder)
+{
+    // Such a sender looks at the folder again after it lets go, so the new documents are its.
+    enum class RunLock
+    {
+        None,
+        HeldByALiveSender,
+        LeftByAnEndedSender,
+    };
+    for (const RunLock runLock : {RunLock::None, RunLock::HeldByALiveSender, RunLock::LeftByAnEndedSender}) {
+        SCOPED_TRACE(static_cast<int>(runLock));
+        Manager* manager = Start();
+        const QString folder =
+            ManagerTestSupport::CacheFolder(ManagerTestSupport::TestProductKey(), QStringLiteral("1.0.0.0"));
+        const QString lockPath = SenderRunLock::PathIn(folder);
+        LockFileGuard live;
+        if (runLock == RunLock::HeldByALiveSender)
+            live = CreateLockFile(lockPath);
+        if (runLock == RunLock::LeftByAnEndedSender) {
+            QFile left(LockFilePath(lockPath));
+            ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+            left.write("4194302\nNorvexStatistics\nsomewhere\n"); // nobody holds its flock
+        }
+        const int launched = Launches();
+        manager->TrackCustomEvent(QSharedPointer<TraceableEvent>::create(QStringLiteral("Event")));
+
+        const bool skipped = runLock == RunLock::HeldByALiveSender;
+        EXPECT_EQ(Launches() - launched, skipped ? 0 : 1);
+        const std::vector<std::string> messages = m_logger->Messages();
+        EXPECT_EQ(messages.back(), skipped ? "A sender delivers " + folder.toStdString()
+                                                 + " already and takes the new events; none launched"
+                                           : std::string("Send cached events"));
+        EXPECT_EQ(HasLockFile(lockPath), skipped);
+        // Skipped or not, the throttle goes on as after a launch.
+        EXPECT_EQ(Sender::Of(*manager)->CurrentState(), Sender::Waiting);
+        Manager::FreeInstance();
     }
 }
 
