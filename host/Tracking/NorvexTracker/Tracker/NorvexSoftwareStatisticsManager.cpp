@@ -278,9 +278,10 @@ void NorvexSoftwareStatisticsManager::SendEvents(NorvexSoftwareStatisticsInitPar
 
 void NorvexSoftwareStatisticsManager::LaunchUnlessDelivering()
 {
-    // A sender at work looks at the folder once more after it has let go of its run lock and
-    // goes on with what arrived, so every document stored so far is already its own: another
-    // sender would only end at once.
+    // A sender at work would make another one end at once. Nothing is left behind: every
+    // document this launch is for was stored before this look, and a sender that holds the
+    // run lock now lets go of it only later and then lists the folder once more, going on
+    // with what arrived (or leaving it to whoever took the lock meanwhile, who lists after).
     if (m_consent == TrackingConsent::Given && SenderRunLock::IsHeld(m_cache->Folder())) {
         if (m_logger && m_logger->IsEnabled(LogLevel)) {
             m_logger->Log(LogLevel,
