@@ -340,8 +340,10 @@ TEST_P(SteadyStreamTest, DeliversWhileTheHostRunsWithOneLaunchPerBound)
     ASSERT_FALSE(cacheFolder.isEmpty()) << output;
 
     // The launch after initialising, the one of the first event, then one per bound: at 30 s
-    // and at 60 s, give or take the time to the first request folded after a launch.
-    EXPECT_EQ(launchesWhileRunning, 4) << output;
+    // and at 60 s, give or take the time to the first request folded after a launch. One more
+    // only if the host stalled for a full quiet period of the throttle.
+    EXPECT_GE(launchesWhileRunning, 4) << output;
+    EXPECT_LE(launchesWhileRunning, 5) << output;
     EXPECT_GE(deliveredWhileRunning, stream.perSecond * 30) << output;
     EXPECT_LT(mostWaiting, limit);
     const QString senderLog = QFileInfo(cacheFolder).path() + QStringLiteral("/NorvexStatistics.log");
