@@ -450,6 +450,8 @@ TEST_F(DashboardBrowserTest, WithoutChartJsAndWithATokenThePageAsksAndStillShows
     EXPECT_EQ(Eval(browser, RowsOf("names-table")).toArray(),
               (QJsonArray{Row({QStringLiteral("AppStart"), QStringLiteral("1")}),
                           Row({QStringLiteral("AppStop"), QStringLiteral("1")})}));
+    const QString summary = Eval(browser, QStringLiteral("document.getElementById('summary').textContent")).toString();
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("1 package, 2 events, 0 settings requests"))) << summary.toStdString();
     browser.Stop();
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
