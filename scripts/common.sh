@@ -79,7 +79,7 @@ norvex_ctest_lines() {
         local running=() name
         while read -r name; do
           [ -n "${ended[$name]:-}" ] || running+=("$name")
-        done < <(sed -n 's/^ *Test *#[0-9]*: //p' "$list")
+        done < <(sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' "$list")
         if [ ${#running[@]} -gt 0 ]; then
           echo "ctest: still running after $(( SECONDS - started )) s: ${running[*]:0:4}$([ ${#running[@]} -le 4 ] || echo " and $(( ${#running[@]} - 4 )) more")"
         fi
