@@ -59,3 +59,11 @@ foreach(package ${test_only} qtbase5-dev qt6-base-dev libcpp-httplib-dev)
     message(FATAL_ERROR "setup without --for lacks ${package}: ${all}")
   endif()
 endforeach()
+
+# A purpose it does not know is refused with the usage, before anything is installed.
+execute_process(COMMAND bash ${SCRIPT} --for tests --list
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+string(FIND "${err}" "--for takes library, demo, test, bench or fuzz" at)
+if(NOT result EQUAL 2 OR at LESS 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "setup --for tests: exit ${result}, not 2 with the purposes named\n${out}\n${err}")
+endif()
