@@ -127,17 +127,15 @@ int main(int argc, char* argv[])
     bool ok = true;
     if (revoked) {
         // Nothing may be stored, let alone sent: every event is refused and the folder stays empty.
-        std::cout << "norvex-demo: consent is revoked: the tracker refused " << Kinds(refused) << " for " << product
-                  << "; nothing was stored and nothing was sent to " << server << std::endl;
-        if (trackedCount > 0) {
-            std::cout << "norvex-demo: yet it took " << Kinds(tracked) << std::endl;
-            ok = false;
-        }
-        if (waiting > 0) {
-            std::cout << "norvex-demo: yet " << Count(waiting, "document") << " " << (waiting == 1 ? "is" : "are")
-                      << " in " << folder << std::endl;
-            ok = false;
-        }
+        ok = trackedCount == 0 && waiting == 0;
+        if (ok)
+            std::cout << "norvex-demo: consent is revoked: the tracker refused " << Kinds(refused) << " for "
+                      << product << "; nothing was stored and nothing was sent to " << server << std::endl;
+        if (trackedCount > 0)
+            std::cout << "norvex-demo: consent is revoked, yet the tracker took " << Kinds(tracked) << std::endl;
+        if (waiting > 0)
+            std::cout << "norvex-demo: consent is revoked, yet " << Count(waiting, "document") << " "
+                      << (waiting == 1 ? "is" : "are") << " in " << folder << std::endl;
     } else {
         std::cout << "norvex-demo: tracked " << Kinds(tracked) << " for " << product
                   << (given ? " to " + server : "; consent is pending, so nothing was sent to " + server) << std::endl;
