@@ -389,6 +389,43 @@ TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
     EXPECT_EQ(counts[2].count, 1);
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
+
+// Without consent the demo says what happened: nothing sent, and stored only while pending.
+TEST_F(EndToEndTest, TheDemoSaysWhatHappenedWithoutConsent)
+{
+    struct Case
+    {
+        const char* consent;
+        const char* database;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"pending", "pending.sqlite",
+         {"norvex-demo: tracked 3 events (1 AppStart, 1 DemoAction, 1 AppException) for norvex-demo 1.2.0.0;"
+          " consent is pending, so nothing was sent to ",
+          "norvex-demo: 3 documents wait in "}},
+        {"revoked", "revoked.sqlite",
+         {"norvex-demo: consent is revoked: the tracker refused 3 events (1 AppStart, 1 DemoAction, 1 AppException)"
+          " for norvex-demo 1.2.0.0; nothing was stored and nothing was sent to "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.consent);
+        CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+        ASSERT_TRUE(collector.Start(ServeArguments(DbPath(c.database), 0)));
+        const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                {QStringLiteral("--server"), collector.Url(), QStringLiteral("--events"),
+                                 QStringLiteral("1"), QStringLiteral("--consent"), QString::fromLatin1(c.consent),
+                                 QStringLiteral("--quiet")});
+        const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), static_cast<int>(c.lines.size())) << run.output.toStdString();
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_TRUE(lines[static_cast<int>(i)].startsWith(QString::fromUtf8(c.lines[i]))) << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains(QLatin1String("went to the server"))) << run.output.toStdString();
+        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+        EXPECT_TRUE(collector.Errors().contains(QLatin1String("stopped; stored 0 packages with 0 events")))
+            << collector.Errors().toStdString();
+    }
+}
 #endif
 
 } // namespace
