@@ -14,6 +14,11 @@ struct NorvexProxySettings
     // A PEM file of CA certificates the sender trusts for https besides the system store;
     // empty: the system store only.
     QString caBundle;
+    // How the sender reaches the server: "DIRECT", http://[user:password@]host:port, or
+    // "UNUSABLE" (nothing is sent); empty: the sender reads the proxy variables of its
+    // environment. It may hold a password, so it travels in the sender's environment, never
+    // on its command line.
+    QString httpProxy;
 };
 
 } // namespace Norvex::Tracking

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/HttpAnswerReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/ProxyTunnel_p.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -28,6 +29,9 @@ constexpr int JoinedWriteLimit = 256 * 1024;
 constexpr int MaxIdleConnections = 4;
 // Set on a TLS socket once its handshake is done.
 constexpr char HandshakeDone[] = "norvexHandshakeDone";
+// Set on a socket once its TCP connection stands (to the proxy, when there is one).
+constexpr char Connected[] = "norvexConnected";
+constexpr int ProxyAuthenticationRequired = 407;
 
 QString TlsErrorName(QSslError::SslError error)
 {
@@ -142,6 +146,12 @@ HttpPackageClient::~HttpPackageClient()
     }
     m_busy.clear();
     m_idle.clear();
+    m_tunnels.clear();
+}
+
+void HttpPackageClient::UseProxy(const HttpProxy& proxy)
+{
+    m_proxy = proxy.IsHttp() ? proxy : HttpProxy();
 }
 
 QByteArray HttpPackageClient::Target(const QUrl& url)
@@ -165,10 +175,17 @@ QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByte
 QByteArray HttpPackageClient::RequestHead(const QByteArray& target, const QByteArray& body,
                                           const QByteArray& contentType, bool withBody) const
 {
+    // A proxy that carries plain http is told the whole URL, and who we are to it.
+    const bool absolute = m_proxy.IsHttp() && !m_tls;
+    const QByteArray authorization = absolute ? m_proxy.Authorization() : QByteArray();
     QByteArray request;
-    request.reserve(target.size() + m_host.size() + contentType.size() + (withBody ? body.size() : 0) + 128);
-    request += "POST " + target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    request.reserve(target.size() + 2 * m_host.size() + contentType.size() + authorization.size()
+                    + (withBody ? body.size() : 0) + 160);
+    request += "POST " + (absolute ? "http://" + m_host + target : target) + " HTTP/1.1\r\nHost: " + m_host;
+    if (!authorization.isEmpty())
+        request += "\r\nProxy-Authorization: " + authorization;
+    request += "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: keep-alive\r\n\r\n";
     if (withBody)
         request += body;
     return request;
@@ -219,8 +236,14 @@ void HttpPackageClient::OnTimeout(const std::shared_ptr<Exchange>& exchange)
         QTcpSocket* socket = it.key();
         const QString limit = QStringLiteral("no answer within %1 ms").arg(exchange->timeoutMs);
         QString why = limit;
-        if (socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->state() != QAbstractSocket::ConnectedState && m_proxy.IsHttp())
+            why = ProxyTunnel::Unreachable(m_proxy, QStringLiteral("no connection within %1 ms").arg(exchange->timeoutMs));
+        else if (socket->state() != QAbstractSocket::ConnectedState)
             why = QStringLiteral("no connection: ") + limit;
+        else if (m_tunnels.contains(socket))
+            why = QStringLiteral("proxy did not answer: %1 gave no answer to CONNECT within %2 ms")
+                      .arg(m_proxy.Address())
+                      .arg(exchange->timeoutMs);
         else if (m_tls && !socket->property(HandshakeDone).toBool())
             why = QStringLiteral("TLS handshake time-out: ") + limit;
         Finish(socket, 0, why, false);
@@ -253,12 +276,19 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
     if (!socket)
         socket = Connect();
     m_busy.insert(socket, exchange);
+    // Not before the tunnel is open and TLS set up in it: the proxy would read it as plain text.
+    if (!m_tunnels.contains(socket))
+        WriteRequest(socket, *exchange);
+}
+
+void HttpPackageClient::WriteRequest(QTcpSocket* socket, const Exchange& exchange)
+{
     // What is written while connecting (or shaking hands) goes out once that is done, as one
     // piece; on a ready socket it goes out now, so the server works on it while the caller
     // goes on.
-    socket->write(exchange->requestHead);
-    if (!exchange->requestBody.isEmpty())
-        socket->write(exchange->requestBody);
+    socket->write(exchange.requestHead);
+    if (!exchange.requestBody.isEmpty())
+        socket->write(exchange.requestBody);
     if (socket->state() == QAbstractSocket::ConnectedState)
         socket->flush();
 }
@@ -290,9 +320,22 @@ QTcpSocket* HttpPackageClient::Connect()
     } else {
         socket = new QTcpSocket(this);
     }
+    // Proxies are ours to speak to, never Qt's.
     socket->setProxy(QNetworkProxy::NoProxy);
-    connect(socket, &QTcpSocket::connected, this, [socket] {
+    std::shared_ptr<ProxyTunnel> tunnel;
+    if (m_tls && m_proxy.IsHttp()) {
+        // CONNECT names the port always; the Host header carries it only when the URL does.
+        const QByteArray authority = m_url.port() != -1 ? m_host : m_host + ':' + QByteArray::number(443);
+        tunnel = std::make_shared<ProxyTunnel>(m_proxy, authority);
+        m_tunnels.insert(socket, tunnel);
+    }
+    connect(socket, &QTcpSocket::connected, this, [socket, tunnel] {
+        socket->setProperty(Connected, true);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (tunnel) {
+            socket->write(tunnel->Request());
+            socket->flush();
+        }
     });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -303,15 +346,53 @@ QTcpSocket* HttpPackageClient::Connect()
                              ? QStringLiteral("the server closed the connection")
                              : socket->errorString());
     });
-    if (m_tls)
+    if (m_proxy.IsHttp())
+        socket->connectToHost(m_proxy.Host(), static_cast<quint16>(m_proxy.Port()));
+    else if (m_tls)
         static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_url.host(), static_cast<quint16>(m_url.port(443)));
     else
         socket->connectToHost(m_url.host(), static_cast<quint16>(m_url.port(80)));
     return socket;
 }
 
+void HttpPackageClient::OnTunnelReadable(QTcpSocket* socket)
+{
+    const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket);
+    const ProxyTunnel::Progress progress = tunnel->Read(socket->readAll());
+    if (progress == ProxyTunnel::Progress::NeedMore)
+        return;
+    m_tunnels.remove(socket);
+    const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
+    if (progress == ProxyTunnel::Progress::Failed) {
+        if (exchange) {
+            Finish(socket, 0, tunnel->Failure(), false);
+        } else {
+            m_idle.removeAll(socket);
+            Discard(socket);
+        }
+        return;
+    }
+    // TLS with the server inside the tunnel, checked against the server's name, not the proxy's.
+    auto* tlsSocket = static_cast<QSslSocket*>(socket);
+    tlsSocket->setPeerVerifyName(m_url.host());
+    tlsSocket->startClientEncryption();
+    if (exchange)
+        WriteRequest(socket, *exchange);
+}
+
+QString HttpPackageClient::ProxyRefusal(const HttpAnswerReader& answer) const
+{
+    if (!m_proxy.IsHttp() || m_tls || answer.Status() != ProxyAuthenticationRequired)
+        return QString();
+    return ProxyTunnel::CredentialsFailure(m_proxy, answer);
+}
+
 void HttpPackageClient::OnReadable(QTcpSocket* socket)
 {
+    if (m_tunnels.contains(socket)) {
+        OnTunnelReadable(socket);
+        return;
+    }
     const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
     if (!exchange) {
         // A parked connection has nothing to say; whatever comes makes it unusable.
@@ -323,9 +404,14 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
     switch (answer.Read(socket->readAll())) {
     case HttpAnswerReader::Progress::NeedMore:
         return;
-    case HttpAnswerReader::Progress::Done:
-        Finish(socket, answer.Status(), QString(), answer.Reusable());
+    case HttpAnswerReader::Progress::Done: {
+        const QString refusal = ProxyRefusal(answer);
+        if (!refusal.isEmpty())
+            Finish(socket, 0, refusal, false);
+        else
+            Finish(socket, answer.Status(), QString(), answer.Reusable());
         return;
+    }
     case HttpAnswerReader::Progress::Failed:
         Finish(socket, 0, answer.Failure(), false);
         return;
@@ -334,6 +420,10 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
 
 QString HttpPackageClient::ConnectionFailure(QTcpSocket* socket, const QString& why) const
 {
+    if (m_proxy.IsHttp() && !socket->property(Connected).toBool())
+        return ProxyTunnel::Unreachable(m_proxy, why);
+    if (const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket))
+        return tunnel->Closed(why);
     // Qt forgets that a closed socket was encrypted; our own mark remembers it.
     if (!m_tls || socket->property(HandshakeDone).toBool())
         return why;
@@ -362,7 +452,8 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
     if (m_busy.value(socket) != exchange)
         return;
     if (exchange->answer.Close() == HttpAnswerReader::Progress::Done) {
-        Finish(socket, exchange->answer.Status(), QString(), false);
+        const QString refusal = ProxyRefusal(exchange->answer);
+        Finish(socket, refusal.isEmpty() ? exchange->answer.Status() : 0, refusal, false);
         return;
     }
     // A kept connection the server had given up just before our request came: nothing of it
@@ -420,6 +511,7 @@ void HttpPackageClient::Park(QTcpSocket* socket)
 void HttpPackageClient::Discard(QTcpSocket* socket)
 {
     m_tlsErrors.remove(socket);
+    m_tunnels.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -54,6 +54,20 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
         m_sendTarget = HttpPackageClient::Target(sendUrl);
         m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
     }
+
+    // The host's choice; without one (a sender started by hand or by an older host), the
+    // environment's proxy variables as curl reads them.
+    m_proxy = proxy.httpProxy.isEmpty()
+        ? HttpProxy::FromEnvironment(sendUrl.scheme(), sendUrl.host())
+        : HttpProxy::Parse(proxy.httpProxy, HttpProxy::Form::Handoff, QStringLiteral("the host's proxy choice"));
+    if (!m_proxy.IsUsable()) {
+        // Never around a proxy that was asked for: nothing is sent at all.
+        delete m_client;
+        m_client = nullptr;
+    } else if (m_client && m_proxy.IsHttp()) {
+        m_client->UseProxy(m_proxy);
+        LOG(INFO) << "Through the proxy " << m_proxy.Address().toUtf8().constData();
+    }
 }
 
 NetworkManager::~NetworkManager()
@@ -154,6 +168,8 @@ INetworkManager::SettingsResult NetworkManager::SettingsOutcome()
 
 QString NetworkManager::UnusableServer() const
 {
+    if (!m_proxy.IsUsable())
+        return QStringLiteral("no usable proxy: ") + m_proxy.Problem();
     return QStringLiteral("no usable server address: ") + m_sendUrl;
 }
 

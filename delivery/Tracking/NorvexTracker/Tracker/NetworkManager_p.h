@@ -9,6 +9,7 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -75,7 +76,8 @@ private:
     // 0 when no valid answer came; `failure` then says why.
     void SettlePackage(int status, const QString& failure, const std::function<void(PackageResult)>& onDone);
     void SettleSettings(int status, const QString& failure, const QByteArray& answer);
-    // Why nothing is asked of a server whose address is no http or https URL with a host.
+    // Why nothing is asked of a server whose address is no http or https URL with a host, or
+    // whose proxy is unusable.
     QString UnusableServer() const;
 
     QString m_sendUrl;
@@ -87,6 +89,8 @@ private:
     QByteArray m_settingsTarget;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
+    // Direct, or the HTTP proxy the client goes through; unusable: nothing is asked of anyone.
+    HttpProxy m_proxy;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 
