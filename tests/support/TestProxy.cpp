@@ -1,4 +1,4 @@
-#include "support/TestProxy.h"
+#include "TestProxy.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
