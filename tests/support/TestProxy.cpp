@@ -56,6 +56,9 @@ void TestProxy::MapHost(const QString& name, const QString& address)
 void TestProxy::OnConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        // Relayed pieces leave at once, as a proxy's must; without it every answer would wait
+        // for the peer's delayed acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto* client = new Client;
         client->down = socket;
         m_clients << client;
@@ -146,6 +149,7 @@ QTcpSocket* TestProxy::Upstream(Client* client, const QString& host, quint16 por
     auto* up = new QTcpSocket;
     client->up = up;
     client->upAuthority = authority;
+    connect(up, &QTcpSocket::connected, this, [up] { up->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connect(up, &QTcpSocket::readyRead, this, [client, up] { client->down->write(up->readAll()); });
     connect(up, &QTcpSocket::disconnected, this, [client] { client->down->disconnectFromHost(); });
     up->connectToHost(QHostAddress(address), port);
