@@ -147,11 +147,16 @@ TEST_F(ProxyHandoff, TheSenderGetsTheChoiceInItsEnvironmentAndNeverOnItsCommandL
         const int before = m_stub->Starts().size();
         ASSERT_TRUE(InitializeAndTrack(c.setting)) << c.name;
         ASSERT_TRUE(m_stub->WaitForStarts(before + 1)) << c.name;
-        const SenderStub::Run run = m_stub->Starts().last();
-        EXPECT_EQ(run.proxy, c.handed) << c.name;
-        for (const QString& argument : run.arguments)
-            EXPECT_FALSE(argument.contains(QLatin1String(Password))) << c.name << ": " << argument.toStdString();
+        // The sender of Deinitialize carries the same choice.
         ASSERT_TRUE(NorvexApplicationTracker::GetInstance()->Deinitialize());
+        ASSERT_TRUE(m_stub->WaitForStarts(before + 2)) << c.name;
+        const QList<SenderStub::Run> starts = m_stub->Starts().mid(before);
+        ASSERT_EQ(starts.size(), 2) << c.name;
+        for (const SenderStub::Run& run : starts) {
+            EXPECT_EQ(run.proxy, c.handed) << c.name;
+            for (const QString& argument : run.arguments)
+                EXPECT_FALSE(argument.contains(QLatin1String(Password))) << c.name << ": " << argument.toStdString();
+        }
     }
     qunsetenv(HttpProxy::HandoffVariable);
     for (const RecordingLogger::Line& line : m_logger->Lines())
