@@ -9,6 +9,7 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -120,6 +121,8 @@ private:
     // Posts to the endpoint's address, following redirects; `replied` once from the event loop.
     void Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes, Replied replied);
     void Hop(const std::shared_ptr<Chain>& chain, const QUrl& url);
+    // scheme://host:port of `url`: which client serves it.
+    static QString Origin(const QUrl& url);
     // The client for the server of `url`, made when first needed.
     HttpPackageClient* ClientFor(const QUrl& url);
 
@@ -142,6 +145,10 @@ private:
     TcpConnector::Resolver m_resolver;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
+    // Direct, or the HTTP proxy the client goes through; unusable: nothing is asked of anyone.
+    HttpProxy m_proxy;
+    // Whether the host chose the proxy; if not, the environment's choice for each server.
+    bool m_proxyChosen = false;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 
