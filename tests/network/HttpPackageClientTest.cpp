@@ -2,7 +2,6 @@
 #include "support/FakeHttpServer.h"
 
 #include <QHostAddress>
-#include <QNetworkProxy>
 #include <QSslError>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -210,18 +209,13 @@ TEST(HttpPackageClient, DestroyedWithPackagesInFlightCallsNothing)
     EXPECT_TRUE(results.outcomes.isEmpty());
 }
 
-TEST(HttpPackageClient, HandlesBothSchemesWithoutProxy)
+TEST(HttpPackageClient, HandlesBothSchemes)
 {
     EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("http://127.0.0.1:8080/index.php"))));
     EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("http://[::1]/index.php"))));
     EXPECT_TRUE(HttpPackageClient::Handles(QUrl(QStringLiteral("https://example.invalid/index.php"))));
     EXPECT_FALSE(HttpPackageClient::Handles(QUrl(QStringLiteral("ftp://example.invalid/index.php"))));
     EXPECT_FALSE(HttpPackageClient::Handles(QUrl(QStringLiteral("http:///index.php"))));
-
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
-    const bool withProxy = HttpPackageClient::Handles(QUrl(QStringLiteral("https://example.invalid/index.php")));
-    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-    EXPECT_FALSE(withProxy);
 }
 
 // Bytes nobody asked for, at once behind an answer or later on the parked connection, end that

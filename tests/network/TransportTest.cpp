@@ -9,7 +9,6 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -339,58 +338,6 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsTimedOutAndNamed)
     EXPECT_EQ(delivery->result, PackageResult::Failed);
     EXPECT_TRUE(errors.AnyContains("Package not delivered: TLS handshake time-out: no answer within 15000 ms"))
         << errors.All();
-}
-
-// With an application proxy set, requests go through Qt's client to that proxy, and are judged
-// and logged as on our own client.
-TEST(ThroughAnApplicationProxy, AnswersBecomeTheSameOutcomes)
-{
-    const struct
-    {
-        const char* name;
-        Answer answer;
-        PackageResult package;
-        SettingsResult settings;
-        const char* logged;
-    } cases[] = {
-        {"ok", Answer::Text("error_code=0"), PackageResult::Delivered, SettingsResult::Allowed, ""},
-        {"code sent", Answer::Text("error_code=7"), PackageResult::Delivered, SettingsResult::NotAllowed,
-         "Statistics server does not allow sending, error code 7"},
-        {"server error", Answer::Status(500, "error_code=0"), PackageResult::Failed, SettingsResult::Unreachable,
-         "HTTP status 500"},
-        {"not found", Answer::Status(404), PackageResult::Refused, SettingsResult::Unreachable, "HTTP status 404"},
-        {"too many requests", Answer::Status(429), PackageResult::Failed, SettingsResult::Unreachable,
-         "HTTP status 429"},
-        {"redirect", Answer::Status(302, "error_code=0"), PackageResult::Failed, SettingsResult::Unreachable,
-         "HTTP status 302"},
-        {"cut body", Answer::CloseInBody(QByteArray(4096, 'y')), PackageResult::Failed, SettingsResult::Unreachable,
-         "Package not delivered: "},
-    };
-    for (const auto& c : cases) {
-        // The fake server plays the proxy: it answers whatever it is asked.
-        FakeHttpServer proxy;
-        proxy.SetDefaultAnswer(c.answer);
-        QNetworkProxy::setApplicationProxy(
-            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.Port()));
-        {
-            auto manager = MakeManager(QStringLiteral("http"), QStringLiteral("statistics.example.invalid"), QString());
-            const ErrorLines errors;
-            manager->RequestSettings();
-            EXPECT_EQ(manager->SettingsOutcome(), c.settings) << c.name;
-            const Delivery delivery = DeliverOne(*manager);
-            EXPECT_EQ(delivery.calls, 1) << c.name;
-            EXPECT_EQ(delivery.result, c.package) << c.name;
-            if (*c.logged) {
-                EXPECT_TRUE(errors.AnyContains(c.logged)) << c.name << ":\n" << errors.All();
-            } else {
-                EXPECT_EQ(errors.All(), "") << c.name;
-            }
-        }
-        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
-        ASSERT_EQ(proxy.Requests().size(), 2) << c.name;
-        EXPECT_TRUE(proxy.Requests().at(0).path.endsWith(QLatin1String("/get_settings.php"))) << c.name;
-        EXPECT_TRUE(proxy.Requests().at(1).path.endsWith(QLatin1String("/index.php"))) << c.name;
-    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/HttpAnswerReader_p.h"
+
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslCertificate>
@@ -18,8 +20,6 @@ namespace Norvex::Tracking {
 
 namespace {
 
-// More than any sane answer's header block; beyond it the answer is refused.
-constexpr int MaxHeaderBytes = 64 * 1024;
 // Bodies up to this size leave joined to their headers in one write; a larger one is handed
 // to the socket on its own, which spares a copy of a document of many megabytes and costs
 // nothing that matters: such a body spans many segments anyway.
@@ -28,13 +28,6 @@ constexpr int JoinedWriteLimit = 256 * 1024;
 constexpr int MaxIdleConnections = 4;
 // Set on a TLS socket once its handshake is done.
 constexpr char HandshakeDone[] = "norvexHandshakeDone";
-
-bool ParseSize(const QByteArray& text, int base, qint64& size)
-{
-    bool ok = false;
-    size = text.trimmed().toLongLong(&ok, base);
-    return ok && size >= 0;
-}
 
 QString TlsErrorName(QSslError::SslError error)
 {
@@ -90,63 +83,25 @@ bool HasUnreadInput(QTcpSocket* socket)
 // One request on its way: the request, its callback and what has been read of the answer.
 struct HttpPackageClient::Exchange
 {
-    enum Stage
+    explicit Exchange(int keepBodyBytes)
+        : answer(keepBodyBytes)
     {
-        Head,
-        Body,        // `remaining` bytes of a Content-Length body
-        ChunkSize,
-        ChunkData,   // `remaining` bytes of the current chunk
-        ChunkEnd,    // the line end after a chunk
-        Trailer,
-        UntilClose,  // no length given: the body ends with the connection
-    };
+    }
 
     QByteArray requestHead; // the request line and headers; with the body when it is small
     QByteArray requestBody; // a large body, written after the head; empty otherwise
     Done done;
     QTimer* timer = nullptr;
     int timeoutMs = 0;
-    int keepBodyBytes = 0;
     bool reused = false;
     bool retried = false;
-
-    QByteArray pending;
-    Stage stage = Head;
-    bool received = false;
-    int status = 0;
-    qint64 remaining = 0;
-    bool keepAlive = true;
-    QByteArray body;
-
-    void Restart()
-    {
-        pending.clear();
-        stage = Head;
-        received = false;
-        status = 0;
-        remaining = 0;
-        keepAlive = true;
-        body.clear();
-    }
-
-    // Takes up to `count` body bytes off `pending`, keeping what the request asked to keep.
-    void TakeBody(qint64 count)
-    {
-        const int take = static_cast<int>(qMin<qint64>(count, pending.size()));
-        const int keep = qMin(take, keepBodyBytes - body.size());
-        if (keep > 0)
-            body.append(pending.constData(), keep);
-        pending.remove(0, take);
-        remaining -= take;
-    }
-
-    bool KeptEnough() const { return keepBodyBytes > 0 && body.size() >= keepBodyBytes; }
+    HttpAnswerReader answer;
 };
 
 bool HttpPackageClient::Handles(const QUrl& url)
 {
     return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
-        && !url.host().isEmpty() && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy;
+        && !url.host().isEmpty();
 }
 
 HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates,
@@ -235,7 +190,7 @@ QString HttpPackageClient::DescribeTlsErrors(const QList<QSslError>& errors)
 void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
                              int timeoutMs, int keepBodyBytes, Done done)
 {
-    auto exchange = std::make_shared<Exchange>();
+    auto exchange = std::make_shared<Exchange>(keepBodyBytes);
     const bool joined = body.size() <= JoinedWriteLimit;
     exchange->requestHead = RequestHead(target, body, contentType, joined);
     if (!joined)
@@ -243,7 +198,6 @@ void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, c
 
     exchange->done = std::move(done);
     exchange->timeoutMs = timeoutMs;
-    exchange->keepBodyBytes = qMax(0, keepBodyBytes);
     // One time limit for the whole request, a second connection attempt included.
     exchange->timer = new QTimer(this);
     exchange->timer->setSingleShot(true);
@@ -293,7 +247,7 @@ QTcpSocket* HttpPackageClient::TakeIdle()
 
 void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse)
 {
-    exchange->Restart();
+    exchange->answer.Reset();
     QTcpSocket* socket = allowReuse ? TakeIdle() : nullptr;
     exchange->reused = socket != nullptr;
     if (!socket)
@@ -365,136 +319,16 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
         Discard(socket);
         return;
     }
-    Exchange& x = *exchange;
-    x.received = true;
-    x.pending += socket->readAll();
-    for (;;) {
-        switch (x.stage) {
-        case Exchange::Head: {
-            const int end = x.pending.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (x.pending.size() > MaxHeaderBytes)
-                    Finish(socket, 0, QStringLiteral("answer header too long"), false);
-                return;
-            }
-            const QList<QByteArray> lines = x.pending.left(end).split('\n');
-            x.pending.remove(0, end + 4);
-            const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-            const QByteArray version = statusLine.value(0);
-            bool statusOk = false;
-            x.status = statusLine.value(1).toInt(&statusOk);
-            if (!version.startsWith("HTTP/1.") || !statusOk || x.status < 100 || x.status > 999) {
-                Finish(socket, 0, QStringLiteral("malformed answer"), false);
-                return;
-            }
-            if (x.status < 200 && x.status != 101)
-                continue; // an interim answer; the real one follows
-            bool hasLength = false;
-            bool chunked = false;
-            x.keepAlive = version != "HTTP/1.0";
-            for (int i = 1; i < lines.size(); ++i) {
-                const QByteArray& line = lines.at(i);
-                const int colon = line.indexOf(':');
-                if (colon <= 0)
-                    continue;
-                const QByteArray name = line.left(colon).trimmed().toLower();
-                const QByteArray value = line.mid(colon + 1).trimmed().toLower();
-                if (name == "content-length") {
-                    if (!ParseSize(value, 10, x.remaining)) {
-                        Finish(socket, 0, QStringLiteral("malformed answer length"), false);
-                        return;
-                    }
-                    hasLength = true;
-                } else if (name == "transfer-encoding") {
-                    chunked = value.contains("chunked");
-                } else if (name == "connection") {
-                    if (value.contains("close"))
-                        x.keepAlive = false;
-                    else if (value.contains("keep-alive"))
-                        x.keepAlive = true;
-                }
-            }
-            if (x.status == 204 || x.status == 304) {
-                x.remaining = 0;
-                x.stage = Exchange::Body;
-            } else if (chunked) {
-                x.stage = Exchange::ChunkSize;
-            } else if (hasLength) {
-                x.stage = Exchange::Body;
-            } else {
-                x.stage = Exchange::UntilClose;
-                x.keepAlive = false;
-            }
-            continue;
-        }
-        case Exchange::Body:
-        case Exchange::ChunkData: {
-            x.TakeBody(x.remaining);
-            if (x.remaining > 0) {
-                // What was asked for has come; the rest is not read.
-                if (x.KeptEnough())
-                    Finish(socket, x.status, QString(), false);
-                return;
-            }
-            if (x.stage == Exchange::ChunkData) {
-                x.stage = Exchange::ChunkEnd;
-                continue;
-            }
-            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
-            return;
-        }
-        case Exchange::ChunkSize: {
-            if (x.KeptEnough()) {
-                Finish(socket, x.status, QString(), false);
-                return;
-            }
-            const int end = x.pending.indexOf("\r\n");
-            if (end < 0) {
-                if (x.pending.size() > MaxHeaderBytes)
-                    Finish(socket, 0, QStringLiteral("malformed chunk"), false);
-                return;
-            }
-            QByteArray line = x.pending.left(end);
-            x.pending.remove(0, end + 2);
-            const int extension = line.indexOf(';');
-            if (extension >= 0)
-                line.truncate(extension);
-            if (!ParseSize(line, 16, x.remaining)) {
-                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
-                return;
-            }
-            x.stage = x.remaining == 0 ? Exchange::Trailer : Exchange::ChunkData;
-            continue;
-        }
-        case Exchange::ChunkEnd:
-            if (x.pending.size() < 2)
-                return;
-            if (!x.pending.startsWith("\r\n")) {
-                Finish(socket, 0, QStringLiteral("malformed chunk"), false);
-                return;
-            }
-            x.pending.remove(0, 2);
-            x.stage = Exchange::ChunkSize;
-            continue;
-        case Exchange::Trailer: {
-            const int end = x.pending.indexOf("\r\n");
-            if (end < 0) {
-                if (x.pending.size() > MaxHeaderBytes)
-                    Finish(socket, 0, QStringLiteral("answer trailer too long"), false);
-                return;
-            }
-            x.pending.remove(0, end + 2);
-            if (end > 0)
-                continue; // a trailer field, of no interest
-            Finish(socket, x.status, QString(), x.keepAlive && x.pending.isEmpty());
-            return;
-        }
-        case Exchange::UntilClose:
-            x.TakeBody(x.pending.size());
-            if (x.KeptEnough())
-                Finish(socket, x.status, QString(), false);
-            return;
-        }
+    HttpAnswerReader& answer = exchange->answer;
+    switch (answer.Read(socket->readAll())) {
+    case HttpAnswerReader::Progress::NeedMore:
+        return;
+    case HttpAnswerReader::Progress::Done:
+        Finish(socket, answer.Status(), QString(), answer.Reusable());
+        return;
+    case HttpAnswerReader::Progress::Failed:
+        Finish(socket, 0, answer.Failure(), false);
+        return;
     }
 }
 
@@ -527,13 +361,13 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
         OnReadable(socket); // what came before the end still counts
     if (m_busy.value(socket) != exchange)
         return;
-    if (exchange->stage == Exchange::UntilClose) {
-        Finish(socket, exchange->status, QString(), false);
+    if (exchange->answer.Close() == HttpAnswerReader::Progress::Done) {
+        Finish(socket, exchange->answer.Status(), QString(), false);
         return;
     }
     // A kept connection the server had given up just before our request came: nothing of it
     // was answered, so it goes once more on a connection of its own.
-    if (exchange->reused && !exchange->received && !exchange->retried) {
+    if (exchange->reused && !exchange->answer.Started() && !exchange->retried) {
         exchange->retried = true;
         m_busy.remove(socket);
         Discard(socket);
@@ -541,7 +375,7 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
         return;
     }
     QString failure = ConnectionFailure(socket, why);
-    if (exchange->received)
+    if (exchange->answer.Started())
         failure = QStringLiteral("the answer was cut short: ") + failure;
     Finish(socket, 0, failure, false);
 }
@@ -561,13 +395,13 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
         Discard(socket);
         // A server that ends kept connections after so many requests: the next package is
         // likely to come, and finds a connection made while this one's outcome is dealt with.
-        if (success && !exchange->keepAlive && m_idle.isEmpty())
+        if (success && !exchange->answer.KeepAlive() && m_idle.isEmpty())
             Park(Connect());
     }
     Answer answer;
     answer.status = status;
     answer.failure = status > 0 ? QString() : why;
-    answer.body = std::move(exchange->body);
+    answer.body = exchange->answer.TakeBody();
     // Last: the callback may end the run and destroy this client.
     const Done done = std::move(exchange->done);
     if (done)

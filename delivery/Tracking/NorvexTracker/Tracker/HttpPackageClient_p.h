@@ -53,8 +53,7 @@ public:
     };
     using Done = std::function<void(const Answer& answer)>;
 
-    // Whether this client can talk to `url`: http or https, a host, and no application proxy
-    // (with one, requests are left to Qt's client, which speaks to proxies).
+    // Whether this client can talk to `url`: http or https, and a host.
     static bool Handles(const QUrl& url);
 
     // `server` gives scheme, host and port; https trusts the system store and

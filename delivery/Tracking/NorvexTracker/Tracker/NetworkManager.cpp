@@ -2,14 +2,10 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
-#include "Tracking/NorvexTracker/Tracker/ReplyTimeout_p.h"
 
 #include <QDateTime>
 #include <QEventLoop>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
-#include <QSslError>
+#include <QMetaObject>
 #include <QUrl>
 
 #include <glog/logging.h>
@@ -30,39 +26,6 @@ bool IsAsciiDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-// Set on a reply of Qt's client when its TLS handshake met certificate errors.
-const char TlsErrorsProperty[] = "norvexTlsErrors";
-
-QNetworkRequest MakeRequest(const QString& url, const std::optional<QSslConfiguration>& tls)
-{
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(ContentType));
-    // A redirect is an answer like any other, as Qt 5 treats it; Qt 6 would follow it.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (tls)
-        request.setSslConfiguration(*tls);
-    return request;
-}
-
-void WatchTlsErrors(QNetworkReply* reply)
-{
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
-        reply->setProperty(TlsErrorsProperty, HttpPackageClient::DescribeTlsErrors(errors));
-    });
-}
-
-// The HTTP status of a reply that carries a whole answer; 0 when it does not (no connection,
-// TLS failure, cut short, timed out). Qt reports 4xx and 5xx as content and server errors.
-int AnswerStatus(QNetworkReply* reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QNetworkReply::NetworkError error = reply->error();
-    const bool statusError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-    const bool answered = error == QNetworkReply::NoError || statusError;
-    return answered && ReplyTimeout::TimedOutAfter(reply) == 0 ? status : 0;
-}
-
 } // namespace
 
 NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
@@ -78,8 +41,6 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
                         .arg(proxy.scheme, proxy.host, params.productKey, params.productVersion,
                              TrackerVersionString());
 
-    connect(&m_accessManager, &QNetworkAccessManager::finished, this, &NetworkManager::onFinished);
-
     if (!proxy.caBundle.isEmpty()) {
         m_caCertificates = QSslCertificate::fromPath(proxy.caBundle, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
         if (m_caCertificates.isEmpty())
@@ -92,11 +53,6 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
         m_client = new HttpPackageClient(sendUrl, m_caCertificates, this);
         m_sendTarget = HttpPackageClient::Target(sendUrl);
         m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
-    } else if (!m_caCertificates.isEmpty()) {
-        // Qt's client takes the bundle only in a configuration that names every trusted
-        // certificate, the system's too; read once, it serves every request.
-        m_accessTls = QSslConfiguration::defaultConfiguration();
-        m_accessTls->setCaCertificates(QSslConfiguration::systemCaCertificates() + m_caCertificates);
     }
 }
 
@@ -105,9 +61,6 @@ NetworkManager::~NetworkManager()
     // Its unfinished requests' callbacks are dropped uncalled.
     delete m_client;
     m_client = nullptr;
-    // Unfinished replies die with the access manager; their callbacks are dropped uncalled.
-    disconnect(&m_accessManager, nullptr, this, nullptr);
-    m_callbacks.clear();
 }
 
 INetworkManager::PackageResult NetworkManager::JudgePackage(int status)
@@ -142,30 +95,24 @@ void NetworkManager::SendPackage(const QString& events, std::function<void(bool)
 
 void NetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
 {
-    const QByteArray body = PackageBody(events);
-    if (m_client) {
-        // The answer's body is of no interest: drained, never kept.
-        m_client->Post(m_sendTarget, body, QByteArray(ContentType), PackageTimeoutMs, 0,
-                       [this, onDone = std::move(onDone)](const HttpPackageClient::Answer& answer) {
-                           SettlePackage(answer.status, answer.failure, onDone);
-                       });
+    if (!m_client) {
+        // Asked on the event loop, as an answer would come: the caller may not expect it inside.
+        QMetaObject::invokeMethod(
+            this, [this, onDone = std::move(onDone)] { SettlePackage(0, UnusableServer(), onDone); },
+            Qt::QueuedConnection);
         return;
     }
-    QNetworkRequest request = MakeRequest(m_sendUrl, m_accessTls);
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-
-    QNetworkReply* reply = m_accessManager.post(request, body);
-    new ReplyTimeout(reply, PackageTimeoutMs);
-    WatchTlsErrors(reply);
-    // Drained as it comes, so a long answer never piles up.
-    connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
-    m_callbacks.insert(reply, std::move(onDone));
+    // The answer's body is of no interest: drained, never kept.
+    m_client->Post(m_sendTarget, PackageBody(events), QByteArray(ContentType), PackageTimeoutMs, 0,
+                   [this, onDone = std::move(onDone)](const HttpPackageClient::Answer& answer) {
+                       SettlePackage(answer.status, answer.failure, onDone);
+                   });
 }
 
 void NetworkManager::RequestSettings()
 {
     if (!m_client) {
-        RequestSettingsThroughAccessManager();
+        SettleSettings(0, UnusableServer(), QByteArray());
         return;
     }
     bool done = false;
@@ -180,40 +127,6 @@ void NetworkManager::RequestSettings()
     if (!done)
         loop.exec();
     SettleSettings(answer.status, answer.failure, answer.body);
-}
-
-void NetworkManager::RequestSettingsThroughAccessManager()
-{
-    // An access manager of its own, so this reply never reaches onFinished.
-    QNetworkAccessManager accessManager;
-    QNetworkReply* reply = accessManager.post(MakeRequest(m_settingsUrl, m_accessTls), QByteArray());
-    new ReplyTimeout(reply, SettingsTimeoutMs);
-    WatchTlsErrors(reply);
-
-    QByteArray answer;
-    bool enough = false;
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        answer += reply->read(SettingsAnswerLimit - answer.size());
-        if (answer.size() >= SettingsAnswerLimit && !enough) {
-            enough = true;
-            loop.quit();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished() && !enough)
-        loop.exec();
-
-    const int status = enough ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : AnswerStatus(reply);
-    if (status > 0) {
-        answer += reply->read(SettingsAnswerLimit - answer.size());
-        SettleSettings(status, QString(), answer);
-    } else {
-        SettleSettings(0, ReplyFailure(reply), QByteArray());
-    }
-    disconnect(reply, nullptr, &loop, nullptr);
-    reply->abort();
-    reply->deleteLater();
 }
 
 void NetworkManager::SettleSettings(int status, const QString& failure, const QByteArray& answer)
@@ -239,15 +152,9 @@ INetworkManager::SettingsResult NetworkManager::SettingsOutcome()
     return m_settingsResult;
 }
 
-QString NetworkManager::ReplyFailure(QNetworkReply* reply)
+QString NetworkManager::UnusableServer() const
 {
-    const int timedOut = ReplyTimeout::TimedOutAfter(reply);
-    if (timedOut > 0)
-        return QStringLiteral("no answer within %1 ms").arg(timedOut);
-    const QString tlsErrors = reply->property(TlsErrorsProperty).toString();
-    if (!tlsErrors.isEmpty())
-        return QStringLiteral("TLS handshake failed: ") + tlsErrors;
-    return reply->errorString();
+    return QStringLiteral("no usable server address: ") + m_sendUrl;
 }
 
 bool NetworkManager::IsSendingAllowed()
@@ -294,22 +201,6 @@ QByteArray NetworkManager::PackageBody(const QString& events)
     body.reserve(opening.size() + documents.size() + static_cast<int>(sizeof PackageClosing) - 1);
     body.append(opening).append(documents).append(PackageClosing);
     return body;
-}
-
-void NetworkManager::onFinished(QNetworkReply* reply)
-{
-    if (!reply)
-        return;
-    // Qt reports 4xx and 5xx as errors but not a redirect, which it does not follow here: a
-    // package answered that way never reached the server, and deleting its documents would
-    // lose them. The status decides when there is one; Qt's error only when there is none.
-    const int status = AnswerStatus(reply);
-    const QString failure = status > 0 ? QString() : ReplyFailure(reply);
-    // Settle the bookkeeping before the callback runs: the callback may end the run and
-    // destroy this object.
-    const std::function<void(PackageResult)> onDone = m_callbacks.take(reply);
-    reply->deleteLater();
-    SettlePackage(status, failure, onDone);
 }
 
 } // namespace Norvex::Tracking

@@ -15,17 +15,13 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMap>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
-class QNetworkReply;
 
 namespace Norvex::Tracking {
 
@@ -35,9 +31,8 @@ class HttpPackageClient;
 // "get_settings.php". Every request is made once; nothing is retried here, except that a
 // request sent on a kept connection that the server had just closed is sent again on a new
 // one. Both requests, http or https, go through one HttpPackageClient, so the settings
-// request's connection (and its TLS handshake) serves the packages too. Qt's access manager
-// is used only when the application has set a network proxy, which our client does not speak.
-// Whichever carried a request, its outcome is judged and logged here, the same way.
+// request's connection (and its TLS handshake) serves the packages too. Every outcome is
+// judged and logged here.
 class NetworkManager : public QObject, public virtual INetworkManager
 {
     Q_OBJECT
@@ -75,31 +70,23 @@ public:
     // The transmitted package around `events`: XML declaration, "package" element, UTF-8.
     static QByteArray PackageBody(const QString& events);
 
-private slots:
-    void onFinished(QNetworkReply* reply);
-
 private:
     // The one place where answers become outcomes and log lines. `status` is the HTTP status,
     // 0 when no valid answer came; `failure` then says why.
     void SettlePackage(int status, const QString& failure, const std::function<void(PackageResult)>& onDone);
     void SettleSettings(int status, const QString& failure, const QByteArray& answer);
-    void RequestSettingsThroughAccessManager();
-    // What went wrong with a reply of Qt's client, in the words our own client uses.
-    static QString ReplyFailure(QNetworkReply* reply);
+    // Why nothing is asked of a server whose address is no http or https URL with a host.
+    QString UnusableServer() const;
 
     QString m_sendUrl;
     QString m_settingsUrl;
     int m_errorCode;
-    QNetworkAccessManager m_accessManager;
-    QMap<QNetworkReply*, std::function<void(PackageResult)>> m_callbacks;
-    // Carries both requests unless an application proxy is set; null then.
+    // Carries both requests; null when the server's address is unusable.
     HttpPackageClient* m_client = nullptr;
     QByteArray m_sendTarget;
     QByteArray m_settingsTarget;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
-    // What Qt's client trusts when it carries the requests and a CA bundle is given.
-    std::optional<QSslConfiguration> m_accessTls;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 
