@@ -67,6 +67,12 @@ constexpr char Usage[] =
     "      Shows what the store holds: counts per event name and per product, the time range and the\n"
     "      latest N events (5 by default) with their parameters.\n";
 
+// "1 package", "3 packages".
+std::string Counted(long long n, const char* noun)
+{
+    return std::to_string(n) + ' ' + noun + (n == 1 ? "" : "s");
+}
+
 int UsageError(const std::string& message)
 {
     std::cerr << "norvex-collector: " << message << "\n" << Usage;
@@ -312,8 +318,8 @@ int Serve(int argc, char* argv[])
         std::cerr << "norvex-collector: " << server.LastError().toStdString() << "\n";
         return 1;
     }
-    std::cerr << "norvex-collector: stopped; stored " << server.StoredPackages() << " packages with "
-              << server.StoredEvents() << " events" << std::endl;
+    std::cerr << "norvex-collector: stopped; stored " << Counted(server.StoredPackages(), "package") << " with "
+              << Counted(server.StoredEvents(), "event") << std::endl;
     if (faults)
         std::cerr << "norvex-collector: injected " << faults->Summary() << std::endl;
     return 0;

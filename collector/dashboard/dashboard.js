@@ -158,6 +158,11 @@
     }
   }
 
+  // "1 package", "3 packages".
+  function counted(n, noun) {
+    return n + ' ' + noun + (n === 1 ? '' : 's');
+  }
+
   function render(filters, summary, timeline, names, productCounts, settings, events) {
     fillFilters(filters);
     const notice = byId('notice');
@@ -168,8 +173,8 @@
     } else {
       notice.hidden = true;
     }
-    byId('summary').textContent = summary.packages + ' packages, ' + summary.events + ' events, '
-      + summary.settingsRequests + ' settings requests'
+    byId('summary').textContent = counted(summary.packages, 'package') + ', ' + counted(summary.events, 'event') + ', '
+      + counted(summary.settingsRequests, 'settings request')
       + (summary.firstReceived ? '; received ' + summary.firstReceived + ' to ' + summary.lastReceived + ' (UTC)' : '');
     drawCharts(timeline, names);
     fillTable('products-table', productCounts.products, (p, row) => {

@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 
 #include <iostream>
+#include <string>
 
 namespace {
 
@@ -26,6 +27,20 @@ const char ProductVersion[] = "1.2.0.0";
 int CountDocuments(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+}
+
+// "1 event", "12 events".
+std::string Count(int n, const char* noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// "12 events (1 AppStart, 10 DemoAction, 1 AppException)"; the names are the events', so they
+// stay as they are.
+std::string Kinds(const int (&counts)[3])
+{
+    return Count(counts[0] + counts[1] + counts[2], "event") + " (" + std::to_string(counts[0]) + " AppStart, "
+           + std::to_string(counts[1]) + " DemoAction, " + std::to_string(counts[2]) + " AppException)";
 }
 
 } // namespace
@@ -67,26 +82,30 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    int tracked = 0;
-    int refused = 0;
-    const auto count = [&](bool ok) { ok ? ++tracked : ++refused; };
+    // What was tracked and what was refused, by kind: AppStart, DemoAction, AppException.
+    int tracked[3] = {0, 0, 0};
+    int refused[3] = {0, 0, 0};
+    const auto count = [&](int kind, bool ok) { ++(ok ? tracked : refused)[kind]; };
 
-    count(tracker->TrackEvent("AppStart", {}));
+    count(0, tracker->TrackEvent("AppStart", {}));
     const char* const actions[] = {"open", "edit", "export"};
     for (int i = 1; i <= options.events; ++i) {
-        count(tracker->TrackEvent("DemoAction", {{"index", std::to_string(i)},
-                                                 {"action", actions[i % 3]},
-                                                 {"duration_ms", std::to_string(i * 37 % 1000)},
-                                                 {"note", "size < 5 & \"big\""}}));
+        count(1, tracker->TrackEvent("DemoAction", {{"index", std::to_string(i)},
+                                                    {"action", actions[i % 3]},
+                                                    {"duration_ms", std::to_string(i * 37 % 1000)},
+                                                    {"note", "size < 5 & \"big\""}}));
     }
-    count(tracker->TrackException("AppException", "what", "simulated failure in the demo"));
+    count(2, tracker->TrackException("AppException", "what", "simulated failure in the demo"));
 
     // The tracker's first delivery and its throttle timer run on this loop.
     QTimer::singleShot(options.loopMs, &app, &QCoreApplication::quit);
     app.exec();
 
+    const bool given = options.consent == QLatin1String("GIVEN");
+    const bool revoked = options.consent == QLatin1String("REVOKED");
     if (!options.quiet)
-        std::cerr << "norvex-demo: deinitialising; this waits for the sender program" << std::endl;
+        std::cerr << "norvex-demo: deinitialising" << (given ? "; this waits for the sender program" : "")
+                  << std::endl;
     tracker->Deinitialize();
     tracker.reset();
 
@@ -94,30 +113,46 @@ int main(int argc, char* argv[])
     const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/')
                                 + QLatin1String(ProductKey) + QLatin1Char('/') + QLatin1String(ProductVersion);
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + options.settleMs;
-    const bool given = options.consent == QLatin1String("GIVEN");
     int waiting = CountDocuments(cacheFolder);
     while (given && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
         QThread::msleep(100);
         waiting = CountDocuments(cacheFolder);
     }
 
-    std::cout << "norvex-demo: tracked " << tracked << " events (1 AppStart, " << options.events
-              << " DemoAction, 1 AppException) for " << ProductKey << " " << ProductVersion << " to "
-              << options.server.toStdString() << std::endl;
-    if (refused > 0)
-        std::cout << "norvex-demo: the tracker refused " << refused << " events"
-                  << (options.consent == QLatin1String("REVOKED") ? ": consent is revoked, nothing is stored" : "")
-                  << std::endl;
-    if (options.consent == QLatin1String("PENDING"))
-        std::cout << "norvex-demo: consent is pending: " << waiting << " documents wait in "
-                  << cacheFolder.toStdString() << " until it is given" << std::endl;
-    else if (waiting == 0)
-        std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
-    else
-        std::cout << "norvex-demo: " << waiting << " documents are still waiting in " << cacheFolder.toStdString()
-                  << "; a later run delivers them" << std::endl;
+    const std::string product = std::string(ProductKey) + " " + ProductVersion;
+    const std::string server = options.server.toStdString();
+    const std::string folder = cacheFolder.toStdString();
+    const int trackedCount = tracked[0] + tracked[1] + tracked[2];
+    const int refusedCount = refused[0] + refused[1] + refused[2];
+    bool ok = true;
+    if (revoked) {
+        // Nothing may be stored, let alone sent: every event is refused and the folder stays empty.
+        ok = trackedCount == 0 && waiting == 0;
+        if (ok)
+            std::cout << "norvex-demo: consent is revoked: the tracker refused " << Kinds(refused) << " for "
+                      << product << "; nothing was stored and nothing was sent to " << server << std::endl;
+        if (trackedCount > 0)
+            std::cout << "norvex-demo: consent is revoked, yet the tracker took " << Kinds(tracked) << std::endl;
+        if (waiting > 0)
+            std::cout << "norvex-demo: consent is revoked, yet " << Count(waiting, "document") << " "
+                      << (waiting == 1 ? "is" : "are") << " in " << folder << std::endl;
+    } else {
+        std::cout << "norvex-demo: tracked " << Kinds(tracked) << " for " << product
+                  << (given ? " to " + server : "; consent is pending, so nothing was sent to " + server) << std::endl;
+        if (refusedCount > 0) {
+            std::cout << "norvex-demo: the tracker refused " << Kinds(refused) << "; see its log lines" << std::endl;
+            ok = false;
+        }
+        if (!given)
+            std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "waits" : "wait")
+                      << " in " << folder << " until consent is given" << std::endl;
+        else if (waiting == 0)
+            std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
+        else
+            std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "is" : "are")
+                      << " still waiting in " << folder << "; a later run delivers them" << std::endl;
+    }
 
     google::ShutdownGoogleLogging();
-    // With consent revoked, refusing every event is the right outcome.
-    return refused == 0 || options.consent == QLatin1String("REVOKED") ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -45,6 +45,8 @@ TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
     EXPECT_EQ(stored->status, 200);
 
     EXPECT_TRUE(m_collector.Stop(10000)) << m_collector.Errors().toStdString();
+    EXPECT_TRUE(m_collector.Errors().contains(QStringLiteral("stopped; stored 1 package with 1 event\n")))
+        << m_collector.Errors().toStdString();
 
     QProcess report;
     report.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath(), QStringLiteral("--json")});

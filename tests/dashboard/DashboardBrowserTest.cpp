@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -65,6 +66,9 @@ protected:
         if (QString::fromLatin1(NORVEX_CHROMIUM).isEmpty())
             GTEST_SKIP() << "no Chromium was found when this build was configured: install the chromium package "
                             "(scripts/setup does) or set the CMake variable NORVEX_CHROMIUM";
+        if (!QFileInfo(QString::fromLatin1(NORVEX_CHROMIUM)).isExecutable())
+            GTEST_SKIP() << "the Chromium found when this build was configured, " NORVEX_CHROMIUM
+                            ", is not an executable file any more: install the chromium package or configure again";
         ASSERT_TRUE(m_home.isValid());
         m_environment = QProcessEnvironment::systemEnvironment();
         m_environment.insert(QStringLiteral("HOME"), m_home.path());
@@ -125,9 +129,14 @@ protected:
         QDir().mkpath(profile);
         m_browserLog = m_home.filePath(name + QStringLiteral("-browser.log"));
         if (!browser.Start(QString::fromLatin1(NORVEX_CHROMIUM), profile, m_browserLog)) {
-            ADD_FAILURE() << browser.Error().toStdString();
+            ADD_FAILURE() << browser.Error().toStdString() << "\n" << BrowserLog();
             return false;
         }
+        std::cout << "browser: "
+                  << (browser.SandboxNote().isEmpty() ? QStringLiteral("Chromium runs in its sandbox")
+                                                      : browser.SandboxNote())
+                         .toStdString()
+                  << std::endl;
         if (!browser.OpenPage(PageWidth, PageHeight)) {
             ADD_FAILURE() << browser.Error().toStdString() << "\n" << BrowserLog();
             return false;
@@ -378,7 +387,7 @@ TEST_F(DashboardBrowserTest, ShowsWhatHostsDeliveredDrawsChartsFiltersAndKeepsHo
     EXPECT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
     QDir().mkpath(QStringLiteral(NORVEX_ARTIFACT_DIR));
     QFile file(QDir(QStringLiteral(NORVEX_ARTIFACT_DIR)).filePath(QStringLiteral("dashboard.png")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << file.fileName().toStdString() << ": " << file.errorString().toStdString();
     EXPECT_EQ(file.write(png), png.size());
     file.close();
     std::cout << "screenshot: " << file.fileName().toStdString() << std::endl;
@@ -441,6 +450,8 @@ TEST_F(DashboardBrowserTest, WithoutChartJsAndWithATokenThePageAsksAndStillShows
     EXPECT_EQ(Eval(browser, RowsOf("names-table")).toArray(),
               (QJsonArray{Row({QStringLiteral("AppStart"), QStringLiteral("1")}),
                           Row({QStringLiteral("AppStop"), QStringLiteral("1")})}));
+    const QString summary = Eval(browser, QStringLiteral("document.getElementById('summary').textContent")).toString();
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("1 package, 2 events, 0 settings requests"))) << summary.toStdString();
     browser.Stop();
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }

@@ -1,6 +1,7 @@
 #include "DevToolsClient.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -20,6 +21,7 @@ extern char** environ;
 namespace {
 
 constexpr int StopTimeoutMs = 10000;
+constexpr int StartTimeoutMs = 30000;
 
 // A descriptor moved above the standard ones and the two the browser expects, closed on exec.
 int HighDescriptor(int fd)
@@ -34,6 +36,26 @@ qint64 Now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// The browser's own words about its sandbox ("No usable sandbox! ...", "Running as root
+// without --no-sandbox is not supported ..."), without the log prefix; empty when it said none.
+QString SandboxComplaint(const QString& logPath)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList said;
+    for (const QByteArray& bytes : log.readAll().split('\n')) {
+        QString line = QString::fromLocal8Bit(bytes).trimmed();
+        if (!line.contains(QLatin1String("sandbox"), Qt::CaseInsensitive))
+            continue;
+        // "[pid:tid:date:ERROR:file.cc:130] text"
+        if (line.startsWith(QLatin1Char('[')) && line.indexOf(QLatin1String("] ")) > 0)
+            line = line.mid(line.indexOf(QLatin1String("] ")) + 2);
+        said << line.left(200);
+    }
+    return said.join(QStringLiteral(" / "));
+}
+
 } // namespace
 
 DevToolsClient::~DevToolsClient()
@@ -42,6 +64,32 @@ DevToolsClient::~DevToolsClient()
 }
 
 bool DevToolsClient::Start(const QString& program, const QString& profileDir, const QString& logPath)
+{
+    m_sandboxNote.clear();
+    QJsonObject version;
+    if (Launch(program, profileDir, logPath, true)
+        && Call(QStringLiteral("Browser.getVersion"), {}, version, false, StartTimeoutMs))
+        return true;
+    // Whatever kept the sandboxed browser from answering, the log tells; its lines about the
+    // sandbox are the reason shown.
+    const QString firstError = m_error;
+    Stop();
+    const QString reason = SandboxComplaint(logPath);
+    QFile::rename(logPath, logPath + QStringLiteral(".sandboxed"));
+    if (!Launch(program, profileDir, logPath, false)
+        || !Call(QStringLiteral("Browser.getVersion"), {}, version, false, StartTimeoutMs)) {
+        m_error = QStringLiteral("the browser did not start, neither in its sandbox (%1; see %2) nor without it (%3)")
+                      .arg(reason.isEmpty() ? firstError : reason, logPath + QStringLiteral(".sandboxed"), m_error);
+        Stop();
+        return false;
+    }
+    m_sandboxNote = QStringLiteral("Chromium cannot make its sandbox here (%1); it runs with --no-sandbox, "
+                                   "which is safe for this test's own page on 127.0.0.1")
+                        .arg(reason.isEmpty() ? firstError : reason);
+    return true;
+}
+
+bool DevToolsClient::Launch(const QString& program, const QString& profileDir, const QString& logPath, bool sandbox)
 {
     int commands[2];
     int answers[2];
@@ -69,8 +117,7 @@ bool DevToolsClient::Start(const QString& program, const QString& profileDir, co
                           QStringLiteral("--hide-scrollbars"),
                           QStringLiteral("--remote-debugging-pipe"),
                           QStringLiteral("--user-data-dir=") + profileDir};
-    // The sandbox refuses to run as root; anyone else keeps it.
-    if (::geteuid() == 0)
+    if (!sandbox)
         arguments << QStringLiteral("--no-sandbox");
     arguments << QStringLiteral("about:blank");
 

@@ -21,8 +21,14 @@ public:
     DevToolsClient& operator=(const DevToolsClient&) = delete;
 
     // Starts `program` with the flags a test browser needs, a fresh profile in `profileDir`
-    // and its output in `logPath`; false with Error() set when it could not start.
+    // and its output in `logPath`, and waits for its first answer; false with Error() set when
+    // it could not start. The browser runs in its sandbox where it can make one; where it
+    // cannot (a chroot, a container without user namespaces, root) it is started again with
+    // --no-sandbox, which is safe for the test's own page on loopback, and SandboxNote() says
+    // why.
     bool Start(const QString& program, const QString& profileDir, const QString& logPath);
+    // Empty while the browser runs in its sandbox; else why it runs without one.
+    const QString& SandboxNote() const { return m_sandboxNote; }
     // Closes the browser and waits for its process; kills it when it does not end in time.
     void Stop();
 
@@ -43,6 +49,7 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
+    bool Launch(const QString& program, const QString& profileDir, const QString& logPath, bool sandbox);
     bool Send(const QJsonObject& message);
     bool Receive(int timeoutMs, QJsonObject& message);
 
@@ -54,4 +61,5 @@ private:
     QString m_session;
     std::vector<QJsonObject> m_events;
     QString m_error;
+    QString m_sandboxNote;
 };

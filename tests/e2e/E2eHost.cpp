@@ -2,18 +2,22 @@
 // tracks N numbered events and deinitialises, which waits for the sender program.
 //
 //   norvex-e2e-host --server URL [--events N] [--mode INSTANT|LAZY] [--loop-ms MS]
-//                   [--ca-bundle FILE] [--host-log 1]
+//                   [--seconds S] [--cache-limit N] [--ca-bundle FILE] [--host-log 1]
 //
-// Prints "cache-folder=<path>" and "tracked=<n>" on stdout; with --host-log 1 also the
-// library's host-side log lines, as "host-log: <message>".
+// With --seconds the events are spread evenly over S seconds, the event loop running in
+// between, as in an application used steadily; "deinitializing" is printed just before the
+// tracker is deinitialised. Prints "cache-folder=<path>" and "tracked=<n>" on stdout; with
+// --host-log 1 also the library's host-side log lines, as "host-log: <message>".
 
 #include "E2eHostLoggerFactory.h"
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -33,6 +37,8 @@ int main(int argc, char* argv[])
     std::string mode = "INSTANT";
     int events = 1;
     int loopMs = 0;
+    double seconds = 0;
+    std::string cacheLimit;
     std::string caBundle;
     bool hostLog = false;
     const QStringList arguments = app.arguments();
@@ -47,6 +53,10 @@ int main(int argc, char* argv[])
             mode = value.toStdString();
         else if (option == QLatin1String("--loop-ms"))
             loopMs = value.toInt();
+        else if (option == QLatin1String("--seconds"))
+            seconds = value.toDouble();
+        else if (option == QLatin1String("--cache-limit"))
+            cacheLimit = value.toStdString();
         else if (option == QLatin1String("--ca-bundle"))
             caBundle = value.toStdString();
         else if (option == QLatin1String("--host-log"))
@@ -65,7 +75,8 @@ int main(int argc, char* argv[])
                                  + "#PRODUCT_VERSION=" + ProductVersion + "#USER_ID=e2e-user"
                                  + "#NXSM_SENDMODE=" + mode + "#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=TRUE"
                                  + "#NXSM_SERVER_URL=" + server + "#"
-                                 + (caBundle.empty() ? std::string() : "NXSM_CA_BUNDLE=" + caBundle + "#");
+                                 + (caBundle.empty() ? std::string() : "NXSM_CA_BUNDLE=" + caBundle + "#")
+                                 + (cacheLimit.empty() ? std::string() : "NXSM_CACHE_LIMIT=" + cacheLimit + "#");
     const auto loggers = hostLog ? std::make_shared<E2eHostLoggerFactory>() : nullptr;
     auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
     if (!tracker->Initialize(settings, Norvex::Core::Version{3, 1}, "e2e-module", "", loggers)) {
@@ -76,14 +87,35 @@ int main(int argc, char* argv[])
               << "/" << ProductKey << "/" << ProductVersion << std::endl;
 
     int tracked = 0;
-    for (int i = 0; i < events; ++i) {
+    int next = 0;
+    const auto track = [&] {
+        const int i = next++;
         if (tracker->TrackEvent("E2eEvent", {{"index", std::to_string(i)}, {"label", "event & <" + std::to_string(i) + ">"}}))
             ++tracked;
+    };
+    if (seconds > 0) {
+        QElapsedTimer clock;
+        clock.start();
+        QTimer pace;
+        pace.setInterval(1);
+        QObject::connect(&pace, &QTimer::timeout, &app, [&] {
+            const int due = std::min(events, static_cast<int>(events * (clock.elapsed() / (seconds * 1000.0))) + 1);
+            while (next < due)
+                track();
+            if (next >= events && clock.elapsed() >= seconds * 1000)
+                QCoreApplication::quit();
+        });
+        // Behind the initial send, which the tracker queued first.
+        QTimer::singleShot(0, &pace, [&pace] { pace.start(); });
+        app.exec();
     }
+    while (next < events)
+        track();
     if (loopMs > 0) {
         QTimer::singleShot(loopMs, &app, &QCoreApplication::quit);
         app.exec();
     }
+    std::cout << "deinitializing" << std::endl;
     tracker->Deinitialize();
     std::cout << "tracked=" << tracked << std::endl;
     return tracked == events ? 0 : 1;

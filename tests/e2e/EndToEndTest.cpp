@@ -4,7 +4,10 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -13,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 
 using namespace Norvex::Collector;
@@ -261,6 +266,105 @@ TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
+struct StreamCase
+{
+    const char* mode;
+    int perSecond;
+};
+
+void PrintTo(const StreamCase& stream, std::ostream* out)
+{
+    *out << stream.mode << " at " << stream.perSecond << " events/s";
+}
+
+class SteadyStreamTest : public EndToEndTest, public ::testing::WithParamInterface<StreamCase>
+{
+};
+
+// A host used steadily for more than two of the launch throttle's bounds (30 s each): its
+// documents reach the collector while it runs, through one launch per bound, and the backlog
+// stays far below a limit that the stream would pass if nothing were sent until the end.
+TEST_P(SteadyStreamTest, DeliversWhileTheHostRunsWithOneLaunchPerBound)
+{
+    const StreamCase stream = GetParam();
+    constexpr int seconds = 70;
+    const int events = stream.perSecond * seconds;
+    const int limit = stream.perSecond * 50;
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
+
+    QProcess host;
+    host.setProcessEnvironment(m_environment);
+    host.start(QStringLiteral(NORVEX_E2E_HOST),
+               {QStringLiteral("--server"), collector.Url(), QStringLiteral("--events"), QString::number(events),
+                QStringLiteral("--seconds"), QString::number(seconds), QStringLiteral("--mode"),
+                QString::fromLatin1(stream.mode), QStringLiteral("--cache-limit"), QString::number(limit),
+                QStringLiteral("--host-log"), QStringLiteral("1")});
+    ASSERT_TRUE(host.waitForStarted()) << host.errorString().toStdString();
+    QString cacheFolder;
+    QStringList lines;
+    int mostWaiting = 0;
+    qint64 deliveredWhileRunning = -1;
+    int launchesWhileRunning = -1;
+    int launches = 0;
+    const QDeadlineTimer deadline(seconds * 1000 + ProcessTimeoutMs);
+    for (bool ended = false; !ended;) {
+        ended = host.waitForFinished(200);
+        while (host.canReadLine()) {
+            const QString line = QString::fromUtf8(host.readLine()).trimmed();
+            lines << line;
+            if (line.startsWith(QLatin1String("cache-folder=")))
+                cacheFolder = line.mid(13);
+            // Launched, or left to the sender already at work: either is the throttle's launch.
+            if (line == QLatin1String("host-log: Send cached events") || line.endsWith(QLatin1String("none launched")))
+                ++launches;
+            if (line == QLatin1String("deinitializing")) {
+                launchesWhileRunning = launches;
+                StoreTotals totals;
+                ASSERT_TRUE(store.ReadTotals(totals));
+                deliveredWhileRunning = totals.events;
+            }
+        }
+        if (!cacheFolder.isEmpty())
+            mostWaiting = std::max(mostWaiting, DocumentsIn(cacheFolder));
+        if (!ended && deadline.hasExpired()) {
+            host.kill();
+            host.waitForFinished();
+            FAIL() << "the host did not finish";
+        }
+    }
+    const std::string output = lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(host.exitCode(), 0) << output;
+    ASSERT_FALSE(cacheFolder.isEmpty()) << output;
+
+    // The launch after initialising, the one of the first event, then one per bound: at 30 s
+    // and at 60 s, give or take the time to the first request folded after a launch. One more
+    // only if the host stalled for a full quiet period of the throttle.
+    EXPECT_GE(launchesWhileRunning, 4) << output;
+    EXPECT_LE(launchesWhileRunning, 5) << output;
+    EXPECT_GE(deliveredWhileRunning, stream.perSecond * 30) << output;
+    EXPECT_LT(mostWaiting, limit);
+    const QString senderLog = QFileInfo(cacheFolder).path() + QStringLiteral("/NorvexStatistics.log");
+    QFile log(senderLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << senderLog.toStdString();
+    const QByteArray logText = log.readAll();
+    for (const std::string& text : {output, logText.toStdString()})
+        EXPECT_EQ(text.find("more than its limit of"), std::string::npos) << text;
+
+    ExpectNumberedEvents(AwaitDelivery(store, cacheFolder, static_cast<std::size_t>(events)), events);
+    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+}
+
+// Instant mode asks for a launch with every event; lazy mode at this pace with nearly every
+// one, since a hundred documents wait again a moment after each launch.
+INSTANTIATE_TEST_SUITE_P(Modes, SteadyStreamTest,
+                         ::testing::Values(StreamCase{"INSTANT", 4}, StreamCase{"LAZY", 40}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.mode) + "_" + std::to_string(info.param.perSecond) + "PerSecond";
+                         });
+
 #ifdef NORVEX_DEMO_PROGRAM
 TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
 {
@@ -284,6 +388,43 @@ TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
     EXPECT_EQ(counts[2].name, QStringLiteral("AppStart"));
     EXPECT_EQ(counts[2].count, 1);
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+}
+
+// Without consent the demo says what happened: nothing sent, and stored only while pending.
+TEST_F(EndToEndTest, TheDemoSaysWhatHappenedWithoutConsent)
+{
+    struct Case
+    {
+        const char* consent;
+        const char* database;
+        std::vector<const char*> lines;
+    };
+    const Case cases[] = {
+        {"pending", "pending.sqlite",
+         {"norvex-demo: tracked 3 events (1 AppStart, 1 DemoAction, 1 AppException) for norvex-demo 1.2.0.0;"
+          " consent is pending, so nothing was sent to ",
+          "norvex-demo: 3 documents wait in "}},
+        {"revoked", "revoked.sqlite",
+         {"norvex-demo: consent is revoked: the tracker refused 3 events (1 AppStart, 1 DemoAction, 1 AppException)"
+          " for norvex-demo 1.2.0.0; nothing was stored and nothing was sent to "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.consent);
+        CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+        ASSERT_TRUE(collector.Start(ServeArguments(DbPath(c.database), 0)));
+        const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                {QStringLiteral("--server"), collector.Url(), QStringLiteral("--events"),
+                                 QStringLiteral("1"), QStringLiteral("--consent"), QString::fromLatin1(c.consent),
+                                 QStringLiteral("--quiet")});
+        const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), static_cast<int>(c.lines.size())) << run.output.toStdString();
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_TRUE(lines[static_cast<int>(i)].startsWith(QString::fromUtf8(c.lines[i]))) << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains(QLatin1String("went to the server"))) << run.output.toStdString();
+        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+        EXPECT_TRUE(collector.Errors().contains(QLatin1String("stopped; stored 0 packages with 0 events")))
+            << collector.Errors().toStdString();
+    }
 }
 #endif
 

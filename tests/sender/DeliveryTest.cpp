@@ -3,6 +3,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "support/FakeHttpServer.h"
@@ -32,6 +33,7 @@ using Norvex::Tracking::CreateLockFile;
 using Norvex::Tracking::HasLockFile;
 using Norvex::Tracking::LockFileGuard;
 using Norvex::Tracking::LockFilePath;
+using Norvex::Tracking::SenderRunLock;
 using Norvex::Tracking::StatisticsManager;
 using Norvex::Tracking::StatisticsManagerImpl;
 using Norvex::Tracking::TraceableEvent;
@@ -417,6 +419,34 @@ TEST(Delivery, DocumentsArrivingAtTheEndOfARunAreNeverLeftWaiting)
         }
         EXPECT_FALSE(rig.impl->HoldsRunLock());
     }
+}
+
+TEST(Delivery, AHostThatLaunchesNoSenderWhileTheRunLockIsHeldLeavesNothingWaiting)
+{
+    // The host stores a document, then looks at the run lock: while it is held it launches
+    // nothing, and the holder takes the document; once it is let go, the host launches.
+    Rig rig;
+    rig.Write("a", 300);
+    ASSERT_TRUE(rig.impl->TakeRunLock());
+    rig.impl->SendNext();
+    ASSERT_EQ(rig.net->callbacks.size(), 1);
+    rig.Write("in-flight", 300);
+    EXPECT_TRUE(SenderRunLock::IsHeld(rig.folder.path()));
+    int released = 0;
+    rig.impl->SetAfterRunLockReleased([&] {
+        if (++released == 1) {
+            EXPECT_FALSE(SenderRunLock::IsHeld(rig.folder.path()));
+        }
+    });
+    while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
+        rig.Answer(true);
+    Norvex::Testing::FakeHttpServer::Drain(30);
+
+    QStringList ids = rig.DeliveredIds();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"a", "in-flight"}));
+    EXPECT_TRUE(rig.Entries().isEmpty()) << rig.Entries().join(' ').toStdString();
+    EXPECT_GE(released, 1);
 }
 
 TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)

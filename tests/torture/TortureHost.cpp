@@ -16,9 +16,9 @@
 // leave it; the host itself then writes only fatal lines there. --wait-on-exit makes it wait
 // for the sender when it deinitialises.
 //
-// In instant mode a steady stream of events starts the sender only once until a quiet spell
-// of 5 s; --reinit-ms makes the host initialise its tracker again every T ms, as a host that
-// reloads its modules does, and each initialisation starts a sender of its own.
+// In instant mode a steady stream of events starts the sender at its first event and then
+// once per 30 s; --reinit-ms makes the host initialise its tracker again every T ms, as a host
+// that reloads its modules does, and each initialisation starts a sender of its own.
 
 #include "LaunchLogFactory.h"
 

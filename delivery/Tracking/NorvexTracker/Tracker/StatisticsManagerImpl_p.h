@@ -12,6 +12,7 @@
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/TrackingConsent.h"
@@ -49,7 +50,7 @@ public:
     // The sub-folder of the cache folder where documents that can never be delivered are kept.
     static constexpr char RejectedFolder[] = "rejected";
     // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
-    static constexpr char RunLockName[] = "NorvexStatistics.run";
+    static constexpr const char* RunLockName = SenderRunLock::Name;
 
     explicit StatisticsManagerImpl(StatisticsManager* owner);
     ~StatisticsManagerImpl();

@@ -8,6 +8,7 @@
 #include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
@@ -117,7 +118,7 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     , m_proxySettings(proxy)
     , m_previousEvent(QLatin1String(""))
     , m_localTime(std::make_unique<LocalTimeText>())
-    , m_sender(new Sender(this))
+    , m_sender(new Sender([this] { LaunchUnlessDelivering(); }))
     , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
     , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
 {
@@ -273,6 +274,24 @@ void NorvexSoftwareStatisticsManager::SetDumpFilePath(const QString& path)
 void NorvexSoftwareStatisticsManager::SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait)
 {
     MakeSendEventsTask(wait)();
+}
+
+void NorvexSoftwareStatisticsManager::LaunchUnlessDelivering()
+{
+    // A sender at work would make another one end at once. Nothing is left behind: every
+    // document this launch is for was stored before this look, and a sender that holds the
+    // run lock now lets go of it only later and then lists the folder once more, going on
+    // with what arrived (or leaving it to whoever took the lock meanwhile, who lists after).
+    if (m_consent == TrackingConsent::Given && SenderRunLock::IsHeld(m_cache->Folder())) {
+        if (m_logger && m_logger->IsEnabled(LogLevel)) {
+            m_logger->Log(LogLevel,
+                          "A sender delivers " + m_cache->Folder().toStdString()
+                              + " already and takes the new events; none launched",
+                          Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        }
+        return;
+    }
+    SendEvents(NorvexSoftwareStatisticsInitParams::NoWait);
 }
 
 std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(

@@ -24,8 +24,8 @@ class TraceableEvent;
 struct PendingStore;
 
 // The in-host half of delivery: stamps every event with the product's standard parameters,
-// stores it in the event cache and starts the sender program, at most once per throttle
-// period unless asked directly.
+// stores it in the event cache and starts the sender program through its throttle (at most
+// once per period, at least once per bound while requests go on) unless asked directly.
 //
 // Any thread may use the manager while it holds Guard(); the pointer from Instance() stays
 // valid only for as long as the guard is held, since another thread may free the instance.
@@ -103,6 +103,8 @@ private:
     void ReportStore(const TraceableEvent& event, bool stored, const QString& error, const QString& dumpError);
     friend class NorvexApplicationTracker;
 
+    // The throttle's launch: SendEvents(NoWait), unless a live sender delivers the folder.
+    void LaunchUnlessDelivering();
     // Makes the folder's marker and the cache agree with m_consent.
     void ApplyConsent();
     void RetryPurgeLater();

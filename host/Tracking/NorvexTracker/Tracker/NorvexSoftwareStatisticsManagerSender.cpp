@@ -2,23 +2,36 @@
 
 #include <QMetaObject>
 #include <QThread>
-#include <QTimer>
+
+#include <utility>
 
 namespace Norvex::Tracking {
 
-NorvexSoftwareStatisticsManager::Sender::Sender(NorvexSoftwareStatisticsManager* manager)
-    : m_manager(manager)
-    , m_timer(new QTimer(this))
+NorvexSoftwareStatisticsManager::Sender::Sender(std::function<void()> launch,
+                                                const std::shared_ptr<ThrottleClock>& clock)
+    : m_launch(std::move(launch))
 {
-    m_timer->setSingleShot(true);
-    m_timer->setInterval(PeriodMs);
-    connect(m_timer, &QTimer::timeout, this, [this] {
-        const std::lock_guard<std::recursive_mutex> lock(Guard());
-        OnTimeout();
-    });
+    SetClock(clock);
 }
 
 NorvexSoftwareStatisticsManager::Sender::~Sender() = default;
+
+void NorvexSoftwareStatisticsManager::Sender::SetClock(const std::shared_ptr<ThrottleClock>& clock)
+{
+    // The timers go before the clock that made them.
+    m_timer.reset();
+    m_foldBound.reset();
+    m_clock = clock;
+    m_timer = m_clock->MakeTimer([this] {
+        const std::lock_guard<std::recursive_mutex> lock(Guard());
+        OnTimeout();
+    });
+    m_foldBound = m_clock->MakeTimer([this] {
+        const std::lock_guard<std::recursive_mutex> lock(Guard());
+        OnFoldBound();
+    });
+    m_state = Idle;
+}
 
 void NorvexSoftwareStatisticsManager::Sender::RequestSend()
 {
@@ -44,25 +57,28 @@ bool NorvexSoftwareStatisticsManager::Sender::WouldIgnoreRequest() const
 
 void NorvexSoftwareStatisticsManager::Sender::Detach()
 {
-    m_manager = nullptr;
+    m_launch = nullptr;
 }
 
 void NorvexSoftwareStatisticsManager::Sender::HandleRequest()
 {
-    if (!m_manager)
+    if (!m_launch)
         return;
     if (m_state != Idle) {
+        // Only Waiting follows a launch directly: this is the first request folded since.
+        if (m_state == Waiting)
+            m_foldBound->Start(FoldBoundMs);
         m_state = SendRequested;
         return;
     }
     m_state = Waiting;
     Launch();
-    m_timer->start();
+    m_timer->Start(PeriodMs);
 }
 
 void NorvexSoftwareStatisticsManager::Sender::OnTimeout()
 {
-    if (!m_manager)
+    if (!m_launch)
         return;
     switch (m_state) {
     case Waiting:
@@ -71,20 +87,35 @@ void NorvexSoftwareStatisticsManager::Sender::OnTimeout()
     case SendDue:
         m_state = Waiting;
         Launch();
-        m_timer->start();
+        m_timer->Start(PeriodMs);
         break;
     case SendRequested:
         m_state = SendDue;
-        m_timer->start();
+        m_timer->Start(PeriodMs);
         break;
     default:
         break;
     }
 }
 
+void NorvexSoftwareStatisticsManager::Sender::OnFoldBound()
+{
+    if (!m_launch)
+        return;
+    // Requests came without a full quiet period ever since the first one folded: the launch
+    // they wait for happens now, and the period starts afresh from it as after any launch.
+    if (m_state != SendRequested && m_state != SendDue)
+        return;
+    m_state = Waiting;
+    Launch();
+    m_timer->Start(PeriodMs);
+}
+
 void NorvexSoftwareStatisticsManager::Sender::Launch()
 {
-    m_manager->SendEvents(NorvexSoftwareStatisticsInitParams::NoWait);
+    // Whatever the launch runs into, the bound of a fold starts with the next one.
+    m_foldBound->Stop();
+    m_launch();
 }
 
 } // namespace Norvex::Tracking

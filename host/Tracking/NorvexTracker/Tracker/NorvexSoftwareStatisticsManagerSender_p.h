@@ -9,11 +9,14 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/ThrottleClock_p.h"
 
 #include <QObject>
 
-class QTimer;
+#include <functional>
+#include <memory>
 
 namespace Norvex::Tracking {
 
@@ -21,7 +24,12 @@ namespace Norvex::Tracking {
 // spell launches at once, later ones are folded into one launch after a full period without
 // requests, and one more period must pass after every launch before it is idle again.
 //
-// It and its timer belong to the thread that created it. Every member runs with the
+// A fold does not wait for a quiet period without end: the launch it holds back happens at
+// the latest FoldBoundMs after the first request it folded. A steady stream of requests thus
+// launches once per bound, whatever its rate, and a burst followed by silence launches exactly
+// as it would without the bound.
+//
+// It and its timers belong to the thread that created it. Every member runs with the
 // manager's guard held.
 class NORVEXTRACKER_NO_EXPORT NorvexSoftwareStatisticsManager::Sender : public QObject
 {
@@ -35,8 +43,12 @@ public:
     };
 
     static constexpr int PeriodMs = 5000;
+    // The longest a folded request waits for its launch.
+    static constexpr int FoldBoundMs = 30000;
 
-    explicit Sender(NorvexSoftwareStatisticsManager* manager);
+    // `launch` is called for every launch the throttle decides on.
+    explicit Sender(std::function<void()> launch,
+                    const std::shared_ptr<ThrottleClock>& clock = ThrottleClock::EventLoop());
     ~Sender() override;
 
     // From any thread; a request from another thread is queued to the owning thread.
@@ -47,16 +59,25 @@ public:
     // after the timer has moved on). Lets a caller skip the work of deciding to ask.
     bool WouldIgnoreRequest() const;
 
-    // The manager is going away: nothing queued or timed may reach it any more.
+    // The manager is going away: nothing queued or timed may launch any more.
     void Detach();
+
+    NORVEX_AUTOTEST_EXPORT State CurrentState() const { return static_cast<State>(m_state); }
+    // Puts an idle throttle on another clock.
+    NORVEX_AUTOTEST_EXPORT void SetClock(const std::shared_ptr<ThrottleClock>& clock);
+    NORVEX_AUTOTEST_EXPORT static Sender* Of(NorvexSoftwareStatisticsManager& manager) { return manager.m_sender; }
 
 private:
     void HandleRequest();
     void OnTimeout();
+    void OnFoldBound();
     void Launch();
 
-    NorvexSoftwareStatisticsManager* m_manager;
-    QTimer* m_timer;
+    std::function<void()> m_launch;
+    std::shared_ptr<ThrottleClock> m_clock;
+    std::unique_ptr<ThrottleClock::Timer> m_timer;
+    // Runs from the first request folded after a launch until the next launch.
+    std::unique_ptr<ThrottleClock::Timer> m_foldBound;
     int m_state = Idle;
 };
 
