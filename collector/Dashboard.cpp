@@ -1,5 +1,7 @@
 #include "collector/Dashboard.h"
 
+#include "collector/ApiQuery.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -7,7 +9,6 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <set>
 
 // Resource initialisation has to be named outside any namespace.
 static void InitDashboardResources()
@@ -21,8 +22,6 @@ namespace {
 
 constexpr char JsonType[] = "application/json; charset=utf-8";
 constexpr char TextType[] = "text/plain; charset=utf-8";
-constexpr int DefaultLatestEvents = 20;
-constexpr int MostLatestEvents = 500;
 // Beyond this many periods the timeline shows only the periods that have events.
 constexpr int MostFilledPeriods = 5000;
 
@@ -96,81 +95,6 @@ DashboardAnswer Json(int status, const QJsonObject& object)
 DashboardAnswer JsonError(int status, const QString& message)
 {
     return Json(status, QJsonObject{{QStringLiteral("error"), message}});
-}
-
-// A time the user gave; without a zone it is read as UTC, the dashboard's only zone. Returns
-// it in the form of the stored reception times, which then compare as text.
-bool ParseTime(const std::string& text, QString& stored)
-{
-    QDateTime time = QDateTime::fromString(QString::fromStdString(text), Qt::ISODate);
-    if (!time.isValid())
-        return false;
-    if (time.timeSpec() == Qt::LocalTime)
-        time.setTimeSpec(Qt::UTC);
-    stored = time.toUTC().toString(Qt::ISODateWithMs);
-    return true;
-}
-
-struct ApiRequest
-{
-    EventFilter filter;
-    std::string bucket = "hour";
-    int latest = DefaultLatestEvents;
-};
-
-bool ParseQuery(const std::string& path, const std::multimap<std::string, std::string>& query, ApiRequest& request,
-                QString& error)
-{
-    std::set<std::string> allowed = {"key", "version", "from", "to"};
-    if (path == "/api/timeline")
-        allowed.insert("bucket");
-    if (path == "/api/events")
-        allowed.insert("limit");
-    if (path == "/api/filters")
-        allowed.clear();
-    for (auto it = query.begin(); it != query.end(); ++it) {
-        const std::string& name = it->first;
-        const std::string& value = it->second;
-        if (!allowed.count(name)) {
-            error = QStringLiteral("unknown parameter \"%1\"").arg(QString::fromStdString(name));
-            return false;
-        }
-        if (query.count(name) > 1) {
-            error = QStringLiteral("the parameter \"%1\" is given more than once").arg(QString::fromStdString(name));
-            return false;
-        }
-        if (name == "key") {
-            request.filter.productKey = QString::fromStdString(value);
-        } else if (name == "version") {
-            request.filter.productVersion = QString::fromStdString(value);
-        } else if (name == "from" || name == "to") {
-            QString& bound = name == "from" ? request.filter.from : request.filter.to;
-            if (!value.empty() && !ParseTime(value, bound)) {
-                error = QStringLiteral("\"%1\" is not a time of the form 2024-05-01T12:00 (UTC)")
-                            .arg(QString::fromStdString(name));
-                return false;
-            }
-        } else if (name == "bucket") {
-            if (value != "hour" && value != "day") {
-                error = QStringLiteral("bucket is \"hour\" or \"day\"");
-                return false;
-            }
-            request.bucket = value;
-        } else if (name == "limit") {
-            bool ok = false;
-            const int limit = QString::fromStdString(value).toInt(&ok);
-            if (!ok || limit < 1 || limit > MostLatestEvents) {
-                error = QStringLiteral("limit takes a number from 1 to %1").arg(MostLatestEvents);
-                return false;
-            }
-            request.latest = limit;
-        }
-    }
-    if (!request.filter.from.isEmpty() && !request.filter.to.isEmpty() && request.filter.from >= request.filter.to) {
-        error = QStringLiteral("\"from\" must be earlier than \"to\"");
-        return false;
-    }
-    return true;
 }
 
 // Every period from the first to the last, with zero for those without events, so that the
@@ -287,11 +211,10 @@ DashboardAnswer Dashboard::Asset(const std::string& path) const
 
 DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std::string, std::string>& query) const
 {
-    ApiRequest request;
-    QString error;
-    if (!ParseQuery(path, query, request, error))
-        return JsonError(400, error);
-    const EventFilter& filter = request.filter;
+    ApiQuery request;
+    if (!request.Parse(path, query))
+        return JsonError(400, request.Error());
+    const EventFilter& filter = request.Filter();
     const auto storeError = [this] { return JsonError(503, QStringLiteral("cannot read the store: ") + m_store.LastError()); };
 
     if (path == "/api/summary") {
@@ -306,11 +229,11 @@ DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std:
                                      {QStringLiteral("lastReceived"), totals.lastReceived}});
     }
     if (path == "/api/timeline") {
-        const bool byHour = request.bucket == "hour";
+        const bool byHour = request.Bucket() == "hour";
         std::vector<TimeCount> counts;
         if (!m_store.ReadTimeline(byHour ? 13 : 10, counts, filter))
             return storeError();
-        return Json(200, QJsonObject{{QStringLiteral("bucket"), QString::fromStdString(request.bucket)},
+        return Json(200, QJsonObject{{QStringLiteral("bucket"), QString::fromStdString(request.Bucket())},
                                      {QStringLiteral("timeZone"), QStringLiteral("UTC")},
                                      {QStringLiteral("points"), TimelinePoints(counts, byHour)}});
     }
@@ -369,7 +292,7 @@ DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std:
     }
     if (path == "/api/events") {
         std::vector<StoredEvent> events;
-        if (!m_store.ReadEvents(request.latest, events, filter))
+        if (!m_store.ReadEvents(request.Latest(), events, filter))
             return storeError();
         QJsonArray list;
         // Newest first: the table is read from the top.

@@ -224,6 +224,8 @@ TEST_F(DashboardTest, RefusesQueriesItCannotReadWithAReason)
         "/api/summary?key=a&key=b",
         "/api/summary?from=yesterday",
         "/api/summary?from=2024-05-01T12:00&to=2024-05-01T11:00",
+        "/api/summary?from=9999-12-31T23:30:00-01:00", // in UTC past the stored times' four-digit years
+        "/api/summary?to=0001-01-01T00:30:00%2B01:00",
         "/api/timeline?bucket=week",
         "/api/names?bucket=hour",
         "/api/events?limit=0",

@@ -12,7 +12,9 @@
 #include <random>
 // With the sanitizers on, GCC 12 reports false uninitialised uses inside <regex> itself.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 #include <string>

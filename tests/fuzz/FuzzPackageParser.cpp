@@ -1,5 +1,6 @@
-// Any request body: the collector's package reader never crashes, and what it accepts is a
-// package it reads back the same after writing it out again.
+// Any request body: the collector's package reader never crashes, reads a body alike whatever
+// it read before, accepts only valid UTF-8 (a damaged value is never stored), and what it
+// accepts is a package it reads back the same after writing it out again.
 #include "collector/PackageParser.h"
 
 #include <QXmlStreamWriter>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 using Norvex::Collector::Package;
+using Norvex::Collector::PackageEvent;
 using Norvex::Collector::PackageParser;
 
 namespace {
@@ -59,11 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
     PackageParser parser;
-    if (!parser.Parse(body)) {
+    const bool accepted = parser.Parse(body);
+    PackageParser reused;
+    if (!reused.Parse(Write(Package{QStringLiteral("1.0"), {PackageEvent{QStringLiteral("Before"), {}}}, 0}))
+        || reused.Parse(body) != accepted || reused.Error() != parser.Error()
+        || !Same(reused.Result(), parser.Result()) || reused.Result().documentsBytes != parser.Result().documentsBytes)
+        std::abort();
+    if (!accepted) {
         if (parser.Error().isEmpty() || !parser.Result().events.empty())
             std::abort();
         return 0;
     }
+    if (!parser.Error().isEmpty() || QString::fromUtf8(body.constData(), body.size()).toUtf8() != body)
+        std::abort();
     const Package& package = parser.Result();
     if (package.events.empty() || package.documentsBytes < 0 || package.documentsBytes > body.size())
         std::abort();

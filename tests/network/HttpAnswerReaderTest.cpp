@@ -73,8 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         AnswerCase{"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, Progress::Failed,
                    0, "", false},
+        AnswerCase{"kept within the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n0123456789ab",
+                   false, Progress::Done, 200, "01234567", false},
         AnswerCase{"header too long", "HTTP/1.1 200 OK\r\nX: " + QByteArray(70 * 1024, 'a'), false, Progress::Failed, 0,
-                   "", false}),
+                   "", false},
+        AnswerCase{"header too long though ended", "HTTP/1.1 200 OK\r\nX: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n",
+                   false, Progress::Failed, 0, "", false},
+        AnswerCase{"chunk line too long though ended",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(70 * 1024, '0') + "1\r\n!\r\n0\r\n\r\n",
+                   false, Progress::Failed, 0, "", false}),
     [](const testing::TestParamInfo<AnswerCase>& info) {
         std::string name = info.param.name;
         for (char& c : name) {

@@ -1,13 +1,20 @@
-# SCRIPT: the script; USAGE: text its usage shows; NO_HELP: it has no --help.
-foreach(option --no-such-option --sanitise)
-  execute_process(COMMAND bash ${SCRIPT} ${option}
+# SCRIPT: the script; USAGE: text its usage shows; NO_HELP: it has no --help; BAD_ARGS: more
+# command lines it must refuse, "|" between them (e.g. an option without its value).
+set(bad_args --no-such-option --sanitise)
+if(BAD_ARGS)
+  string(REPLACE "|" ";" more "${BAD_ARGS}")
+  list(APPEND bad_args ${more})
+endif()
+foreach(line ${bad_args})
+  separate_arguments(arguments UNIX_COMMAND "${line}")
+  execute_process(COMMAND bash ${SCRIPT} ${arguments}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
   if(NOT result EQUAL 2)
-    message(FATAL_ERROR "${SCRIPT} ${option}: exit ${result}, not 2\n${out}\n${err}")
+    message(FATAL_ERROR "${SCRIPT} ${line}: exit ${result}, not 2\n${out}\n${err}")
   endif()
   string(FIND "${err}" "${USAGE}" at)
   if(at LESS 0)
-    message(FATAL_ERROR "${SCRIPT} ${option}: no usage on stderr\n${err}")
+    message(FATAL_ERROR "${SCRIPT} ${line}: no usage on stderr\n${err}")
   endif()
 endforeach()
 if(NOT NO_HELP)

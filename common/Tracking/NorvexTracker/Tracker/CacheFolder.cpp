@@ -22,9 +22,6 @@ namespace Norvex::Tracking {
 
 namespace {
 
-constexpr auto& LockSuffix = CacheFolder::LockSuffix;
-constexpr auto& RejectedFolder = CacheFolder::RejectedFolder;
-
 using Kind = FolderReader::Kind;
 
 // Calls `take(name)` for each document of `folder` in file-system order and stops after

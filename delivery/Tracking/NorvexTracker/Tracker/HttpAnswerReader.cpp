@@ -7,6 +7,17 @@ namespace {
 // More than any sane answer's header block; beyond it the answer is refused.
 constexpr int MaxHeaderBytes = 64 * 1024;
 
+// Where `terminator` starts in `bytes`, -1 while it has not come. A header or line is
+// limited with its terminator whatever pieces its bytes came in: `tooLong` also for one that
+// came in one piece and ends beyond the limit.
+int FindEnd(const QByteArray& bytes, const char* terminator, bool& tooLong)
+{
+    const int end = bytes.indexOf(terminator);
+    tooLong = end < 0 ? bytes.size() >= MaxHeaderBytes
+                      : end + static_cast<int>(qstrlen(terminator)) > MaxHeaderBytes;
+    return end;
+}
+
 bool ParseSize(const QByteArray& text, int base, qint64& size)
 {
     bool ok = false;
@@ -168,12 +179,12 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
     for (;;) {
         switch (m_stage) {
         case Head: {
-            const int end = m_pending.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (m_pending.size() > MaxHeaderBytes)
-                    return Fail(QStringLiteral("answer header too long"));
+            bool tooLong = false;
+            const int end = FindEnd(m_pending, "\r\n\r\n", tooLong);
+            if (tooLong)
+                return Fail(QStringLiteral("answer header too long"));
+            if (end < 0)
                 return Progress::NeedMore;
-            }
             const Progress progress = ReadHead(end);
             if (progress != Progress::NeedMore)
                 return progress;
@@ -196,12 +207,12 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
         case ChunkSize: {
             if (KeptEnough())
                 return Complete(false);
-            const int end = m_pending.indexOf("\r\n");
-            if (end < 0) {
-                if (m_pending.size() > MaxHeaderBytes)
-                    return Fail(QStringLiteral("malformed chunk"));
+            bool tooLong = false;
+            const int end = FindEnd(m_pending, "\r\n", tooLong);
+            if (tooLong)
+                return Fail(QStringLiteral("malformed chunk"));
+            if (end < 0)
                 return Progress::NeedMore;
-            }
             QByteArray line = m_pending.left(end);
             m_pending.remove(0, end + 2);
             const int extension = line.indexOf(';');
@@ -213,6 +224,10 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
             continue;
         }
         case ChunkEnd:
+            // Enough has come: what follows is not read, as when the chunk's last bytes had
+            // come in a read of their own.
+            if (KeptEnough())
+                return Complete(false);
             if (m_pending.size() < 2)
                 return Progress::NeedMore;
             if (!m_pending.startsWith("\r\n"))
@@ -221,12 +236,12 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
             m_stage = ChunkSize;
             continue;
         case Trailer: {
-            const int end = m_pending.indexOf("\r\n");
-            if (end < 0) {
-                if (m_pending.size() > MaxHeaderBytes)
-                    return Fail(QStringLiteral("answer trailer too long"));
+            bool tooLong = false;
+            const int end = FindEnd(m_pending, "\r\n", tooLong);
+            if (tooLong)
+                return Fail(QStringLiteral("answer trailer too long"));
+            if (end < 0)
                 return Progress::NeedMore;
-            }
             m_pending.remove(0, end + 2);
             if (end > 0)
                 continue; // a trailer field, of no interest
