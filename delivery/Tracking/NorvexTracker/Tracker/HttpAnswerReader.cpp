@@ -7,17 +7,6 @@ namespace {
 // More than any sane answer's header block; beyond it the answer is refused.
 constexpr int MaxHeaderBytes = 64 * 1024;
 
-// Where `terminator` starts in `bytes`, -1 while it has not come. A header or line is
-// limited with its terminator whatever pieces its bytes came in: `tooLong` also for one that
-// came in one piece and ends beyond the limit.
-int FindEnd(const QByteArray& bytes, const char* terminator, bool& tooLong)
-{
-    const int end = bytes.indexOf(terminator);
-    tooLong = end < 0 ? bytes.size() >= MaxHeaderBytes
-                      : end + static_cast<int>(qstrlen(terminator)) > MaxHeaderBytes;
-    return end;
-}
-
 bool ParseSize(const QByteArray& text, int base, qint64& size)
 {
     bool ok = false;
@@ -103,13 +92,30 @@ HttpAnswerReader::Progress HttpAnswerReader::Complete(bool whole)
     return m_progress;
 }
 
+int HttpAnswerReader::FindEnd(const char* terminator, bool& tooLong)
+{
+    // Only what came since the last look is searched (and what a terminator split between
+    // reads may start with), so an answer arriving in many small pieces costs linear time.
+    const int length = static_cast<int>(qstrlen(terminator));
+    const int end = m_pending.indexOf(terminator, qMax(0, m_searched - length + 1));
+    m_searched = end < 0 ? static_cast<int>(m_pending.size()) : 0;
+    tooLong = end < 0 ? m_pending.size() >= MaxHeaderBytes : end + length > MaxHeaderBytes;
+    return end;
+}
+
+void HttpAnswerReader::Forget(int count)
+{
+    m_pending.remove(0, count);
+    m_searched = 0;
+}
+
 void HttpAnswerReader::Consume(qint64 count)
 {
     const int take = static_cast<int>(qMin<qint64>(count, m_pending.size()));
     const int keep = qMin(take, m_keepBodyBytes - static_cast<int>(m_body.size()));
     if (keep > 0)
         m_body.append(m_pending.constData(), keep);
-    m_pending.remove(0, take);
+    Forget(take);
     m_remaining -= take;
 }
 
@@ -121,7 +127,7 @@ bool HttpAnswerReader::KeptEnough() const
 HttpAnswerReader::Progress HttpAnswerReader::ReadHead(int end)
 {
     const QList<QByteArray> lines = m_pending.left(end).split('\n');
-    m_pending.remove(0, end + 4);
+    Forget(end + 4);
     const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
     const QByteArray version = statusLine.value(0);
     bool statusOk = false;
@@ -180,7 +186,7 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
         switch (m_stage) {
         case Head: {
             bool tooLong = false;
-            const int end = FindEnd(m_pending, "\r\n\r\n", tooLong);
+            const int end = FindEnd("\r\n\r\n", tooLong);
             if (tooLong)
                 return Fail(QStringLiteral("answer header too long"));
             if (end < 0)
@@ -208,13 +214,13 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
             if (KeptEnough())
                 return Complete(false);
             bool tooLong = false;
-            const int end = FindEnd(m_pending, "\r\n", tooLong);
+            const int end = FindEnd("\r\n", tooLong);
             if (tooLong)
                 return Fail(QStringLiteral("malformed chunk"));
             if (end < 0)
                 return Progress::NeedMore;
             QByteArray line = m_pending.left(end);
-            m_pending.remove(0, end + 2);
+            Forget(end + 2);
             const int extension = line.indexOf(';');
             if (extension >= 0)
                 line.truncate(extension);
@@ -232,17 +238,17 @@ HttpAnswerReader::Progress HttpAnswerReader::Advance()
                 return Progress::NeedMore;
             if (!m_pending.startsWith("\r\n"))
                 return Fail(QStringLiteral("malformed chunk"));
-            m_pending.remove(0, 2);
+            Forget(2);
             m_stage = ChunkSize;
             continue;
         case Trailer: {
             bool tooLong = false;
-            const int end = FindEnd(m_pending, "\r\n", tooLong);
+            const int end = FindEnd("\r\n", tooLong);
             if (tooLong)
                 return Fail(QStringLiteral("answer trailer too long"));
             if (end < 0)
                 return Progress::NeedMore;
-            m_pending.remove(0, end + 2);
+            Forget(end + 2);
             if (end > 0)
                 continue; // a trailer field, of no interest
             return Complete(true);

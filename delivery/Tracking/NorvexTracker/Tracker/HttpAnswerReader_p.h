@@ -81,6 +81,11 @@ private:
     Progress Advance();
     Progress ReadHead(int end);
     void Consume(qint64 count);
+    // Where `terminator` ends the line or header block at the front of what is pending (-1:
+    // not yet); `tooLong` when that block is, or would be, longer than any answer may send.
+    int FindEnd(const char* terminator, bool& tooLong);
+    // Takes `count` bytes off the front of what is pending.
+    void Forget(int count);
     bool KeptEnough() const;
     Progress Fail(const QString& why);
     Progress Complete(bool whole);
@@ -97,6 +102,7 @@ private:
     bool m_keepAlive = true;
     QString m_failure;
     QByteArray m_pending;
+    int m_searched = 0; // bytes at the front of m_pending known to hold no terminator
     QByteArray m_body;
     QList<QPair<QByteArray, QByteArray>> m_headers;
 };
