@@ -1,5 +1,7 @@
 #include "collector/ClickHouseStore.h"
 
+#include "collector/JsonText.h"
+
 #include <httplib.h>
 
 #include <QDateTime>
@@ -74,6 +76,13 @@ std::string Where(const char* head, const char* tail = "")
     return std::string(head) + " WHERE" + FilterCondition + tail;
 }
 
+// The same for the events table: only events whose package row was written count.
+std::string WhereEvents(const char* head, const char* tail = "")
+{
+    return std::string(head) + " WHERE" + FilterCondition
+           + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + FilterCondition + ")" + tail;
+}
+
 qint64 Seconds(const QString& receivedAt)
 {
     const QDateTime time = QDateTime::fromString(receivedAt, Qt::ISODateWithMs);
@@ -90,14 +99,6 @@ qint64 Number(const QJsonValue& value)
 {
     // 64-bit figures may come quoted, whatever the settings say.
     return value.isString() ? value.toString().toLongLong() : static_cast<qint64>(value.toDouble());
-}
-
-QJsonArray Strings(const std::vector<PackageParam>& params, QString PackageParam::*field)
-{
-    QJsonArray array;
-    for (const PackageParam& param : params)
-        array.append(param.*field);
-    return array;
 }
 
 } // namespace
@@ -275,46 +276,82 @@ bool ClickHouseStore::CreateSchema()
                   QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
 }
 
-qint64 ClickHouseStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
 {
-    const qint64 id = NewPackageId();
-    const qint64 seconds = Seconds(receipt.receivedAt);
+    ids.clear();
     std::string events;
-    qint64 position = 0;
-    for (const PackageEvent& event : package.events) {
-        const QJsonObject row{{QStringLiteral("package_id"), id},
-                              {QStringLiteral("position"), position++},
-                              {QStringLiteral("received_at"), receipt.receivedAt},
-                              {QStringLiteral("received_time"), seconds},
-                              {QStringLiteral("product_key"), receipt.productKey},
-                              {QStringLiteral("product_version"), receipt.productVersion},
-                              {QStringLiteral("name"), event.name},
-                              {QStringLiteral("param_names"), Strings(event.params, &PackageParam::name)},
-                              {QStringLiteral("param_types"), Strings(event.params, &PackageParam::type)},
-                              {QStringLiteral("param_values"), Strings(event.params, &PackageParam::value)}};
-        events += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString();
-        events += '\n';
+    std::string packages;
+    std::vector<qint64> batchIds;
+    batchIds.reserve(batch.size());
+    for (const PackageWrite& write : batch) {
+        const PackageReceipt& receipt = *write.receipt;
+        const Package& package = *write.package;
+        const qint64 id = NewPackageId();
+        batchIds.push_back(id);
+        const std::string seconds = std::to_string(Seconds(receipt.receivedAt));
+        const std::string idText = std::to_string(id);
+        // What every event row of the package repeats, made once.
+        std::string common;
+        JsonText::AppendKey(common, "package_id");
+        common += idText;
+        JsonText::AppendKey(common, "received_at");
+        JsonText::AppendString(common, receipt.receivedAt);
+        JsonText::AppendKey(common, "received_time");
+        common += seconds;
+        JsonText::AppendKey(common, "product_key");
+        JsonText::AppendString(common, receipt.productKey);
+        JsonText::AppendKey(common, "product_version");
+        JsonText::AppendString(common, receipt.productVersion);
+
+        qint64 position = 0;
+        for (const PackageEvent& event : package.events) {
+            events += '{';
+            events += common;
+            events += ",\"position\":";
+            events += std::to_string(position++);
+            events += ",\"name\":";
+            JsonText::AppendString(events, event.name);
+            for (const auto& [key, field] : {std::make_pair("param_names", &PackageParam::name),
+                                             std::make_pair("param_types", &PackageParam::type),
+                                             std::make_pair("param_values", &PackageParam::value)}) {
+                events += ",\"";
+                events += key;
+                events += "\":[";
+                for (std::size_t i = 0; i < event.params.size(); ++i) {
+                    if (i > 0)
+                        events += ',';
+                    JsonText::AppendString(events, event.params[i].*field);
+                }
+                events += ']';
+            }
+            events += "}\n";
+        }
+        packages += '{';
+        packages += common;
+        JsonText::AppendKey(packages, "tracker");
+        JsonText::AppendString(packages, receipt.tracker);
+        JsonText::AppendKey(packages, "package_tracker");
+        JsonText::AppendString(packages, package.tracker);
+        JsonText::AppendKey(packages, "cur_time_local");
+        JsonText::AppendString(packages, receipt.curTimeLocal);
+        JsonText::AppendKey(packages, "body_bytes");
+        packages += std::to_string(receipt.bodyBytes);
+        JsonText::AppendKey(packages, "documents_bytes");
+        packages += std::to_string(package.documentsBytes);
+        JsonText::AppendKey(packages, "event_count");
+        packages += std::to_string(package.events.size());
+        packages += "}\n";
     }
-    const QJsonObject row{{QStringLiteral("package_id"), id},
-                          {QStringLiteral("received_at"), receipt.receivedAt},
-                          {QStringLiteral("received_time"), seconds},
-                          {QStringLiteral("product_key"), receipt.productKey},
-                          {QStringLiteral("product_version"), receipt.productVersion},
-                          {QStringLiteral("tracker"), receipt.tracker},
-                          {QStringLiteral("package_tracker"), package.tracker},
-                          {QStringLiteral("cur_time_local"), receipt.curTimeLocal},
-                          {QStringLiteral("body_bytes"), receipt.bodyBytes},
-                          {QStringLiteral("documents_bytes"), package.documentsBytes},
-                          {QStringLiteral("event_count"), static_cast<qint64>(package.events.size())}};
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
-    // The events go first: should the package row then fail, the sender sends the package
-    // again, and the counts, which read the package rows, count it once.
+    // The package rows go last and are what makes a batch count: the readers see only events
+    // whose package row exists, so events of a batch whose package rows failed stay unseen
+    // when the senders send those packages again.
     if (!events.empty() && !Run("INSERT INTO events FORMAT JSONEachRow", events, nullptr, nullptr))
-        return -1;
-    if (!Run("INSERT INTO packages FORMAT JSONEachRow", QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(),
-             nullptr, nullptr))
-        return -1;
-    return id;
+        return false;
+    if (!Run("INSERT INTO packages FORMAT JSONEachRow", packages, nullptr, nullptr))
+        return false;
+    ids = std::move(batchIds);
+    return true;
 }
 
 bool ClickHouseStore::StoreSettingsRequest(const SettingsRequestRecord& request)
@@ -338,7 +375,7 @@ bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
     if (!Select(Where("SELECT count() AS packages, sum(body_bytes) AS bytes, sum(event_count) AS events,"
                       " min(received_at) AS first, max(received_at) AS last FROM packages"),
                 &filter, packages)
-        || !Select(Where("SELECT min(value) AS first, max(value) AS last FROM events"
+        || !Select(WhereEvents("SELECT min(value) AS first, max(value) AS last FROM events"
                          " ARRAY JOIN param_names AS param, param_values AS value",
                          " AND param = 'DATE_TIME'"),
                    &filter, times)
@@ -363,7 +400,7 @@ bool ClickHouseStore::ReadCountsByName(std::vector<NameCount>& counts, const Eve
 {
     counts.clear();
     QJsonArray rows;
-    if (!Select(Where("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
+    if (!Select(WhereEvents("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
                 &filter, rows))
         return false;
     for (const QJsonValue& row : rows)
@@ -422,7 +459,7 @@ bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, c
     events.clear();
     QJsonArray rows;
     const std::string limit = latest > 0 ? " LIMIT " + std::to_string(latest) : std::string();
-    if (!Select(Where("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
+    if (!Select(WhereEvents("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
                       " param_types, param_values FROM events",
                       (" ORDER BY received_at DESC, package_id DESC, position DESC" + limit).c_str()),
                 &filter, rows))

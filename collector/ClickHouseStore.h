@@ -44,7 +44,10 @@ public:
 
     QString LastError() const override;
 
-    qint64 StorePackage(const PackageReceipt& receipt, const Package& package) override;
+    // One insert into each table for the whole batch.
+    bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
+    // Inserts of separate batches run side by side; ClickHouse takes them in parallel.
+    int ConcurrentWrites() const override { return 4; }
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
 
     bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;

@@ -20,6 +20,13 @@ struct PackageReceipt
     qint64 bodyBytes = 0;
 };
 
+// One package of a batch written at once; the caller keeps both alive until the write is done.
+struct PackageWrite
+{
+    const PackageReceipt* receipt = nullptr;
+    const Package* package = nullptr;
+};
+
 struct SettingsRequestRecord
 {
     QString receivedAt;
@@ -113,9 +120,15 @@ public:
 
     virtual QString LastError() const = 0;
 
-    // Stores the package and its events whole. Returns the package's id, or -1 when the store
-    // did not take it, so the sender keeps the documents.
-    virtual qint64 StorePackage(const PackageReceipt& receipt, const Package& package) = 0;
+    // Stores every package of the batch with its events in one write that the store keeps
+    // whole or not at all: either all of them are stored, with their ids in `ids` in the
+    // batch's order, or none is and the result is false, so every sender keeps its documents.
+    virtual bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) = 0;
+    // How many batches are worth writing at the same time.
+    virtual int ConcurrentWrites() const { return 1; }
+
+    // One package as a batch of its own: its id, or -1 when the store did not take it.
+    qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
     virtual bool StoreSettingsRequest(const SettingsRequestRecord& request) = 0;
 
     virtual bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) = 0;
@@ -128,5 +141,11 @@ public:
     // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
     virtual bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) = 0;
 };
+
+inline qint64 StatisticsStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+{
+    std::vector<qint64> ids;
+    return StorePackages({PackageWrite{&receipt, &package}}, ids) && ids.size() == 1 ? ids.front() : -1;
+}
 
 } // namespace Norvex::Collector

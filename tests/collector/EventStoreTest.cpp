@@ -115,7 +115,7 @@ TEST_F(EventStoreTest, LatestEventsAreTheNewestOldestFirst)
 TEST_F(EventStoreTest, AFailureInsideAPackageStoresNothingOfIt)
 {
     RawExecute(m_path,
-               "CREATE TRIGGER refuse BEFORE INSERT ON params WHEN NEW.value = 'boom'"
+               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.params LIKE '%boom%'"
                " BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
     EXPECT_EQ(m_store.StorePackage(Receipt(), TwoEvents(QStringLiteral("boom"))), -1);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "collector/StatisticsStore.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Norvex::Collector {
+
+// Writes the packages that arrive together as one batch: the server's threads hand in the
+// packages they parsed and wait, one writer takes what has gathered (at most `maxPackages`,
+// waiting at most `maxWait` for a batch to fill) and stores it in one write. Every package
+// learns the outcome of the write that held it, so a 200 means stored and a failed write
+// fails every package of its batch.
+class GroupCommit
+{
+public:
+    GroupCommit(StatisticsStore& store, std::size_t maxPackages, std::chrono::microseconds maxWait);
+    ~GroupCommit();
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    // Blocks until the write holding the package is done: the package's id, or -1 with the
+    // reason in `error`.
+    qint64 Store(const PackageReceipt& receipt, const Package& package, QString& error);
+
+    qint64 Batches() const;
+
+private:
+    struct Pending
+    {
+        PackageWrite write;
+        qint64 id = -1;
+        QString error;
+        bool done = false;
+        std::condition_variable finished;
+    };
+    void Write();
+
+    StatisticsStore& m_store;
+    const std::size_t m_maxPackages;
+    const std::chrono::microseconds m_maxWait;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::deque<Pending*> m_pending;
+    bool m_stopping = false;
+    qint64 m_batches = 0;
+    std::vector<std::thread> m_writers;
+};
+
+} // namespace Norvex::Collector
