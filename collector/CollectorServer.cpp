@@ -81,6 +81,10 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     // read a declared body over the limit whole before it answers.
     m_server->set_payload_max_length(std::numeric_limits<std::size_t>::max());
     m_server->set_keep_alive_max_count(1000);
+    // A sender that goes silent in the middle of a request holds its worker no longer than
+    // the request's deadline.
+    const auto readTimeout = std::min<std::chrono::milliseconds>(m_config.requestDeadline, std::chrono::seconds(5));
+    m_server->set_read_timeout(readTimeout.count() / 1000, (readTimeout.count() % 1000) * 1000);
     m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         return Screen(request, response) ? httplib::Server::HandlerResponse::Handled
                                          : httplib::Server::HandlerResponse::Unhandled;
@@ -321,6 +325,12 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
         return;
     }
 
+    const std::string coding = request.get_header_value("Content-Encoding");
+    if (!coding.empty() && coding != "gzip" && coding != "deflate" && coding != "br" && coding != "identity") {
+        Refuse(request, response, 415, "unknown content encoding " + coding, false, true);
+        return;
+    }
+
     // The body arrives decoded (chunks joined, gzip or deflate inflated) piece by piece; no
     // more than the limit is ever held, whatever the request declared.
     std::string body;
@@ -356,12 +366,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
         return;
     }
     if (!complete) {
-        if (response.status == 415) {
-            Refuse(request, response, 415, "unknown content encoding " + request.get_header_value("Content-Encoding"),
-                   false, true);
-        } else {
-            Refuse(request, response, 400, "the body could not be read", false, true);
-        }
+        Refuse(request, response, 400, "the body could not be read", false, true);
         return;
     }
 

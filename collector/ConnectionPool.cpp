@@ -34,27 +34,31 @@ void ConnectionPool::enqueue(std::function<void()> connection)
 {
     {
         std::lock_guard<std::mutex> lock(m_workers.mutex);
-        // An idle worker takes it at once; otherwise it may wait while the queue has room.
-        if (m_workers.waiting.size() < m_workers.idle + m_queued) {
+        // A free worker takes it at once; otherwise it may wait while the queue has room.
+        if (m_workers.active < m_workers.threads.size() + m_queued) {
+            ++m_workers.active;
             m_workers.waiting.push_back(std::move(connection));
             m_workers.ready.notify_one();
             return;
         }
     }
     std::lock_guard<std::mutex> lock(m_shedders.mutex);
+    ++m_shedders.active;
     m_shedders.waiting.push_back(std::move(connection));
     m_shedders.ready.notify_one();
 }
 
 void ConnectionPool::Serve(Lane& lane)
 {
+    std::function<void()> connection;
     for (;;) {
-        std::function<void()> connection;
         {
             std::unique_lock<std::mutex> lock(lane.mutex);
-            ++lane.idle;
+            if (connection) {
+                --lane.active;
+                connection = nullptr;
+            }
             lane.ready.wait(lock, [this, &lane] { return m_stopping || !lane.waiting.empty(); });
-            --lane.idle;
             if (lane.waiting.empty())
                 return;
             connection = std::move(lane.waiting.front());

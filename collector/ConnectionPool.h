@@ -37,7 +37,7 @@ private:
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<std::function<void()>> waiting;
-        std::size_t idle = 0;
+        std::size_t active = 0; // waiting or being served
         std::vector<std::thread> threads;
     };
     void Serve(Lane& lane);
