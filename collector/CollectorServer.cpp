@@ -91,9 +91,10 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     });
     // The library's default also sets SO_REUSEPORT, which lets a second collector bind the
     // same port and silently take part of the traffic; a taken port must be an error.
-    m_server->set_socket_options([](socket_t socket) {
+    m_server->set_socket_options([this](socket_t socket) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        m_listenSocket = socket;
     });
     // Answers go out as headers and body in two writes; without this the body of every
     // answer on a kept connection waits for the client's delayed acknowledgement (~40 ms).
@@ -225,6 +226,10 @@ int CollectorServer::Bind()
                           .arg(error ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString());
         return -1;
     }
+    // The library listens with a backlog of 5: connections beyond it are dropped by the
+    // system and retried a second later, which many senders connecting at once would all pay.
+    // Listening again only widens the backlog.
+    ::listen(m_listenSocket, SOMAXCONN);
     m_bound = true;
     return port;
 }

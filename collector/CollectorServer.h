@@ -105,6 +105,7 @@ private:
     std::function<void(const std::string&)> m_log;
     QString m_lastError;
     bool m_bound = false;
+    int m_listenSocket = -1;
 
     std::atomic<bool> m_inRun{false};
     std::atomic<bool> m_stopping{false};
