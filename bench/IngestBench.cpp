@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QRegularExpression>
 
 #include <glog/logging.h>
@@ -228,43 +229,28 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
     return ok ? events / elapsed : 0;
 }
 
-// The ClickHouse floor: the rows of `batch` packages as JSONEachRow text made beforehand,
-// one insert into each table per batch from as many writers as the collector uses.
-double ClickHouseFloor(int httpPort, const Package& package, int batch, int writers, int seconds)
+// The ClickHouse floor: the store's own rows of `batch` packages made beforehand, one insert
+// into each table per batch from as many writers as the collector uses.
+double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package& package, int batch, int seconds)
 {
+    const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("floor"),
+                                 QStringLiteral("4.2.1.0"), QStringLiteral("1.0.0.0"),
+                                 QStringLiteral("2024-05-01T12:00:00"), 50000};
     std::string events;
     std::string packages;
     for (int p = 0; p < batch; ++p) {
-        const QJsonObject common{{QStringLiteral("package_id"), 1000000 + p},
-                                 {QStringLiteral("received_at"), QStringLiteral("2024-05-01T10:00:00.000Z")},
-                                 {QStringLiteral("received_time"), 1714557600},
-                                 {QStringLiteral("product_key"), QStringLiteral("floor")},
-                                 {QStringLiteral("product_version"), QStringLiteral("4.2.1.0")}};
-        int position = 0;
-        for (const PackageEvent& event : package.events) {
-            QJsonObject row = common;
-            QJsonArray names, types, values;
-            for (const PackageParam& param : event.params) {
-                names.append(param.name);
-                types.append(param.type);
-                values.append(param.value);
-            }
-            row.insert(QStringLiteral("position"), position++);
-            row.insert(QStringLiteral("name"), event.name);
-            row.insert(QStringLiteral("param_names"), names);
-            row.insert(QStringLiteral("param_types"), types);
-            row.insert(QStringLiteral("param_values"), values);
-            events += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString() + "\n";
-        }
-        QJsonObject row = common;
-        row.insert(QStringLiteral("tracker"), QStringLiteral("1.0.0.0"));
-        row.insert(QStringLiteral("package_tracker"), QStringLiteral("1.0.0.0"));
-        row.insert(QStringLiteral("cur_time_local"), QStringLiteral("2024-05-01T12:00:00"));
-        row.insert(QStringLiteral("body_bytes"), 50000);
-        row.insert(QStringLiteral("documents_bytes"), 49900);
-        row.insert(QStringLiteral("event_count"), static_cast<int>(package.events.size()));
-        packages += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        const std::unique_ptr<PreparedRows> prepared = store.Prepare(receipt, package);
+        const auto& rows = static_cast<const ClickHouseStore::Rows&>(*prepared);
+        events += rows.events;
+        packages += rows.package;
     }
+    const auto target = [](const char* table) {
+        return "/?database=bench&query="
+               + QUrl::toPercentEncoding(QString::fromStdString(ClickHouseStore::InsertStatement(table))).toStdString();
+    };
+    const std::string eventsTarget = target("events");
+    const std::string packagesTarget = target("packages");
+    const int writers = store.ConcurrentWrites();
     std::atomic<qint64> stored{0};
     std::atomic<bool> ok{true};
     const Clock::time_point start = Clock::now();
@@ -275,10 +261,8 @@ double ClickHouseFloor(int httpPort, const Package& package, int batch, int writ
             httplib::Client client("127.0.0.1", httpPort);
             client.set_read_timeout(30, 0);
             while (ok && Clock::now() < end) {
-                auto e = client.Post("/?database=bench&query=INSERT%20INTO%20events%20FORMAT%20JSONEachRow", events,
-                                     "text/plain");
-                auto p = client.Post("/?database=bench&query=INSERT%20INTO%20packages%20FORMAT%20JSONEachRow",
-                                     packages, "text/plain");
+                auto e = client.Post(eventsTarget, events, "application/octet-stream");
+                auto p = client.Post(packagesTarget, packages, "application/octet-stream");
                 if (!e || e->status != 200 || !p || p->status != 200) {
                     std::cerr << "bench_ingest: a ClickHouse floor insert failed: " << (e ? e->body : "no answer")
                               << "\n";
@@ -451,7 +435,7 @@ int main(int argc, char* argv[])
         const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse.log"),
                                       {QStringLiteral("--store"), url}, clickhouse, clients, body, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
-        const double floor = ClickHouseFloor(server.GetPorts().http, package, batch, clickhouse.ConcurrentWrites(), seconds);
+        const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, batch, seconds);
         met = Report("ClickHouse", clients, served, floor, http[i]) && met;
     }
     server.Stop();

@@ -1,7 +1,5 @@
 #include "collector/ClickHouseStore.h"
 
-#include "collector/JsonText.h"
-
 #include <httplib.h>
 
 #include <QDateTime>
@@ -13,6 +11,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Norvex::Collector {
 
@@ -151,7 +150,7 @@ bool ClickHouseStore::Fail(const QString& what)
     return false;
 }
 
-qint64 ClickHouseStore::NewPackageId()
+qint64 ClickHouseStore::NewPackageId() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<qint64>(m_ids() & static_cast<quint64>(PackageIdLimit));
@@ -276,6 +275,90 @@ bool ClickHouseStore::CreateSchema()
                   QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
 }
 
+namespace {
+
+// ClickHouse's RowBinary: integers little-endian, strings and arrays with their length as a
+// variable-length number first. It is what ClickHouse reads fastest, and text from a host is
+// carried as bytes, never parsed as a value.
+void AppendLength(std::string& out, quint64 value)
+{
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value)
+{
+    for (std::size_t i = 0; i < sizeof(Integer); ++i)
+        out += static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff);
+}
+
+void AppendText(std::string& out, const QByteArray& utf8)
+{
+    AppendLength(out, static_cast<quint64>(utf8.size()));
+    out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+void AppendText(std::string& out, const QString& text)
+{
+    AppendText(out, text.toUtf8());
+}
+
+// The columns in the order the rows carry them.
+constexpr char EventColumns[] = "package_id, position, received_at, received_time, product_key, product_version, name,"
+                                " param_names, param_types, param_values";
+constexpr char PackageColumns[] = "package_id, received_at, received_time, product_key, product_version, tracker,"
+                                  " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count";
+
+} // namespace
+
+std::string ClickHouseStore::InsertStatement(const char* table)
+{
+    return std::string("INSERT INTO ") + table + " (" + (std::strcmp(table, "events") == 0 ? EventColumns : PackageColumns)
+           + ") FORMAT RowBinary";
+}
+
+std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& receipt, const Package& package) const
+{
+    auto rows = std::make_unique<Rows>();
+    rows->id = NewPackageId();
+    const auto id = static_cast<quint64>(rows->id);
+    const auto seconds = static_cast<quint32>(Seconds(receipt.receivedAt));
+    // What every event row of the package repeats after its position, made once.
+    std::string common;
+    AppendText(common, receipt.receivedAt);
+    AppendInteger(common, seconds);
+    AppendText(common, receipt.productKey);
+    AppendText(common, receipt.productVersion);
+
+    std::string& events = rows->events;
+    quint32 position = 0;
+    for (const PackageEvent& event : package.events) {
+        AppendInteger(events, id);
+        AppendInteger(events, position++);
+        events += common;
+        AppendText(events, event.name);
+        for (QString PackageParam::*field : {&PackageParam::name, &PackageParam::type, &PackageParam::value}) {
+            AppendLength(events, event.params.size());
+            for (const PackageParam& param : event.params)
+                AppendText(events, param.*field);
+        }
+    }
+    std::string& row = rows->package;
+    AppendInteger(row, id);
+    row += common;
+    AppendText(row, receipt.tracker);
+    AppendText(row, package.tracker);
+    AppendText(row, receipt.curTimeLocal);
+    AppendInteger(row, static_cast<quint64>(receipt.bodyBytes));
+    AppendInteger(row, static_cast<quint64>(package.documentsBytes));
+    AppendInteger(row, static_cast<quint32>(package.events.size()));
+    return rows;
+}
+
 bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
 {
     ids.clear();
@@ -284,71 +367,21 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     std::vector<qint64> batchIds;
     batchIds.reserve(batch.size());
     for (const PackageWrite& write : batch) {
-        const PackageReceipt& receipt = *write.receipt;
-        const Package& package = *write.package;
-        const qint64 id = NewPackageId();
-        batchIds.push_back(id);
-        const std::string seconds = std::to_string(Seconds(receipt.receivedAt));
-        const std::string idText = std::to_string(id);
-        // What every event row of the package repeats, made once.
-        std::string common;
-        JsonText::AppendKey(common, "package_id");
-        common += idText;
-        JsonText::AppendKey(common, "received_at");
-        JsonText::AppendString(common, receipt.receivedAt);
-        JsonText::AppendKey(common, "received_time");
-        common += seconds;
-        JsonText::AppendKey(common, "product_key");
-        JsonText::AppendString(common, receipt.productKey);
-        JsonText::AppendKey(common, "product_version");
-        JsonText::AppendString(common, receipt.productVersion);
-
-        qint64 position = 0;
-        for (const PackageEvent& event : package.events) {
-            events += '{';
-            events += common;
-            events += ",\"position\":";
-            events += std::to_string(position++);
-            events += ",\"name\":";
-            JsonText::AppendString(events, event.name);
-            for (const auto& [key, field] : {std::make_pair("param_names", &PackageParam::name),
-                                             std::make_pair("param_types", &PackageParam::type),
-                                             std::make_pair("param_values", &PackageParam::value)}) {
-                events += ",\"";
-                events += key;
-                events += "\":[";
-                for (std::size_t i = 0; i < event.params.size(); ++i) {
-                    if (i > 0)
-                        events += ',';
-                    JsonText::AppendString(events, event.params[i].*field);
-                }
-                events += ']';
-            }
-            events += "}\n";
-        }
-        packages += '{';
-        packages += common;
-        JsonText::AppendKey(packages, "tracker");
-        JsonText::AppendString(packages, receipt.tracker);
-        JsonText::AppendKey(packages, "package_tracker");
-        JsonText::AppendString(packages, package.tracker);
-        JsonText::AppendKey(packages, "cur_time_local");
-        JsonText::AppendString(packages, receipt.curTimeLocal);
-        JsonText::AppendKey(packages, "body_bytes");
-        packages += std::to_string(receipt.bodyBytes);
-        JsonText::AppendKey(packages, "documents_bytes");
-        packages += std::to_string(package.documentsBytes);
-        JsonText::AppendKey(packages, "event_count");
-        packages += std::to_string(package.events.size());
-        packages += "}\n";
+        std::unique_ptr<PreparedRows> madeHere;
+        if (!write.rows)
+            madeHere = Prepare(*write.receipt, *write.package);
+        const auto* rows = static_cast<const Rows*>(write.rows ? write.rows : madeHere.get());
+        batchIds.push_back(rows->id);
+        events += rows->events;
+        packages += rows->package;
     }
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go last and are what makes a batch count: the readers see only events
     // whose package row exists, so events of a batch whose package rows failed stay unseen
     // when the senders send those packages again.
-    if (!events.empty() && !Run("INSERT INTO events FORMAT JSONEachRow", events, nullptr, nullptr))
+    if (!events.empty() && !Run(InsertStatement("events"), events, nullptr, nullptr))
         return false;
-    if (!Run("INSERT INTO packages FORMAT JSONEachRow", packages, nullptr, nullptr))
+    if (!Run(InsertStatement("packages"), packages, nullptr, nullptr))
         return false;
     ids = std::move(batchIds);
     return true;

@@ -119,7 +119,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     // readable body and a log line; answers the handlers already explained are left alone.
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& request, httplib::Response& response) {
-            if (!response.body.empty())
+            if (!response.body.empty() || response.content_length_ > 0)
                 return httplib::Server::HandlerResponse::Unhandled;
             std::string text;
             switch (response.status) {
@@ -149,17 +149,32 @@ qint64 CollectorServer::Batches() const
     return m_commit->Batches();
 }
 
+std::size_t CollectorServer::PackagesWaiting() const
+{
+    return m_commit->Waiting();
+}
+
 void CollectorServer::Refuse(const httplib::Request& request, httplib::Response& response, int status,
                              const std::string& text, bool retryLater, bool close)
 {
     response.status = status;
     if (retryLater)
         response.set_header("Retry-After", std::to_string(m_config.retryAfterSeconds));
-    // The rest of an unread body must not be taken for the next request.
-    if (close)
-        response.set_header("Connection", "close");
-    response.set_content(text + "\n", TextType);
     Note(request, status, text);
+    if (!close) {
+        response.set_content(text + "\n", TextType);
+        return;
+    }
+    // The rest of an unread body must not be taken for the next request, and the library
+    // keeps a connection open whatever the answer's headers say: an answer whose provider
+    // fails once it has written the whole text makes it close the connection after sending.
+    response.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(text + "\n");
+    response.set_content_provider(body->size(), TextType,
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data() + offset, body->size() - offset);
+                                      return false;
+                                  });
 }
 
 bool CollectorServer::Screen(const httplib::Request& request, httplib::Response& response)

@@ -42,9 +42,9 @@ struct CollectorConfig
     // so slow uploads cannot hold the workers.
     std::chrono::milliseconds requestDeadline{10000};
     // Group commit: at most this many packages in one write, and the longest a package waits
-    // for others to join its write.
+    // for others to join its write while another write is under way.
     std::size_t batchPackages = 256;
-    std::chrono::microseconds batchWait{1000};
+    std::chrono::microseconds batchWait{2000};
     // PEM certificate (chain) and key files: with both, the server speaks https only.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -79,7 +79,9 @@ public:
     qint64 LargestBodyHeld() const { return m_largestBody; }
     // Requests answered 503 because the server had no room for their connection.
     qint64 OverloadAnswers() const { return m_overloadAnswers; }
+    // The writes group commit made, and the packages waiting for one.
     qint64 Batches() const;
+    std::size_t PackagesWaiting() const;
 
 private:
     void HandleSettings(const httplib::Request& request, httplib::Response& response);

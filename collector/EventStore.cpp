@@ -97,6 +97,20 @@ std::vector<PackageParam> ParamsFromJson(const char* data, int size)
     return params;
 }
 
+// An event's texts in UTF-8, as they are bound.
+struct EventRow
+{
+    QByteArray name;
+    QByteArray dateTime; // null without a DATE_TIME parameter
+    std::string params;
+};
+
+class SqliteRows : public PreparedRows
+{
+public:
+    std::vector<EventRow> events;
+};
+
 const QString* DateTimeOf(const PackageEvent& event)
 {
     for (const PackageParam& param : event.params) {
@@ -140,6 +154,16 @@ public:
         return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
     }
     bool Bind(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
+    // Texts that outlive the statement's step; a null array binds NULL.
+    bool BindStatic(int index, const QByteArray& utf8)
+    {
+        return utf8.isNull() ? sqlite3_bind_null(m_stmt, index) == SQLITE_OK
+                             : sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_STATIC) == SQLITE_OK;
+    }
+    bool BindStatic(int index, const std::string& utf8)
+    {
+        return sqlite3_bind_text(m_stmt, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_STATIC) == SQLITE_OK;
+    }
     bool Bind(int index, const std::optional<QString>& text)
     {
         return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
@@ -350,15 +374,27 @@ void EventStore::Close()
     }
 }
 
+std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt&, const Package& package) const
+{
+    auto rows = std::make_unique<SqliteRows>();
+    rows->events.reserve(package.events.size());
+    for (const PackageEvent& event : package.events) {
+        const QString* time = DateTimeOf(event);
+        rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params)});
+    }
+    return rows;
+}
+
 bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
 {
     ids.clear();
-    // The rows are made before the lock: the threads handing in packages do it side by side.
-    std::vector<std::vector<std::string>> params(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        params[i].reserve(batch[i].package->events.size());
-        for (const PackageEvent& event : batch[i].package->events)
-            params[i].push_back(ParamsJson(event.params));
+    // Rows not made ahead by the receiving thread are made here, before the lock.
+    std::vector<std::unique_ptr<PreparedRows>> madeHere;
+    std::vector<const SqliteRows*> rows;
+    for (const PackageWrite& write : batch) {
+        if (!write.rows)
+            madeHere.push_back(Prepare(*write.receipt, *write.package));
+        rows.push_back(static_cast<const SqliteRows*>(write.rows ? write.rows : madeHere.back().get()));
     }
 
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -406,14 +442,13 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         ids.push_back(packageId);
 
         qint64 position = 0;
-        for (const PackageEvent& event : package.events) {
+        for (const EventRow& event : rows[i]->events) {
             insertEvent.Reset();
             insertEvent.Bind(1, packageId);
-            insertEvent.Bind(2, position);
-            insertEvent.Bind(3, event.name);
-            insertEvent.Bind(4, DateTimeOf(event));
-            insertEvent.Bind(5, params[i][static_cast<std::size_t>(position)]);
-            ++position;
+            insertEvent.Bind(2, position++);
+            insertEvent.BindStatic(3, event.name);
+            insertEvent.BindStatic(4, event.dateTime);
+            insertEvent.BindStatic(5, event.params);
             if (!insertEvent.Run())
                 return abandon("cannot store an event");
         }

@@ -25,6 +25,8 @@ public:
     void Close();
     QString LastError() const override;
 
+    // The events' texts in UTF-8 and their parameters' JSON.
+    std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const override;
     // Stores the batch's package rows and their events in one transaction.
     bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;

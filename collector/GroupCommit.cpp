@@ -27,8 +27,9 @@ GroupCommit::~GroupCommit()
 
 qint64 GroupCommit::Store(const PackageReceipt& receipt, const Package& package, QString& error)
 {
+    const std::unique_ptr<PreparedRows> rows = m_store.Prepare(receipt, package);
     Pending pending;
-    pending.write = PackageWrite{&receipt, &package};
+    pending.write = PackageWrite{&receipt, &package, rows.get()};
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopping) {
         error = QStringLiteral("the server is stopping");
@@ -47,6 +48,12 @@ qint64 GroupCommit::Batches() const
     return m_batches;
 }
 
+std::size_t GroupCommit::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending.size();
+}
+
 void GroupCommit::Write()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -54,9 +61,10 @@ void GroupCommit::Write()
         m_arrived.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
         if (m_pending.empty())
             return;
-        // A batch still filling waits a moment for the packages on their way; a full one, or
-        // one behind which the server stops, goes at once.
-        if (m_pending.size() < m_maxPackages && m_maxWait.count() > 0) {
+        // While another write is under way, a batch still filling waits a moment for the
+        // packages on their way; with none, the store would only sit idle, so it goes at once.
+        // So does a full one, or one behind which the server stops.
+        if (m_pending.size() < m_maxPackages && m_maxWait.count() > 0 && m_writing > 0) {
             m_arrived.wait_for(lock, m_maxWait,
                                [this] { return m_stopping || m_pending.size() >= m_maxPackages; });
             if (m_pending.empty())
@@ -67,6 +75,7 @@ void GroupCommit::Write()
         batch.assign(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
         ++m_batches;
+        ++m_writing;
         lock.unlock();
 
         std::vector<PackageWrite> writes;
@@ -78,6 +87,7 @@ void GroupCommit::Write()
         const QString error = stored ? QString() : m_store.LastError();
 
         lock.lock();
+        --m_writing;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             batch[i]->id = stored ? ids[i] : -1;
             batch[i]->error = error;

@@ -15,8 +15,9 @@
 namespace Norvex::Collector {
 
 // Writes the packages that arrive together as one batch: the server's threads hand in the
-// packages they parsed and wait, one writer takes what has gathered (at most `maxPackages`,
-// waiting at most `maxWait` for a batch to fill) and stores it in one write. Every package
+// packages they parsed and wait, a writer takes what has gathered (at most `maxPackages`,
+// waiting at most `maxWait` for a batch to fill while another write is under way) and stores
+// it in one write; the store says how many writers are worth having. Every package
 // learns the outcome of the write that held it, so a 200 means stored and a failed write
 // fails every package of its batch.
 class GroupCommit
@@ -32,6 +33,8 @@ public:
     qint64 Store(const PackageReceipt& receipt, const Package& package, QString& error);
 
     qint64 Batches() const;
+    // Packages handed in and not yet taken into a write.
+    std::size_t Waiting() const;
 
 private:
     struct Pending
@@ -52,6 +55,7 @@ private:
     std::deque<Pending*> m_pending;
     bool m_stopping = false;
     qint64 m_batches = 0;
+    int m_writing = 0; // writes under way
     std::vector<std::thread> m_writers;
 };
 

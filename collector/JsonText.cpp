@@ -45,13 +45,4 @@ void JsonText::AppendString(std::string& out, const char* utf8, std::size_t size
     out += '"';
 }
 
-void JsonText::AppendKey(std::string& out, const char* name)
-{
-    if (!out.empty() && out.back() != '{')
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-}
-
 } // namespace Norvex::Collector

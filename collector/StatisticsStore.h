@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,11 +21,20 @@ struct PackageReceipt
     qint64 bodyBytes = 0;
 };
 
-// One package of a batch written at once; the caller keeps both alive until the write is done.
+// A store's rows of one package, made before its batch is written.
+class PreparedRows
+{
+public:
+    virtual ~PreparedRows() = default;
+};
+
+// One package of a batch written at once; the caller keeps all of it alive until the write
+// is done. `rows`, when set, are the store's Prepare() of this package.
 struct PackageWrite
 {
     const PackageReceipt* receipt = nullptr;
     const Package* package = nullptr;
+    const PreparedRows* rows = nullptr;
 };
 
 struct SettingsRequestRecord
@@ -124,6 +134,15 @@ public:
     // whole or not at all: either all of them are stored, with their ids in `ids` in the
     // batch's order, or none is and the result is false, so every sender keeps its documents.
     virtual bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) = 0;
+    // Makes the rows of one package ahead of its batch, on the thread that received it, so
+    // that packages are made ready side by side and the write only writes; null when the
+    // store has nothing to make ahead.
+    virtual std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const
+    {
+        (void)receipt;
+        (void)package;
+        return nullptr;
+    }
     // How many batches are worth writing at the same time.
     virtual int ConcurrentWrites() const { return 1; }
 

@@ -586,53 +586,78 @@ TEST_F(CollectorServerTest, SlowClientsCannotStarveTheOthers)
         EXPECT_TRUE(status == 200 || status == 408 || status == 503 || status == 400 || status == 0) << status;
         slowDelivered += status == 200 ? 1 : 0;
     }
-    EXPECT_EQ(Totals().packages, delivered + slowDelivered);
+    EXPECT_EQ(Totals().packages, delivered + slowDelivered) << [&] { std::string t; for (int s : slowStatus) t += std::to_string(s) + " "; return t + " told later " + std::to_string(toldLater); }();
 }
 
-// Packages that arrive together are written together; when that write fails, every one of
-// them is answered 503 and none is stored, so sending them again stores each once.
+// Waits for `condition` as the QTRY macros do, for at most ten seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Packages that arrive while a write is under way are written together; when that write
+// fails, every one of them is answered 503 and none is stored, so sending them again stores
+// each once.
 TEST_F(CollectorServerTest, AFailedGroupWriteAnswersEveryPackageOfIt503)
 {
     CollectorConfig config;
     config.batchPackages = 4;
-    config.batchWait = std::chrono::seconds(30);
     Start(config);
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(m_dir.filePath(QStringLiteral("db.sqlite")).toUtf8().constData(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.name = 'Boom'"
-                               " BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
-    const auto sendTogether = [this](const std::vector<std::string>& names) {
-        std::vector<int> statuses(names.size(), 0);
-        std::vector<std::thread> senders;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            senders.emplace_back([this, &names, &statuses, i] {
-                auto result = Client().Post(PackageTarget, Package(names[i]), XmlType);
-                statuses[i] = result ? result->status : 0;
-            });
-        }
-        for (auto& sender : senders)
-            sender.join();
-        return statuses;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_dir.filePath(QStringLiteral("db.sqlite")).toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.name = 'Boom'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto post = [this](const std::string& name, int& status) {
+        return std::thread([this, name, &status] {
+            auto result = Client().Post(PackageTarget, Package(name), XmlType);
+            status = result ? result->status : 0;
+        });
     };
 
-    EXPECT_EQ(sendTogether({"A", "B", "Boom", "C"}), std::vector<int>(4, 503));
-    EXPECT_EQ(m_server->Batches(), 1);
-    EXPECT_EQ(Totals().packages, 0);
-    EXPECT_EQ(Totals().events, 0);
+    // A write held up by another connection's lock lets the next packages gather.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int first = 0;
+    std::thread plug = post("First", first);
+    ASSERT_TRUE(Eventually([this] { return m_server->Batches() == 1; }));
+    std::vector<int> statuses(4, 0);
+    std::vector<std::thread> senders;
+    const std::vector<std::string> names{"A", "B", "Boom", "C"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        senders.push_back(post(names[i], statuses[i]));
+    ASSERT_TRUE(Eventually([this] { return m_server->PackagesWaiting() == 4; }));
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    plug.join();
+    for (auto& sender : senders)
+        sender.join();
 
-    EXPECT_EQ(sendTogether({"A", "B", "C", "D"}), std::vector<int>(4, 200));
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(statuses, std::vector<int>(4, 503));
     EXPECT_EQ(m_server->Batches(), 2);
+    EXPECT_EQ(Totals().packages, 1);
+    EXPECT_EQ(Totals().events, 2);
+
+    senders.clear();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        senders.push_back(post(i == 2 ? "D" : names[i], statuses[i]));
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(statuses, std::vector<int>(4, 200));
     std::vector<NameCount> counts;
     ASSERT_TRUE(m_store.ReadCountsByName(counts));
-    ASSERT_EQ(counts.size(), 5u);
+    ASSERT_EQ(counts.size(), 6u);
     EXPECT_EQ(counts[0].name, QStringLiteral("AppStart"));
-    EXPECT_EQ(counts[0].count, 4);
+    EXPECT_EQ(counts[0].count, 5);
     for (std::size_t i = 1; i < counts.size(); ++i)
         EXPECT_EQ(counts[i].count, 1) << counts[i].name.toStdString();
 }
