@@ -9,15 +9,15 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Norvex::Collector {
 
 // Writes the packages that arrive together as one batch: the server's threads hand in the
-// packages they parsed and wait, a writer takes what has gathered (at most `maxPackages`,
-// waiting at most `maxWait` for a batch to fill while another write is under way) and stores
-// it in one write; the store says how many writers are worth having. Every package
+// packages they parsed and wait; whichever of them finds a writer's place free takes what has
+// gathered (at most `maxPackages`, waiting at most `maxWait` for a batch to fill while another
+// write is under way) and stores it in one write. The store says how many writes at once are
+// worth having. Every package
 // learns the outcome of the write that held it, so a 200 means stored and a failed write
 // fails every package of its batch.
 class GroupCommit
@@ -45,18 +45,20 @@ private:
         bool done = false;
         std::condition_variable finished;
     };
-    void Write();
+    // Takes a batch from the front and writes it; called with `lock` held, returns with it.
+    void Write(std::unique_lock<std::mutex>& lock);
 
     StatisticsStore& m_store;
     const std::size_t m_maxPackages;
     const std::chrono::microseconds m_maxWait;
+    const int m_maxWriters;
     mutable std::mutex m_mutex;
     std::condition_variable m_arrived;
+    std::condition_variable m_idle;
     std::deque<Pending*> m_pending;
     bool m_stopping = false;
     qint64 m_batches = 0;
-    int m_writing = 0; // writes under way
-    std::vector<std::thread> m_writers;
+    int m_writing = 0; // writes under way, or waiting for their batch to fill
 };
 
 } // namespace Norvex::Collector
