@@ -173,14 +173,33 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     }
     const std::string target = "/?" + query.query(QUrl::FullyEncoded).toStdString();
 
-    httplib::Client client(m_address.host, m_address.port);
-    client.set_connection_timeout(ConnectTimeoutSeconds, 0);
-    client.set_read_timeout(AnswerTimeoutSeconds, 0);
-    client.set_write_timeout(AnswerTimeoutSeconds, 0);
+    // A kept connection per request at a time: ClickHouse sets up a connection for every new
+    // one, which would cost each write more than its rows.
+    std::unique_ptr<httplib::Client> kept;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_clients.empty()) {
+            kept = std::move(m_clients.back());
+            m_clients.pop_back();
+        }
+    }
+    if (!kept) {
+        kept = std::make_unique<httplib::Client>(m_address.host, m_address.port);
+        kept->set_keep_alive(true);
+        kept->set_tcp_nodelay(true);
+        kept->set_connection_timeout(ConnectTimeoutSeconds, 0);
+        kept->set_read_timeout(AnswerTimeoutSeconds, 0);
+        kept->set_write_timeout(AnswerTimeoutSeconds, 0);
+    }
+    httplib::Client& client = *kept;
     httplib::Result result = filter ? client.Post(target, httplib::MultipartFormDataItems{{"filter", FilterRow(*filter),
                                                                                            "filter.json",
                                                                                            "application/json"}})
                                     : client.Post(target, data, "text/plain; charset=utf-8");
+    if (result) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients.push_back(std::move(kept));
+    }
     const QString where = QStringLiteral("ClickHouse at %1:%2").arg(QString::fromStdString(m_address.host)).arg(m_address.port);
     if (!result)
         return Fail(QStringLiteral("cannot reach %1: %2").arg(where, QString::fromStdString(httplib::to_string(result.error()))));
@@ -209,6 +228,10 @@ bool ClickHouseStore::Select(const std::string& statement, const EventFilter* fi
 
 bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients.clear();
+    }
     m_address = address;
     const QString name = QStringLiteral("%1:%2/%3")
                              .arg(QString::fromStdString(address.host))

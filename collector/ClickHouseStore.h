@@ -5,12 +5,17 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 class QJsonArray;
+
+namespace httplib {
+class Client;
+} // namespace httplib
 
 namespace Norvex::Collector {
 
@@ -81,7 +86,8 @@ private:
     qint64 NewPackageId() const;
 
     ClickHouseAddress m_address;
-    mutable std::mutex m_mutex; // guards the error text and the id generator
+    mutable std::mutex m_mutex; // guards the error text, the id generator and the connections
+    std::vector<std::unique_ptr<httplib::Client>> m_clients; // kept connections not in use
     QString m_lastError;
     mutable std::mt19937_64 m_ids;
 };
