@@ -401,7 +401,7 @@ int main(int argc, char* argv[])
         return 1;
     for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
         const int clients = ClientCounts[i];
-        const Served served = Collect(program, work + QStringLiteral("/collector-sqlite.log"),
+        const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
                                       {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
                                       events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
@@ -429,7 +429,7 @@ int main(int argc, char* argv[])
     }
     for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
         const int clients = ClientCounts[i];
-        const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse.log"),
+        const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse-%1.log").arg(clients),
                                       {QStringLiteral("--store"), url}, clickhouse, clients, body, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
         const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, batch, seconds);
