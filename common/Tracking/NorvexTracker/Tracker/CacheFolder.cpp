@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
 
+#include "NorvexCacheFolderConfig.h"
+
 #include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
@@ -16,6 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Norvex::Tracking {
@@ -52,23 +60,75 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
     return taken;
 }
 
-struct LimitCandidate
+// Moves `from` to `name` in the folder `into`, unless that name is taken (errno EEXIST
+// then), never through a link at `into`.
+bool MoveWithoutReplacing(const QString& from, const QString& into, const QString& name)
 {
-    qint64 stamp;
-    QByteArray path;
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(name);
+#if NORVEX_CACHE_FOLDER_LINUX
+    const int folder = ::open(QFile::encodeName(into).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    bool moved = ::renameat2(AT_FDCWD, source.constData(), folder, target.constData(), RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a hard link is never made over an existing name.
+        moved = ::linkat(AT_FDCWD, source.constData(), folder, target.constData(), 0) == 0;
+        if (moved)
+            ::unlink(source.constData());
+    }
+    const int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return moved;
+#else
+    const QByteArray path = QFile::encodeName(CacheFolder::PathPrefix(into)) + target;
+    if (::link(source.constData(), path.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
+#endif
+}
+
+// Where a document stands in the order documents were stored: a time later than now was
+// taken before the clock was set back, so it comes before every time up to now.
+struct StoredOrder
+{
+    bool beforeClockWentBack;
+    qint64 stored;
+    bool operator<(const StoredOrder& other) const
+    {
+        if (beforeClockWentBack != other.beforeClockWentBack)
+            return beforeClockWentBack;
+        return stored < other.stored;
+    }
+    bool operator>(const StoredOrder& other) const { return other < *this; }
 };
 
-// The time stamp a document's name starts with ("<ms>-<tid>..."); for a name without one, the
-// file's modification time stands in.
-qint64 StampOf(const FolderReader& reader, const char* name)
+struct LimitCandidate
 {
-    qint64 stamp = 0;
-    int digits = 0;
-    for (const char* at = name; *at >= '0' && *at <= '9' && digits < 18; ++at, ++digits)
-        stamp = stamp * 10 + (*at - '0');
-    if (digits > 0 && name[digits] == '-')
-        return stamp;
-    return reader.ModifiedMs(name);
+    StoredOrder order;
+    int folder; // which LimitFolder it is in
+    QByteArray name;
+};
+
+qint64 NowNs()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Stored first, and among documents stored in one tick of the file system's clock, by name:
+// one thread's names of one millisecond differ by their counter, so the shorter name is the
+// earlier one.
+bool StoredEarlier(const LimitCandidate& a, const LimitCandidate& b)
+{
+    if (a.order < b.order || b.order < a.order)
+        return a.order < b.order;
+    if (a.name.size() != b.name.size())
+        return a.name.size() < b.name.size();
+    return a.name < b.name;
 }
 
 // One folder's part in a trim: its documents, counted by a first read of the listing, and its
@@ -76,15 +136,17 @@ qint64 StampOf(const FolderReader& reader, const char* name)
 struct LimitFolder
 {
     QString folder;
-    QByteArray prefix;
+    bool followLink;
     int documents = 0;
     std::set<std::string, std::less<>> locked;
 
-    explicit LimitFolder(const QString& path)
+    LimitFolder(const QString& path, bool followLinkAtPath)
         : folder(path)
-        , prefix(QFile::encodeName(CacheFolder::PathPrefix(path)))
+        , followLink(followLinkAtPath)
     {
-        FolderReader reader(folder);
+        if (folder.isEmpty())
+            return;
+        FolderReader reader(folder, followLink);
         std::string_view name;
         while (reader.Next(name)) {
             std::string_view document;
@@ -95,35 +157,64 @@ struct LimitFolder
         }
     }
 
-    // Adds the unlocked documents to `oldest`, a max-heap by (stamp, path) that keeps only the
-    // `keep` oldest: a folder far past its limit holds many, and only those to delete are
-    // worth holding (a host trims while it tracks, and must not grow by the listing).
-    void GatherOldest(std::vector<LimitCandidate>& oldest, size_t keep) const
+    // Adds the unlocked documents to `oldest`, a max-heap by stored order that keeps only the
+    // `keep` stored first: a folder far past its limit holds many, and only those to delete
+    // are worth holding.
+    void GatherOldest(std::vector<LimitCandidate>& oldest, size_t keep, int index, qint64 now) const
     {
         if (documents == 0 || keep == 0)
             return;
-        const auto newer = [](const LimitCandidate& a, const LimitCandidate& b) {
-            return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
-        };
-        FolderReader reader(folder);
+        FolderReader reader(folder, followLink);
         std::string_view name;
         while (reader.Next(name)) {
             if (!CacheFolder::IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
                 continue;
             if (!locked.empty() && locked.find(name) != locked.end())
                 continue;
-            const qint64 stamp = StampOf(reader, name.data());
-            if (oldest.size() == keep && stamp > oldest.front().stamp)
-                continue; // younger than all kept, the usual case once the heap is full
-            oldest.push_back({stamp, prefix + QByteArray(name.data(), static_cast<int>(name.size()))});
-            std::push_heap(oldest.begin(), oldest.end(), newer);
+            const qint64 stored = reader.StoredNs(name.data());
+            LimitCandidate candidate{{stored > now, stored}, index,
+                                     QByteArray(name.data(), static_cast<int>(name.size()))};
+            if (oldest.size() == keep && !StoredEarlier(candidate, oldest.front()))
+                continue; // stored later than all kept, the usual case once the heap is full
+            oldest.push_back(std::move(candidate));
+            std::push_heap(oldest.begin(), oldest.end(), StoredEarlier);
             if (oldest.size() > keep) {
-                std::pop_heap(oldest.begin(), oldest.end(), newer);
+                std::pop_heap(oldest.begin(), oldest.end(), StoredEarlier);
                 oldest.pop_back();
             }
         }
     }
 };
+
+// Deletes every document of `folder` that nobody holds, each taken under its lock first.
+// Only regular files: a link named like a document points somewhere else, and that is not ours.
+void PurgeFolder(const QString& folder, bool followLink, int& deleted, int& locked)
+{
+    if (folder.isEmpty())
+        return;
+    const QString prefix = CacheFolder::PathPrefix(folder);
+    FolderReader reader(folder, followLink);
+    std::vector<QByteArray> names;
+    std::string_view name;
+    while (reader.Next(name)) {
+        if (CacheFolder::IsDocumentName(name) && reader.CurrentKind() == Kind::Regular && !reader.CurrentIsLink())
+            names.emplace_back(name.data(), static_cast<int>(name.size()));
+    }
+    for (const QByteArray& document : names) {
+        const QString path = prefix + QFile::decodeName(document);
+        LockFileGuard lock = CreateLockFile(path);
+        // A lock that a dead process left would otherwise keep its document for ever.
+        if (!lock.IsLocked() && RemoveStaleLockFile(path))
+            lock = CreateLockFile(path);
+        if (!lock.IsLocked()) {
+            ++locked;
+            continue;
+        }
+        if (reader.Remove(document.constData()))
+            ++deleted;
+        lock.Release();
+    }
+}
 
 } // namespace
 
@@ -247,9 +338,8 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
         *found = 0;
     if (limit <= 0)
         return 0;
-    const LimitFolder cache(folder);
-    const LimitFolder rejected(PathPrefix(folder) + QLatin1String(RejectedFolder));
-    const int count = cache.documents + rejected.documents;
+    const LimitFolder folders[] = {{folder, true}, {RejectedSubFolder(folder), false}};
+    const int count = folders[0].documents + folders[1].documents;
     if (found)
         *found = count;
     if (count <= limit)
@@ -258,28 +348,107 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
     const int excess = maxDeletions >= 0 ? std::min(count - limit, maxDeletions) : count - limit;
     std::vector<LimitCandidate> candidates;
     candidates.reserve(static_cast<size_t>(excess) + 1);
-    cache.GatherOldest(candidates, static_cast<size_t>(excess));
-    rejected.GatherOldest(candidates, static_cast<size_t>(excess));
-    // Oldest first; among documents of one millisecond, by name.
-    std::sort(candidates.begin(), candidates.end(), [](const LimitCandidate& a, const LimitCandidate& b) {
-        return a.stamp != b.stamp ? a.stamp < b.stamp : a.path < b.path;
-    });
+    const qint64 now = NowNs();
+    for (int index = 0; index < 2; ++index)
+        folders[index].GatherOldest(candidates, static_cast<size_t>(excess), index, now);
+    std::sort(candidates.begin(), candidates.end(), StoredEarlier);
+    // Deleted relative to the folders read: a "rejected" replaced by a link meanwhile is not
+    // followed.
+    const FolderReader cacheReader(folders[0].folder, true);
+    const FolderReader rejectedReader(folders[1].folder, false);
+    const FolderReader* const readers[] = {&cacheReader, &rejectedReader};
     int deleted = 0;
     for (const LimitCandidate& candidate : candidates) {
         if (deleted == excess)
             break;
         // Taken like a sender takes a document: one that anybody holds is left alone.
-        const QString path = QFile::decodeName(candidate.path);
+        const QString path = PathPrefix(folders[candidate.folder].folder) + QFile::decodeName(candidate.name);
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked())
             continue;
-        if (::unlink(candidate.path.constData()) == 0)
+        if (readers[candidate.folder]->Remove(candidate.name.constData()))
             ++deleted;
         lock.Release();
     }
     if (deleted > 0)
         LOG(ERROR) << LimitMessage(folder, limit, count, deleted).toUtf8().constData();
     return deleted;
+}
+
+void CacheFolder::Purge(const QString& folder, int& deleted, int& locked)
+{
+    deleted = 0;
+    locked = 0;
+    PurgeFolder(folder, true, deleted, locked);
+    PurgeFolder(RejectedSubFolder(folder), false, deleted, locked);
+}
+
+QString CacheFolder::RejectedSubFolder(const QString& folder)
+{
+    const QString rejected = PathPrefix(folder) + QLatin1String(RejectedFolder);
+    const QFileInfo info(rejected);
+    return info.isDir() && !info.isSymLink() ? rejected : QString();
+}
+
+int CacheFolder::MakePrivateFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    for (int end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/')
+            continue;
+        if (path[end - 1] == '/')
+            continue; // a doubled separator
+        const QByteArray part = path.left(end);
+        if (::mkdir(part.constData(), PrivateFolderMode) == 0) {
+            ::chmod(part.constData(), PrivateFolderMode); // whatever the umask let through
+            continue;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    struct stat info;
+    if (::stat(path.constData(), &info) != 0)
+        return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+bool CacheFolder::SetAside(const QString& folder, const QString& path, QString& target)
+{
+    const QString rejectedPath = PathPrefix(folder) + QLatin1String(RejectedFolder);
+    const QByteArray rejected = QFile::encodeName(rejectedPath);
+    if (::mkdir(rejected.constData(), PrivateFolderMode) == 0)
+        ::chmod(rejected.constData(), PrivateFolderMode);
+    // Only a real folder of ours: a link there could move documents anywhere.
+    if (RejectedSubFolder(folder).isEmpty()) {
+        errno = ENOTDIR;
+        return false;
+    }
+    const QString name = QFileInfo(path).fileName();
+    const QString base = name.endsWith(QLatin1String(".xml")) ? name.chopped(4) : name;
+    // Names are unique in the cache folder; a clash only with one set aside earlier.
+    for (int counter = 0; counter < 100; ++counter) {
+        const QString candidate = counter == 0 ? name : QStringLiteral("%1-%2.xml").arg(base).arg(counter);
+        if (MoveWithoutReplacing(path, rejectedPath, candidate)) {
+            target = PathPrefix(rejectedPath) + candidate;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+QStringList CacheFolder::LockedDocumentNames(const QString& folder)
+{
+    QStringList names;
+    FolderReader reader(folder);
+    std::string_view name;
+    while (reader.Next(name)) {
+        std::string_view document;
+        if (IsLockOfDocument(name, document))
+            names << QFile::decodeName(QByteArray(document.data(), static_cast<int>(document.size())));
+    }
+    return names;
 }
 
 QString CacheFolder::LimitMessage(const QString& folder, int limit, int found, int deleted)
@@ -300,7 +469,7 @@ QFileInfoList CacheFolder::ListDocuments(const QString& folder, bool skipLocked,
     return documents;
 }
 
-QStringList CacheFolder::ListUnlockedDocumentNames(const QString& folder)
+QStringList CacheFolder::ListUnlockedDocumentNames(const QString& folder, QStringList* blocked)
 {
     QStringList paths;
     FolderReader reader(folder);
@@ -313,10 +482,13 @@ QStringList CacheFolder::ListUnlockedDocumentNames(const QString& folder)
     std::string_view name;
     while (reader.Next(name)) {
         std::string_view document;
-        if (IsLockOfDocument(name, document))
+        if (IsLockOfDocument(name, document)) {
             locked.emplace(document);
-        else if (IsDocumentName(name) && reader.CurrentKind() != Kind::Other)
+            if (blocked && (reader.CurrentKind() != Kind::Regular || reader.CurrentIsLink()))
+                *blocked << QFile::decodeName(QByteArray(document.data(), static_cast<int>(document.size())));
+        } else if (IsDocumentName(name) && reader.CurrentKind() != Kind::Other) {
             names.append(name).push_back('\0');
+        }
     }
 
     for (const char* at = names.c_str(); at < names.c_str() + names.size(); at += std::strlen(at) + 1) {

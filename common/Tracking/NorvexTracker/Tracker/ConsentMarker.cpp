@@ -1,7 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
 
 #include <QFile>
 
@@ -18,7 +17,6 @@ namespace {
 
 constexpr char PendingText[] = "PENDING";
 constexpr char RevokedText[] = "REVOKED";
-constexpr char RejectedFolder[] = "rejected";
 
 QString MarkerPath(const QString& folder)
 {
@@ -30,32 +28,6 @@ QString SystemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-
-void PurgeFolder(const QString& folder, int& deleted, int& locked)
-{
-    // Locked ones too: each is taken below, or counted as held.
-    for (const QFileInfo& document : CacheFolder::ListDocuments(folder, false)) {
-        if (!ConsentMarker::IsDocumentName(document.fileName()))
-            continue;
-        const QString path = document.filePath();
-        const QByteArray encoded = QFile::encodeName(path);
-        // A link named like a document points somewhere else, and that is not ours.
-        struct stat info;
-        if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        LockFileGuard lock = CreateLockFile(path);
-        // A lock that a dead process left would otherwise keep its document for ever.
-        if (!lock.IsLocked() && RemoveStaleLockFile(path))
-            lock = CreateLockFile(path);
-        if (!lock.IsLocked()) {
-            ++locked;
-            continue;
-        }
-        if (::unlink(encoded.constData()) == 0)
-            ++deleted;
-        lock.Release();
-    }
-}
 
 } // namespace
 
@@ -72,7 +44,8 @@ bool ConsentMarker::Write(const QString& folder, TrackingConsent consent, QStrin
 
     const char* text = consent == TrackingConsent::Revoked ? RevokedText : PendingText;
     const QByteArray temporary = path + ".tmp" + QByteArray::number(static_cast<qint64>(::getpid()));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          CacheFolder::PrivateFileMode);
     if (fd < 0) {
         if (error)
             *error = SystemError();
@@ -107,36 +80,7 @@ TrackingConsent ConsentMarker::Read(const QString& folder)
 
 void ConsentMarker::PurgeDocuments(const QString& folder, int& deleted, int& locked)
 {
-    deleted = 0;
-    locked = 0;
-    PurgeFolder(folder, deleted, locked);
-    const QString rejected = folder + QLatin1Char('/') + QLatin1String(RejectedFolder);
-    struct stat info;
-    // Only a real sub-folder: a link there would lead the purge out of the cache.
-    if (::lstat(QFile::encodeName(rejected).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-        PurgeFolder(rejected, deleted, locked);
-}
-
-bool ConsentMarker::IsDocumentName(const QString& name)
-{
-    if (!name.endsWith(QLatin1String(".xml")))
-        return false;
-    // Two or three runs of digits joined by single hyphens.
-    int parts = 0;
-    bool inDigits = false;
-    for (int i = 0; i < name.size() - 4; ++i) {
-        const QChar c = name.at(i);
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            if (!inDigits)
-                ++parts;
-            inDigits = true;
-        } else if (c == QLatin1Char('-') && inDigits) {
-            inDigits = false;
-        } else {
-            return false;
-        }
-    }
-    return inDigits && (parts == 2 || parts == 3);
+    CacheFolder::Purge(folder, deleted, locked);
 }
 
 } // namespace Norvex::Tracking

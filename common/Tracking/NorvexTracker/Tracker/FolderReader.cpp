@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -24,8 +25,9 @@ namespace Norvex::Tracking {
 
 // Read with getdents64 itself: a count runs on every event, and opendir adds a stat and a
 // buffer allocation of its own.
-FolderReader::FolderReader(const QString& folder)
-    : m_fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+FolderReader::FolderReader(const QString& folder, bool followLink)
+    : m_fd(::open(QFile::encodeName(folder).constData(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)))
 {
 }
 
@@ -102,20 +104,28 @@ bool FolderReader::HasLockFile(const char* name) const
     return ::fstatat(m_fd, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-qint64 FolderReader::ModifiedMs(const char* name) const
+qint64 FolderReader::StoredNs(const char* name) const
 {
-    struct stat info;
-    if (::fstatat(m_fd, name, &info, 0) != 0)
+    struct statx info;
+    if (::statx(m_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0)
         return 0;
-    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    const struct statx_timestamp& time = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime;
+    return static_cast<qint64>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+bool FolderReader::Remove(const char* name) const
+{
+    return ::unlinkat(m_fd, name, 0) == 0;
 }
 
 #else
 
-FolderReader::FolderReader(const QString& folder)
+FolderReader::FolderReader(const QString& folder, bool followLink)
     : m_prefix(CacheFolder::PathPrefix(folder))
+    , m_followLink(followLink)
 {
-    if (QFileInfo(folder).isDir())
+    const QFileInfo info(folder);
+    if (info.isDir() && (followLink || !info.isSymLink()))
         m_iterator = std::make_unique<QDirIterator>(
             folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
@@ -156,10 +166,27 @@ bool FolderReader::HasLockFile(const char* name) const
     return lock.exists() || lock.isSymLink();
 }
 
-qint64 FolderReader::ModifiedMs(const char* name) const
+qint64 FolderReader::StoredNs(const char* name) const
 {
     const QFileInfo info(m_prefix + QFile::decodeName(name));
-    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0;
+    QDateTime time = info.birthTime();
+    if (!time.isValid())
+        time = info.metadataChangeTime();
+    return time.isValid() ? time.toMSecsSinceEpoch() * 1000000 : 0;
+}
+
+bool FolderReader::Remove(const char* name) const
+{
+    // The portable way has no folder held open: a path looked up anew, checked first.
+    const QString path = m_prefix + QFile::decodeName(name);
+    if (!m_followLink && QFileInfo(m_prefix.chopped(1)).isSymLink()) {
+        errno = ELOOP;
+        return false;
+    }
+    if (QFile::remove(path))
+        return true;
+    errno = QFileInfo::exists(path) ? EACCES : ENOENT;
+    return false;
 }
 
 #endif

@@ -40,7 +40,9 @@ public:
         LinkToRegular,
     };
 
-    explicit FolderReader(const QString& folder);
+    // With `followLink` false, a link at `folder` itself is not read through (a sub-folder of
+    // the cache folder must be a real one).
+    explicit FolderReader(const QString& folder, bool followLink = true);
     ~FolderReader();
     FolderReader(const FolderReader&) = delete;
     FolderReader& operator=(const FolderReader&) = delete;
@@ -59,8 +61,13 @@ public:
     // Whether "<name>.lock" exists in the folder; a link of that name counts, even a
     // dangling one.
     bool HasLockFile(const char* name) const;
-    // When `name` was last modified (through a link), in ms since the epoch; 0 when unknown.
-    qint64 ModifiedMs(const char* name) const;
+    // When the entry `name` itself (not a link's target) came to be, in ns since the epoch:
+    // its birth time where the file system keeps one, else its last change of status.
+    // 0 when unknown.
+    qint64 StoredNs(const char* name) const;
+    // Deletes the entry `name` of this very folder (a link itself, never its target), even
+    // when the folder's path names another by now. False, with errno set, when it cannot.
+    bool Remove(const char* name) const;
 
 private:
 #if NORVEX_CACHE_FOLDER_LINUX
@@ -71,6 +78,7 @@ private:
     alignas(dirent64) char m_buffer[32768];
 #else
     QString m_prefix;
+    bool m_followLink = true;
     std::unique_ptr<QDirIterator> m_iterator;
     QByteArray m_name;
 #endif

@@ -54,14 +54,41 @@ bool HasLockFile(const QString& path)
 
 bool RemoveStaleLockFile(const QString& path)
 {
-    const QByteArray lockPath = QFile::encodeName(LockFilePath(path));
-    // No symlink following and no blocking on whatever else might sit at that path; only a
-    // regular file can be one of our locks.
-    const int fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    return ClearStaleLock(path, false) == StaleLock::Removed;
+}
 
-    bool removed = false;
+StaleLock ClearStaleLock(const QString& path, bool anyKind, int* error)
+{
+    const QByteArray lockPath = QFile::encodeName(LockFilePath(path));
+    const auto unjudged = [error](int cause) {
+        if (error)
+            *error = cause;
+        return StaleLock::Unjudged;
+    };
+    struct stat seen;
+    if (::lstat(lockPath.constData(), &seen) != 0)
+        return errno == ENOENT ? StaleLock::Gone : unjudged(errno);
+    if (!S_ISREG(seen.st_mode)) {
+        // No owner can hold anything but a regular file as a lock.
+        if (!anyKind)
+            return StaleLock::NotALock;
+        const int removed = S_ISDIR(seen.st_mode) ? ::rmdir(lockPath.constData()) : ::unlink(lockPath.constData());
+        if (removed == 0 || errno == ENOENT)
+            return StaleLock::Removed;
+        return unjudged(errno);
+    }
+
+    // No symlink following and no blocking on whatever else might come to sit at that path.
+    const int fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return StaleLock::Gone;
+        if (errno == ELOOP || errno == ENXIO)
+            return anyKind ? ClearStaleLock(path, anyKind, error) : StaleLock::NotALock; // replaced meanwhile
+        return unjudged(errno); // another user's, say
+    }
+
+    StaleLock verdict = StaleLock::Held;
     // Failing with EWOULDBLOCK means a live owner holds it. Any other failure means the file
     // system cannot tell us, and a lock we cannot judge is left alone.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -69,13 +96,23 @@ bool RemoveStaleLockFile(const QString& path)
         // st_nlink 0: the owner released it between our open and our flock. Otherwise the
         // path still names this very file: it changes only by an unlink, which needs the
         // flock we now hold.
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 0
-            && (info.st_size > 0 || IsOlderThan(info, EmptyLockStaleSeconds))) {
-            removed = ::unlink(lockPath.constData()) == 0;
+        if (::fstat(fd, &info) != 0) {
+            verdict = unjudged(errno);
+        } else if (!S_ISREG(info.st_mode)) {
+            verdict = StaleLock::NotALock;
+        } else if (info.st_nlink == 0) {
+            verdict = StaleLock::Gone;
+        } else if (info.st_size > 0 || IsOlderThan(info, EmptyLockStaleSeconds)) {
+            if (::unlink(lockPath.constData()) == 0 || errno == ENOENT)
+                verdict = StaleLock::Removed;
+            else
+                verdict = unjudged(errno);
         }
+    } else if (errno != EWOULDBLOCK) {
+        verdict = unjudged(errno);
     }
     ::close(fd);
-    return removed;
+    return verdict;
 }
 
 } // namespace Norvex::Tracking

@@ -32,4 +32,20 @@ bool HasLockFile(const QString& path);
 // A lock whose owner is alive is never removed.
 bool RemoveStaleLockFile(const QString& path);
 
+// What a cleaner made of whatever stands at the lock of a path.
+enum class StaleLock
+{
+    Gone,     // nothing stands there (any more)
+    Held,     // a live owner holds it, or it is being taken this instant
+    Removed,  // a lock whose owner has ended, or (with `anyKind`) something that is no lock
+    NotALock, // something that is no lock (a folder, a link, a pipe), left in place
+    Unjudged, // it cannot be told (no permission, no flock there); left in place
+};
+
+// Judges the lock of `path` as RemoveStaleLockFile does. A live holder is a regular file that
+// its owner created and holds. With `anyKind`, anything else at that name (a link, dangling or
+// not, an empty folder, a pipe) is removed as well: only for names that nothing but our own
+// locks may stand at, such as the sender's run lock. `error` gets the errno of an Unjudged one.
+StaleLock ClearStaleLock(const QString& path, bool anyKind, int* error = nullptr);
+
 } // namespace Norvex::Tracking

@@ -65,20 +65,6 @@ OpenResult OpenDocument(const QString& path, qint64 limit, int& fd, qint64& size
     return result;
 }
 
-// Renames `from` to `to` unless `to` exists (errno EEXIST then).
-bool MoveWithoutReplacing(const QByteArray& from, const QByteArray& to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the flag: a hard link is never made over an existing name.
-    if (::link(from.constData(), to.constData()) != 0)
-        return false;
-    ::unlink(from.constData());
-    return true;
-}
-
 // The UTF-8 length of `text`, without making the UTF-8 copy (a document may be megabytes).
 int Utf8Size(const QString& text)
 {
@@ -198,10 +184,21 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
     Attach(folder, nullptr);
 
     // Before the settings request: a storm of launches must not become a storm of requests.
-    m_anotherSender = !TakeRunLock();
-    if (m_anotherSender) {
+    switch (TakeRunLock()) {
+    case RunLock::Taken:
+        break;
+    case RunLock::HeldByAnother:
+        m_anotherSender = true;
         LOG(INFO) << "Another sender delivers " << m_cacheFolder.toUtf8().constData()
                   << "; it takes the documents, this one ends";
+        return true;
+    case RunLock::Unusable:
+        // Told as a failure: left alone, this would keep every sender from the folder.
+        m_anotherSender = true;
+        m_outcome = StatisticsManager::Outcome::RunLockBlocked;
+        LOG(ERROR) << "Cannot take the run lock " << RunLockPath().toUtf8().constData() << " ("
+                   << std::strerror(m_runLockError)
+                   << "): no sender can deliver this folder until it is removed";
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -232,23 +229,40 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_networkManager = std::move(networkManager);
 }
 
-bool StatisticsManagerImpl::TakeRunLock()
+StatisticsManagerImpl::RunLock StatisticsManagerImpl::TakeRunLock()
 {
     const QString path = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName);
-    // A second attempt only after a lock left by an ended sender has gone.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A second attempt only after what stood at the lock's name has been cleared.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         m_runLock = CreateLockFile(path);
         if (m_runLock.IsLocked())
-            return true;
-        if (!HasLockFile(path)) {
+            return RunLock::Taken;
+        if (m_runLock.Error() != EEXIST) {
             // Not held by anyone, but it cannot be made (a read-only or missing folder): no
             // sender can hold it either, so working unlocked keeps nothing from anyone.
-            return true;
+            return RunLock::Taken;
         }
-        if (!RemoveStaleLockFile(path))
-            return false;
+        // Nothing but a sender makes this name, so whatever stands there that no live sender
+        // holds (a dangling link, a folder, a pipe, an ended sender's lock) is cleared:
+        // otherwise every later sender would end at once, for ever.
+        switch (ClearStaleLock(path, true, &m_runLockError)) {
+        case StaleLock::Held:
+            return RunLock::HeldByAnother;
+        case StaleLock::Gone:
+        case StaleLock::Removed:
+        case StaleLock::NotALock:
+            continue;
+        case StaleLock::Unjudged:
+            return RunLock::Unusable;
+        }
     }
-    return false;
+    m_runLockError = EEXIST;
+    return RunLock::Unusable;
+}
+
+QString StatisticsManagerImpl::RunLockPath() const
+{
+    return LockFilePath(CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName));
 }
 
 void StatisticsManagerImpl::ClearLocks()
@@ -256,12 +270,9 @@ void StatisticsManagerImpl::ClearLocks()
     // Every lock whose owner has ended goes, also one whose document is gone: a process killed
     // between deleting a delivered document and releasing its lock, or between taking a new
     // document's lock and creating it, leaves such a lock, and nothing else would ever clear it.
-    const QString lockSuffix = LockFilePath(QString());
-    const QDir folder(m_cacheFolder);
-    for (const QString& name :
-         folder.entryList({QLatin1Char('*') + QStringLiteral(".xml") + lockSuffix}, QDir::Files | QDir::NoDotAndDotDot)) {
-        RemoveStaleLockFile(folder.filePath(name.chopped(lockSuffix.size())));
-    }
+    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
+    for (const QString& name : CacheFolder::LockedDocumentNames(m_cacheFolder))
+        RemoveStaleLockFile(prefix + name);
 }
 
 void StatisticsManagerImpl::SendNext()
@@ -323,6 +334,14 @@ void StatisticsManagerImpl::SendNext()
 void StatisticsManagerImpl::Finish(bool foundNothingMore)
 {
     WaitForRemovals();
+    // However the run ends (a package that failed while consent was revoked, say), what a
+    // revocation could not delete while this run held it is deleted now: a later run with
+    // consent given must not send it.
+    if (!m_cacheFolder.isEmpty() && m_outcome != StatisticsManager::Outcome::NoConsent
+        && ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked) {
+        EndWithoutConsent(TrackingConsent::Revoked);
+        return;
+    }
     if (!m_refusedHeld.isEmpty()) {
         // The server took nothing this run, so its refusals prove nothing about the documents.
         for (const QString& path : m_refusedHeld)
@@ -341,7 +360,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
                 arrived = arrived || !IsPassedOver(CacheFolder::PathPrefix(m_cacheFolder) + name);
             // Whoever holds the lock now lists the folder after taking it, so the newcomers
             // are theirs if we cannot take it.
-            if (arrived && TakeRunLock() && m_runLock.IsLocked()) {
+            if (arrived && TakeRunLock() == RunLock::Taken && m_runLock.IsLocked()) {
                 m_scheduler.Schedule();
                 return;
             }
@@ -391,7 +410,10 @@ QStringList StatisticsManagerImpl::FindEventFiles()
 QStringList StatisticsManagerImpl::FindEventFileNames()
 {
     const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
-    const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder);
+    QStringList blocked;
+    const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder, &blocked);
+    for (const QString& name : blocked)
+        PassOverBlocked(prefix + name);
     if (VLOG_IS_ON(1)) {
         for (const QString& name : names)
             VLOG(1) << "Find file: " << (prefix + name).toUtf8().constData();
@@ -434,6 +456,16 @@ bool StatisticsManagerImpl::SendSingle()
     return false;
 }
 
+void StatisticsManagerImpl::PassOverBlocked(const QString& path)
+{
+    if (IsPassedOver(path) || !QFileInfo::exists(path))
+        return;
+    // Blocked for good by something no owner can ever release: told once a run.
+    LOG(WARNING) << "Document blocked by something that is not a lock at " << LockFilePath(path).toUtf8().constData()
+                 << ", left in place: " << path.toUtf8().constData();
+    m_passedOver.insert(path);
+}
+
 bool StatisticsManagerImpl::IsPassedOver(const QString& path)
 {
     return (!m_passedOver.isEmpty() && m_passedOver.contains(path)) || IsUndeletable(path);
@@ -468,6 +500,8 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
         if (!lock.IsLocked()) {
             if (!HasLockFile(path))
                 m_passedOver.insert(path); // no lock can be made for it: not ours to take
+            else if (ClearStaleLock(path, false) == StaleLock::NotALock)
+                PassOverBlocked(path);
             continue;
         }
 
@@ -568,27 +602,8 @@ QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& p
 
 bool StatisticsManagerImpl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
 {
-    const QString folder = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RejectedFolder);
-    const QByteArray folderBytes = QFile::encodeName(folder);
-    struct stat info;
-    if (::mkdir(folderBytes.constData(), 0777) != 0 && errno != EEXIST) {
-        // Nothing is lost: the document stays where it is.
-    }
-    // Only a real folder of ours: a link there could move documents anywhere.
-    bool moved = false;
     QString target;
-    if (::lstat(folderBytes.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        const QString name = QFileInfo(path).fileName();
-        const QString base = name.endsWith(QLatin1String(".xml")) ? name.chopped(4) : name;
-        // Names are unique in the cache folder; a clash only with one set aside earlier.
-        for (int counter = 0; counter < 100 && !moved; ++counter) {
-            target = CacheFolder::PathPrefix(folder)
-                + (counter == 0 ? name : QStringLiteral("%1-%2.xml").arg(base).arg(counter));
-            moved = MoveWithoutReplacing(QFile::encodeName(path), QFile::encodeName(target));
-            if (!moved && errno != EEXIST)
-                break;
-        }
-    }
+    const bool moved = CacheFolder::SetAside(m_cacheFolder, path, target);
     if (moved) {
         LOG(WARNING) << "Document " << why << ", set aside: " << path.toUtf8().constData() << " -> "
                      << target.toUtf8().constData();

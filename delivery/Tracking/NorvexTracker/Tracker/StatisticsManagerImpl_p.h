@@ -46,8 +46,6 @@ public:
     // A document larger than this is not read: it is set aside unread, so that one huge
     // document cannot exhaust the sender's memory.
     static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
-    // The sub-folder of the cache folder where documents that can never be delivered are kept.
-    static constexpr char RejectedFolder[] = "rejected";
     // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
     static constexpr char RunLockName[] = "NorvexStatistics.run";
 
@@ -59,14 +57,23 @@ public:
 
     // Reads the command line and takes the folder's run lock; then creates the network client,
     // asks the server whether this run may deliver and clears stale locks. False when there
-    // is no cache folder entry. When another live sender holds the run lock, nothing else is
-    // done (AnotherSenderRuns()).
+    // is no cache folder entry. When another live sender holds the run lock, or the lock can be
+    // neither judged nor cleared (the outcome says so then), nothing else is done
+    // (AnotherSenderRuns()).
     bool ParseArguments(int argc, char* argv[]);
     bool AnotherSenderRuns() const { return m_anotherSender; }
 
-    // Takes the run lock of the folder, judging a lock whose owner has ended stale; false when
-    // a live sender holds it. A folder where no lock can be made at all is worked unlocked.
-    bool TakeRunLock();
+    enum class RunLock
+    {
+        Taken,         // held by this run (or no lock can be made there at all)
+        HeldByAnother, // a live sender holds it
+        Unusable,      // something stands there that cannot be judged nor cleared
+    };
+    // Takes the run lock of the folder, clearing whatever stands there that no live sender
+    // holds. A folder where no lock can be made at all is worked unlocked.
+    RunLock TakeRunLock();
+    // "<folder>/NorvexStatistics.run.lock"
+    QString RunLockPath() const;
     NORVEX_AUTOTEST_EXPORT bool HoldsRunLock() const { return m_runLock.IsLocked(); }
 
     // Called when a chain that found nothing more has just released its run lock, before its
@@ -138,6 +145,9 @@ private:
     bool SendSingle();
     // Whether this run leaves `path` alone: delivered already, refused, or not readable.
     bool IsPassedOver(const QString& path);
+    // Leaves a document whose lock name something that is no lock has taken for the rest of
+    // the run, telling it once.
+    void PassOverBlocked(const QString& path);
     // Ends the chain: waits for the deletions, gives up the run lock and emits finished().
     // After a chain that found nothing more, it first looks at the folder once more: a
     // document that came while the lock was held may have been stored by a host whose sender
@@ -193,6 +203,7 @@ private:
     bool m_deliveredAny = false;
     LockFileGuard m_runLock;
     bool m_anotherSender = false;
+    int m_runLockError = 0;
     std::function<void()> m_afterRunLockReleased;
     std::unique_ptr<INetworkManager> m_networkManager;
     Util::Scheduler<StatisticsManagerImpl> m_scheduler;

@@ -44,9 +44,7 @@ namespace {
 
 constexpr auto& LockSuffix = CacheFolder::LockSuffix;
 
-// Usage data and the hashed user id are the user's own business: nobody else may read them.
-constexpr mode_t PrivateFileMode = 0600;
-constexpr mode_t PrivateFolderMode = 0700;
+constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 
 // How long an event tries for the dump file's flock before it appends without it. Other
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
@@ -73,31 +71,6 @@ QString SystemError(int error)
 {
     char buffer[256];
     return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
-}
-
-// Creates `folder` and every missing parent, each 0700 whatever the umask; folders that
-// exist keep their modes. 0, or the errno of the step that failed (ENOTDIR when a file is
-// in the way).
-int MakePrivateFolder(const QString& folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    for (int end = 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/')
-            continue;
-        if (path[end - 1] == '/')
-            continue; // a doubled separator
-        const QByteArray part = path.left(end);
-        if (::mkdir(part.constData(), PrivateFolderMode) == 0) {
-            ::chmod(part.constData(), PrivateFolderMode);
-            continue;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    struct stat info;
-    if (::stat(path.constData(), &info) != 0)
-        return errno;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
 long CurrentThreadId()
@@ -406,7 +379,7 @@ int AppendToDump(const QString& dumpPath, const QByteArray& document, EventCache
     const QByteArray path = QFile::encodeName(dumpPath);
     int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        if (const int made = MakePrivateFolder(QFileInfo(dumpPath).absolutePath()))
+        if (const int made = CacheFolder::MakePrivateFolder(QFileInfo(dumpPath).absolutePath()))
             return made;
         fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, PrivateFileMode);
         if (fd >= 0)
@@ -442,10 +415,25 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
 {
     // A folder that cannot be made shows as the first event's error.
     if (!QDir(m_folder).exists())
-        MakePrivateFolder(m_folder);
+        CacheFolder::MakePrivateFolder(m_folder);
 }
 
-EventCache::~EventCache() = default;
+EventCache::~EventCache()
+{
+    if (!m_trimmer.joinable())
+        return;
+    if (m_trimmerPid != ::getpid()) {
+        // A child made by fork: the thread is the parent's, and not there to be joined.
+        new std::thread(std::move(m_trimmer)); // NOLINT: left, never joined
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(m_trimMutex);
+        m_stopTrimmer = true;
+    }
+    m_trimWake.notify_all();
+    m_trimmer.join();
+}
 
 QString EventCache::MakeFileName(const QString& stamp, LockFileGuard& lock)
 {
@@ -472,7 +460,7 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     if (!stored && failure == ENOENT) {
         // Cache cleaners remove the folder while we run; the events after that are as
         // worth keeping as those before.
-        failure = MakePrivateFolder(m_folder);
+        failure = CacheFolder::MakePrivateFolder(m_folder);
         if (failure == 0)
             stored = StoreDocument(*event, document, failure);
     }
@@ -496,15 +484,73 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     return stored;
 }
 
-QString EventCache::EnforceLimitWhenDue()
+void EventCache::EnforceLimitWhenDue()
 {
     const int interval = std::max(FullCount, m_limit / 10);
     if (m_limit <= 0 || m_storedSinceLimitCheck.load() < interval)
-        return QString();
+        return;
     m_storedSinceLimitCheck = 0;
+    // The trim lists and deletes, which a tracking thread must never wait for: it runs on the
+    // cache's own thread, and a trim asked for while one runs is merged into it.
+    if (m_trimmerPid != 0 && m_trimmerPid != ::getpid()) {
+        // A child made by fork has no trimmer thread: it trims for itself.
+        Trim(2 * interval);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(m_trimMutex);
+        m_trimDeletions = 2 * interval;
+        ++m_trimsAsked;
+        if (!m_trimmer.joinable()) {
+            m_trimmerPid = ::getpid();
+            m_trimmer = std::thread([this] { RunTrimmer(); });
+        }
+    }
+    m_trimWake.notify_all();
+}
+
+void EventCache::Trim(int maxDeletions)
+{
     int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, 2 * interval);
-    return deleted > 0 ? CacheFolder::LimitMessage(m_folder, m_limit, found, deleted) : QString();
+    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions);
+    if (deleted <= 0)
+        return;
+    std::function<void(const QString&)> reporter;
+    {
+        const std::lock_guard<std::mutex> hold(m_trimMutex);
+        reporter = m_limitReporter;
+    }
+    if (reporter)
+        reporter(CacheFolder::LimitMessage(m_folder, m_limit, found, deleted));
+}
+
+void EventCache::RunTrimmer()
+{
+    std::unique_lock<std::mutex> hold(m_trimMutex);
+    for (;;) {
+        m_trimWake.wait(hold, [this] { return m_stopTrimmer || m_trimsDone != m_trimsAsked; });
+        if (m_stopTrimmer)
+            return;
+        const quint64 asked = m_trimsAsked;
+        const int deletions = m_trimDeletions;
+        hold.unlock();
+        Trim(deletions);
+        hold.lock();
+        m_trimsDone = asked;
+        m_trimWake.notify_all();
+    }
+}
+
+void EventCache::WaitForTrim()
+{
+    std::unique_lock<std::mutex> hold(m_trimMutex);
+    m_trimWake.wait(hold, [this] { return m_stopTrimmer || m_trimsDone == m_trimsAsked; });
+}
+
+void EventCache::SetLimitReporter(std::function<void(const QString&)> reporter)
+{
+    const std::lock_guard<std::mutex> hold(m_trimMutex);
+    m_limitReporter = std::move(reporter);
 }
 
 void EventCache::SetWriterForTesting(Writer writer)

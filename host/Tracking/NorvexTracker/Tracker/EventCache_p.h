@@ -22,6 +22,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -70,10 +73,16 @@ public:
 
     // Keeps the folder within its limit without costing every event a listing: only after a
     // tenth of the limit (at least FullCount) documents were stored since the last look does
-    // it run EnforceLimit, deleting at most twice that many, so no single event waits for a
-    // huge backlog to be worked off (the sender does that). The line EnforceLimit logged,
-    // empty when it deleted nothing.
-    QString EnforceLimitWhenDue();
+    // it ask for EnforceLimit, deleting at most twice that many, so no trim works off a huge
+    // backlog at once (the sender does that). The trim runs on a thread of the cache's own,
+    // never on the caller's: an event at the limit costs what one below it costs. What it
+    // deleted is told through the limit reporter, from that thread.
+    void EnforceLimitWhenDue();
+    // Gets the line EnforceLimit logs after each trim that deleted documents; called on the
+    // cache's trimming thread.
+    void SetLimitReporter(std::function<void(const QString&)> reporter);
+    // Returns once every trim asked for so far has run.
+    NORVEX_AUTOTEST_EXPORT void WaitForTrim();
 
     // The "*.xml" plain files of the folder that have no lock file, in file-system order.
     QFileInfoList CachedFiles() const;
@@ -122,6 +131,9 @@ private:
     long TakeCounter(qint64 stamp, long thread);
     void GiveCounter(qint64 stamp, long thread, long used);
 
+    void Trim(int maxDeletions);
+    void RunTrimmer();
+
     QString m_folder;
     QByteArray m_encodedFolder;
     QString m_dumpFilePath; // under the name lock: stores run on many threads at once
@@ -139,6 +151,16 @@ private:
     size_t m_nextNameVictim = 0;
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable std::unique_ptr<FolderCensus> m_census;
+    // The trimming thread, started by the first trim, and what it is asked; under m_trimMutex.
+    std::mutex m_trimMutex;
+    std::condition_variable m_trimWake;
+    std::thread m_trimmer;
+    pid_t m_trimmerPid = 0; // the process whose thread it is
+    quint64 m_trimsAsked = 0;
+    quint64 m_trimsDone = 0;
+    int m_trimDeletions = 0;
+    bool m_stopTrimmer = false;
+    std::function<void(const QString&)> m_limitReporter;
 };
 
 } // namespace Norvex::Tracking
