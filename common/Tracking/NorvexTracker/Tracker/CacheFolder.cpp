@@ -332,7 +332,8 @@ bool CacheFolder::ListDocumentsAndLocks(const QString& folder, int maxNames,
     return true;
 }
 
-int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions)
+int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions,
+                              const std::function<bool()>& pause)
 {
     if (found)
         *found = 0;
@@ -369,6 +370,8 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
         if (readers[candidate.folder]->Remove(candidate.name.constData()))
             ++deleted;
         lock.Release();
+        if (pause && !pause())
+            break;
     }
     if (deleted > 0)
         LOG(ERROR) << LimitMessage(folder, limit, count, deleted).toUtf8().constData();

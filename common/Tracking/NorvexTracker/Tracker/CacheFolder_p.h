@@ -97,7 +97,10 @@ public:
     // A locked document is never deleted: each is taken under its own lock first. Logs one
     // line through glog when it deleted any; returns how many. `found` gets how many
     // documents there were; `maxDeletions`, when not negative, caps the deletions.
-    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1);
+    // `pause`, when given, is called after each deletion: a trim that runs beside tracking
+    // threads paces itself through it, and stops when it returns false.
+    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1,
+                            const std::function<bool()>& pause = {});
     // Deletes every document of `folder` and of its "rejected" sub-folder that nobody holds
     // (what a revocation of consent leaves): each is locked exclusively first, so a document
     // being written or delivered is left to its owner; a lock whose owner has ended is

@@ -50,6 +50,9 @@ constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
 constexpr std::chrono::milliseconds DumpLockPatience{5};
 
+// Deletions a trim makes between two pauses.
+constexpr int TrimSlice = 8;
+
 // Whether the process's umask takes owner bits from 0600, so that new files need their mode
 // set after creation; when it cannot be told, they always get it set.
 bool UmaskTakesOwnerBits()
@@ -511,8 +514,27 @@ void EventCache::EnforceLimitWhenDue()
 
 void EventCache::Trim(int maxDeletions)
 {
+    // Each deletion changes the folder the tracking threads store into, and the file system
+    // lets one change of a folder happen at a time (and journals each): a trim that ran
+    // flat out would make events wait behind its deletions. It works at most half the time,
+    // in short slices, and gives up when the cache goes (the rest is the next trim's, or the
+    // sender's).
+    auto slice = std::chrono::steady_clock::now();
+    int inSlice = 0;
+    const auto pause = [this, &slice, &inSlice] {
+        if (++inSlice < TrimSlice)
+            return true;
+        std::unique_lock<std::mutex> hold(m_trimMutex);
+        m_trimWake.wait_for(hold, std::chrono::steady_clock::now() - slice, [this] { return m_stopTrimmer; });
+        if (m_stopTrimmer)
+            return false;
+        hold.unlock();
+        inSlice = 0;
+        slice = std::chrono::steady_clock::now();
+        return true;
+    };
     int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions);
+    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause);
     if (deleted <= 0)
         return;
     std::function<void(const QString&)> reporter;
