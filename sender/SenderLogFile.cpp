@@ -1,6 +1,6 @@
 #include "SenderLogFile.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // "rejected" sub-folder counts too, and one line says how many went and why.
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "manager/GlogCapture.h"
 
 #include <QDir>

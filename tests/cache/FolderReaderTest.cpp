@@ -1,6 +1,6 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
 
 #include <QDateTime>
 #include <QDir>

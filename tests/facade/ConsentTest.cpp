@@ -1,6 +1,6 @@
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 #include "manager/ManagerTestSupport.h"
 #include "manager/RecordingLoggerFactory.h"

@@ -2,7 +2,7 @@
 // server lets nothing be delivered: that is when the backlog grows.
 #include "SenderTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "support/FakeHttpServer.h"
 

@@ -1,10 +1,10 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -396,15 +396,6 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
     m_singles.clear();
     m_refusedHeld.clear();
     EndRun(StatisticsManager::Outcome::NoConsent);
-}
-
-QStringList StatisticsManagerImpl::FindEventFiles()
-{
-    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
-    QStringList files = FindEventFileNames();
-    for (QString& file : files)
-        file.prepend(prefix);
-    return files;
 }
 
 QStringList StatisticsManagerImpl::FindEventFileNames()

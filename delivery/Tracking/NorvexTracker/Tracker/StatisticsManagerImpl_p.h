@@ -11,7 +11,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/TrackingConsent.h"
@@ -90,9 +90,6 @@ public:
     // One delivery cycle.
     void SendNext();
 
-    // The unlocked documents of the folder, in file-system order.
-    QStringList FindEventFiles();
-
     // Fills one package from `files` and hands it to the network client; true when it did.
     bool SendBatch(const QStringList& files);
 
@@ -131,8 +128,9 @@ private:
     bool FillBatch(const QStringList& files, const QString& prefix, int& next, Batch& batch);
     // SendBatch over `files` from index `next`, `next` moving as in FillBatch.
     bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
-    // FindEventFiles, keeping only the file names: a listing of a large backlog is held for
-    // many cycles, and the folder part would repeat in every entry.
+    // The file names of the unlocked documents of the folder, in file-system order: a listing
+    // of a large backlog is held for many cycles, and the folder part would repeat in every
+    // entry.
     QStringList FindEventFileNames();
     // Reads and locks the next package of the remembered listing while the one ahead is on its
     // way, so that our file work overlaps the server's; it is sent only after that one has

@@ -1,10 +1,11 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
 #include "NorvexCacheFolderConfig.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentName_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderCensus_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/OpenFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
@@ -41,8 +42,6 @@
 namespace Norvex::Tracking {
 
 namespace {
-
-constexpr auto& LockSuffix = CacheFolder::LockSuffix;
 
 constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 
@@ -115,66 +114,6 @@ Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd, int& e
     lock = std::move(candidateLock);
     return Candidate::Created;
 }
-
-// "<folder>/<stamp>-<tid>", the part every name candidate of an event starts with.
-// Concatenated rather than filled into a format, so a '%' in the folder stays text.
-QString NameBase(const QString& folder, const QString& stamp)
-{
-    return folder + QDir::separator() + stamp + QLatin1Char('-') + QString::number(CurrentThreadId());
-}
-
-// "<base>.xml", then "<base>-1.xml", "<base>-2.xml", ...
-QString CandidatePath(const QString& base, long counter)
-{
-    return QDir::toNativeSeparators(counter == 0 ? base + QStringLiteral(".xml")
-                                                 : base + QLatin1Char('-') + QString::number(counter)
-                                                       + QStringLiteral(".xml"));
-}
-
-#if NORVEX_CACHE_FOLDER_LINUX
-// A document's name and its lock's, as the locked way spells them (see CandidatePath), made
-// without QString: this runs for every event.
-class CandidateName
-{
-public:
-    CandidateName(qint64 stamp, long thread)
-    {
-        m_baseLength = Append(m_text, stamp) - m_text;
-        m_text[m_baseLength++] = '-';
-        m_baseLength = Append(m_text + m_baseLength, thread) - m_text;
-    }
-
-    void SetCounter(long counter)
-    {
-        char* end = m_text + m_baseLength;
-        if (counter != 0) {
-            *end++ = '-';
-            end = Append(end, counter);
-        }
-        std::memcpy(end, ".xml", 5);
-        m_nameLength = static_cast<size_t>(end + 4 - m_text);
-        std::memcpy(m_lock, m_text, m_nameLength);
-        std::memcpy(m_lock + m_nameLength, LockSuffix, sizeof LockSuffix);
-    }
-
-    const char* Name() const { return m_text; }
-    QByteArray NameBytes() const { return QByteArray(m_text, static_cast<int>(m_nameLength)); }
-    const char* LockName() const { return m_lock; }
-
-private:
-    template <typename Number>
-    static char* Append(char* at, Number value)
-    {
-        return std::to_chars(at, at + 24, value).ptr;
-    }
-
-    // Three numbers of at most 20 digits and a sign, two dashes, ".xml".
-    char m_text[80];
-    char m_lock[80 + sizeof LockSuffix];
-    size_t m_baseLength = 0;
-    size_t m_nameLength = 0;
-};
-#endif
 
 } // namespace
 
@@ -273,7 +212,7 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
     {
         const std::lock_guard<std::mutex> hold(m_nameLock);
         const long thread = CurrentThreadId();
-        CandidateName candidate(stamp, thread);
+        DocumentName candidate(stamp, thread);
         for (long counter = TakeCounter(stamp, thread);; ++counter) {
             candidate.SetCounter(counter);
             struct stat info;
@@ -307,9 +246,10 @@ QString EventCache::CreateDocument(const QString& stamp, LockFileGuard& lock, in
 
     lock.Release();
     fd = -1;
-    const QString base = NameBase(m_folder, stamp);
+    DocumentName name(stamp.toLongLong(), CurrentThreadId());
     for (long counter = 0;; ++counter) {
-        const QString path = CandidatePath(base, counter);
+        name.SetCounter(counter);
+        const QString path = name.PathIn(m_folder);
         switch (TryCandidate(path, lock, fd, error)) {
         case Candidate::Created:
             return path;

@@ -10,7 +10,7 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"

@@ -1,9 +1,9 @@
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 
 #include "NorvexCacheFolderConfig.h"
 
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QFile>
 #include <QFileInfo>

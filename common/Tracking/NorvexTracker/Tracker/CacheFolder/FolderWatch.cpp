@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 
 #include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"

@@ -9,7 +9,7 @@
 // without notice.
 //
 
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 
 #include <QString>
 

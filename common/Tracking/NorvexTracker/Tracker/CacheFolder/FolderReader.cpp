@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 
 #include <QFile>
 
