@@ -3,6 +3,7 @@
 #include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentName_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderCensus_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
@@ -180,13 +181,14 @@ std::shared_ptr<const OpenFolder> EventCache::CurrentFolder(int& error)
 // failed.
 EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& document, int& error)
 {
-#if !NORVEX_CACHE_FOLDER_LINUX
     // The portable backend always takes the locked way: create under the lock, write, unlock.
-    static_cast<void>(stamp);
-    static_cast<void>(document);
-    error = ENOTSUP;
-    return Published::Unsupported;
-#else
+    if (!FolderSystem::IsLinux()) {
+        static_cast<void>(stamp);
+        static_cast<void>(document);
+        error = ENOTSUP;
+        return Published::Unsupported;
+    }
+#if NORVEX_CACHE_FOLDER_LINUX
     const std::shared_ptr<const OpenFolder> folder = CurrentFolder(error);
     if (!folder)
         return Published::Unsupported; // no folder, or no descriptor folder: the locked way decides
@@ -235,6 +237,8 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
     }
     ::close(fd);
     return result;
+#else
+    return Published::Unsupported;
 #endif
 }
 

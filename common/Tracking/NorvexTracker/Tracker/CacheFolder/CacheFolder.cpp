@@ -3,6 +3,7 @@
 #include "NorvexCacheFolderConfig.h"
 
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QFile>
@@ -60,6 +61,17 @@ int ForEachDocument(const QString& folder, bool skipLocked, int limit, Take&& ta
     return taken;
 }
 
+// The portable way: a hard link is never made over an existing name, and the path of the
+// folder was checked to be no link just before.
+bool MoveByLink(const QByteArray& source, const QString& into, const QByteArray& target)
+{
+    const QByteArray path = QFile::encodeName(CacheFolder::PathPrefix(into)) + target;
+    if (::link(source.constData(), path.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
+}
+
 // Moves `from` to `name` in the folder `into`, unless that name is taken (errno EEXIST
 // then), never through a link at `into`.
 bool MoveWithoutReplacing(const QString& from, const QString& into, const QString& name)
@@ -67,6 +79,8 @@ bool MoveWithoutReplacing(const QString& from, const QString& into, const QStrin
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(name);
 #if NORVEX_CACHE_FOLDER_LINUX
+    if (!FolderSystem::IsLinux())
+        return MoveByLink(source, into, target);
     const int folder = ::open(QFile::encodeName(into).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
@@ -82,11 +96,7 @@ bool MoveWithoutReplacing(const QString& from, const QString& into, const QStrin
     errno = saved;
     return moved;
 #else
-    const QByteArray path = QFile::encodeName(CacheFolder::PathPrefix(into)) + target;
-    if (::link(source.constData(), path.constData()) != 0)
-        return false;
-    ::unlink(source.constData());
-    return true;
+    return MoveByLink(source, into, target);
 #endif
 }
 
