@@ -2,7 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
@@ -29,41 +29,6 @@
 namespace Norvex::Tracking {
 
 namespace {
-
-// Documents up to this size are read whole before they are parsed; larger ones are parsed
-// as they are read.
-constexpr qint64 WholeReadBytes = 1024 * 1024;
-
-// What opening one document gave.
-enum class OpenResult
-{
-    Opened,
-    NotOpened,  // missing, unreadable, or a symbolic link
-    NotRegular, // a folder, a device, a pipe: never ours
-    TooLarge,   // above the limit; not to be read
-};
-
-// Opens a regular file of at most `limit` bytes for reading, never through a symbolic link:
-// a link in the folder could make us post, or delete, a file from elsewhere. Plain calls:
-// Qt's file class asks for the file's status three times on the way.
-OpenResult OpenDocument(const QString& path, qint64 limit, int& fd, qint64& size)
-{
-    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return OpenResult::NotOpened;
-    struct stat info;
-    OpenResult result = OpenResult::Opened;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        result = OpenResult::NotRegular;
-    else if (info.st_size > limit)
-        result = OpenResult::TooLarge;
-    size = info.st_size;
-    if (result != OpenResult::Opened) {
-        ::close(fd);
-        fd = -1;
-    }
-    return result;
-}
 
 // The UTF-8 length of `text`, without making the UTF-8 copy (a document may be megabytes).
 int Utf8Size(const QString& text)
@@ -93,74 +58,16 @@ int Utf8Size(const QString& text)
 
 StatisticsManagerImpl::StatisticsManagerImpl(StatisticsManager* owner)
     : q(owner)
+    , m_remover(m_passedOver)
     , m_scheduler(this, &StatisticsManagerImpl::SendNext, 0)
 {
 }
 
-namespace {
-
-constexpr size_t MaxQueuedRemovals = 3;
-
-} // namespace
-
-StatisticsManagerImpl::~StatisticsManagerImpl()
-{
-    // Delivered documents are deleted before we go, or a later run would send them again.
-    WaitForRemovals();
-    if (m_remover.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(m_removalMutex);
-            m_stopRemover = true;
-        }
-        m_removalChanged.notify_all();
-        m_remover.join();
-    }
-}
-
-void StatisticsManagerImpl::QueueRemoval(QStringList files, std::vector<LockFileGuard> locks)
-{
-    {
-        std::unique_lock<std::mutex> lock(m_removalMutex);
-        // A few packages may wait; beyond that delivery waits for the deletions, so the held
-        // locks (each an open file) and the queue stay bounded.
-        m_removalChanged.wait(lock, [this] { return m_removals.size() < MaxQueuedRemovals; });
-        m_removals.push_back({std::move(files), std::move(locks)});
-        if (!m_remover.joinable())
-            m_remover = std::thread([this] { RemoveQueued(); });
-    }
-    m_removalChanged.notify_all();
-}
-
-void StatisticsManagerImpl::RemoveQueued()
-{
-    std::unique_lock<std::mutex> lock(m_removalMutex);
-    for (;;) {
-        m_removalChanged.wait(lock, [this] { return m_stopRemover || !m_removals.empty(); });
-        if (m_removals.empty())
-            return; // stopping, nothing left
-        Removal removal = std::move(m_removals.front());
-        m_removals.pop_front();
-        m_removing = true;
-        lock.unlock();
-        // Deleted while still locked, so no other sender can take a delivered document.
-        RemoveFiles(removal.files);
-        UnlockFiles(removal.locks);
-        lock.lock();
-        m_removing = false;
-        m_removalChanged.notify_all();
-    }
-}
+StatisticsManagerImpl::~StatisticsManagerImpl() = default;
 
 void StatisticsManagerImpl::WaitForRemovals()
 {
-    std::unique_lock<std::mutex> lock(m_removalMutex);
-    m_removalChanged.wait(lock, [this] { return m_removals.empty() && !m_removing; });
-}
-
-bool StatisticsManagerImpl::IsUndeletable(const QString& path)
-{
-    const std::lock_guard<std::mutex> lock(m_removalMutex);
-    return !m_undeletable.isEmpty() && m_undeletable.contains(path);
+    m_remover.Wait();
 }
 
 bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
@@ -219,13 +126,9 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_listing.clear();
     m_listingNext = 0;
     m_singles.clear();
-    m_passedOver.clear();
+    m_passedOver.Clear();
     m_refusedHeld.clear();
     m_deliveredAny = false;
-    {
-        const std::lock_guard<std::mutex> lock(m_removalMutex);
-        m_undeletable.clear();
-    }
     m_networkManager = std::move(networkManager);
 }
 
@@ -429,7 +332,7 @@ bool StatisticsManagerImpl::SendSingle()
 {
     while (!m_singles.isEmpty()) {
         const QString path = m_singles.takeFirst();
-        m_passedOver.remove(path);
+        m_passedOver.Remove(path);
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked())
             continue;
@@ -454,12 +357,12 @@ void StatisticsManagerImpl::PassOverBlocked(const QString& path)
     // Blocked for good by something no owner can ever release: told once a run.
     LOG(WARNING) << "Document blocked by something that is not a lock at " << LockFilePath(path).toUtf8().constData()
                  << ", left in place: " << path.toUtf8().constData();
-    m_passedOver.insert(path);
+    m_passedOver.Add(path);
 }
 
 bool StatisticsManagerImpl::IsPassedOver(const QString& path)
 {
-    return (!m_passedOver.isEmpty() && m_passedOver.contains(path)) || IsUndeletable(path);
+    return m_passedOver.Contains(path);
 }
 
 void StatisticsManagerImpl::PrepareNext()
@@ -490,7 +393,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked()) {
             if (!HasLockFile(path))
-                m_passedOver.insert(path); // no lock can be made for it: not ours to take
+                m_passedOver.Add(path); // no lock can be made for it: not ours to take
             else if (ClearStaleLock(path, false) == StaleLock::NotALock)
                 PassOverBlocked(path);
             continue;
@@ -505,7 +408,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
             document = event->ToXml();
         }
         if (document.isEmpty()) {
-            m_passedOver.insert(path);
+            m_passedOver.Add(path);
             continue;
         }
         const int size = packageBytes + Utf8Size(document);
@@ -532,54 +435,26 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
 QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& path,
                                                                   LockFileGuard& lock)
 {
-    int fd = -1;
-    qint64 size = 0;
-    switch (OpenDocument(path, MaxDocumentBytes, fd, size)) {
-    case OpenResult::Opened:
-        break;
-    case OpenResult::TooLarge:
+    DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes);
+    switch (read.outcome) {
+    case DocumentReader::Outcome::Read:
+        return std::move(read.event);
+    case DocumentReader::Outcome::TooLarge:
         if (lock.IsLocked())
             SetAside(path, lock, "larger than 16 MiB");
-        m_passedOver.insert(path);
+        m_passedOver.Add(path);
         return {};
-    case OpenResult::NotRegular:
-        // Not ours to read, nor to delete.
-        m_passedOver.insert(path);
+    case DocumentReader::Outcome::NotRegular: // not ours to read, nor to delete
+    case DocumentReader::Outcome::ReadFailed: // says nothing about it; a later run tries again
+        m_passedOver.Add(path);
         return {};
-    case OpenResult::NotOpened:
+    case DocumentReader::Outcome::Missing:
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-            m_passedOver.insert(path); // still there: tried again by a later run
+            m_passedOver.Add(path); // still there: tried again by a later run
         return {};
+    case DocumentReader::Outcome::Unparsable:
+        break;
     }
-
-    // The document carries no time, so the event gets a fixed one: asking for the current
-    // local time would cost time-zone look-ups for every document read.
-    static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-    auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
-    DocumentDevice device(fd, MaxDocumentBytes);
-    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    bool parsed = false;
-    if (size <= WholeReadBytes) {
-        // The usual document: read whole and parsed as text, the quickest way.
-        const QByteArray bytes = device.readAll();
-        parsed = !device.ReadFailed() && !device.Exceeded() && event->FromXml(QString::fromUtf8(bytes));
-    } else {
-        // Parsed as it is read: a large document is never also held whole as bytes and text.
-        parsed = event->FromXml(&device);
-    }
-    if (device.ReadFailed()) {
-        m_passedOver.insert(path); // says nothing about the document; a later run tries again
-        return {};
-    }
-    if (device.Exceeded()) {
-        if (lock.IsLocked())
-            SetAside(path, lock, "larger than 16 MiB");
-        m_passedOver.insert(path);
-        return {};
-    }
-    if (parsed)
-        return event;
-
     // Discarded for good, but only by whoever holds its lock: a document another process
     // holds may be one that is still being written.
     if (!lock.IsLocked())
@@ -601,7 +476,7 @@ bool StatisticsManagerImpl::SetAside(const QString& path, LockFileGuard& lock, c
     } else {
         LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(errno)
                    << "), left in place: " << path.toUtf8().constData();
-        m_passedOver.insert(path);
+        m_passedOver.Add(path);
     }
     lock.Release();
     return moved;
@@ -615,13 +490,7 @@ void StatisticsManagerImpl::UnlockFiles(std::vector<LockFileGuard>& locks)
 
 void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
 {
-    for (const QString& path : files) {
-        if (!QFile::remove(path) && QFileInfo::exists(path)) {
-            LOG(ERROR) << "Cannot remove delivered file: " << path.toUtf8().constData();
-            const std::lock_guard<std::mutex> lock(m_removalMutex);
-            m_undeletable.insert(path);
-        }
-    }
+    m_remover.RemoveFiles(files);
 }
 
 bool StatisticsManagerImpl::SendData(QString package, QStringList files,
@@ -655,7 +524,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
     switch (result) {
     case INetworkManager::PackageResult::Delivered:
         m_deliveredAny = true;
-        QueueRemoval(files, std::move(locks));
+        m_remover.Queue(files, std::move(locks));
         SetAsideRefused();
         break;
     case INetworkManager::PackageResult::Refused:
@@ -666,7 +535,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             UnlockFiles(locks);
             m_singles << files;
             for (const QString& path : files)
-                m_passedOver.insert(path);
+                m_passedOver.Add(path);
         } else if (m_deliveredAny) {
             for (int i = 0; i < files.size(); ++i)
                 SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
@@ -674,7 +543,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             UnlockFiles(locks);
             m_refusedHeld << files;
             for (const QString& path : files)
-                m_passedOver.insert(path);
+                m_passedOver.Add(path);
         }
         break;
     case INetworkManager::PackageResult::Failed:

@@ -10,6 +10,8 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
+#include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
@@ -155,21 +157,9 @@ private:
     void EndRun(StatisticsManager::Outcome outcome);
     void SetAsideRefused();
 
-    // Delivered documents are deleted, and then unlocked, on a thread of their own: where the
-    // file system discards freed blocks at once, each deletion waits for the device, and the
-    // next package need not wait for that. A document stays locked until it is gone, so no one
-    // can take it meanwhile, and the run reports finished() only once all are gone.
-    struct Removal
-    {
-        QStringList files;
-        std::vector<LockFileGuard> locks;
-    };
     // Ends the run because the host recorded that consent is not given; a revocation also
     // deletes what this run can still take.
     void EndWithoutConsent(TrackingConsent consent);
-    void QueueRemoval(QStringList files, std::vector<LockFileGuard> locks);
-    void RemoveQueued();
-    bool IsUndeletable(const QString& path);
 
     StatisticsManager* q;
     QString m_cacheFolder;
@@ -179,21 +169,13 @@ private:
     // O(1) times, not once per package.
     QStringList m_listing;
     int m_listingNext = 0;
-    // Delivered documents that could not be deleted: never sent twice by this run. Guarded
-    // by m_removalMutex, like the queue.
-    QSet<QString> m_undeletable;
-    std::mutex m_removalMutex;
-    std::condition_variable m_removalChanged;
-    std::deque<Removal> m_removals;
-    bool m_removing = false;     // the remover works on a taken removal
-    bool m_stopRemover = false;
-    std::thread m_remover;       // started with the first removal
+    // What this run does not try again (one set, whatever the reason), and the deletion of
+    // delivered documents, which adds those it cannot delete.
+    PassedOver m_passedOver;
+    DocumentRemover m_remover;
     std::optional<Batch> m_prepared;
     // Documents of refused packages, to be sent one at a time before anything else.
     QStringList m_singles;
-    // What this run does not try again: documents waiting in m_singles, refused ones kept
-    // in place, ones that could not be read or set aside.
-    QSet<QString> m_passedOver;
     // Refused single documents kept in place until the server has taken a package of this
     // run: a server that refuses everything (a wrong address answering 404, say) must not
     // make us set aside the whole backlog.
