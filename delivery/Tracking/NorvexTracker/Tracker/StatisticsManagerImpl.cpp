@@ -125,10 +125,8 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
-    m_singles.clear();
     m_passedOver.Clear();
-    m_refusedHeld.clear();
-    m_deliveredAny = false;
+    m_refusals.Clear();
     m_networkManager = std::move(networkManager);
 }
 
@@ -245,11 +243,10 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         EndWithoutConsent(TrackingConsent::Revoked);
         return;
     }
-    if (!m_refusedHeld.isEmpty()) {
+    if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
         // The server took nothing this run, so its refusals prove nothing about the documents.
-        for (const QString& path : m_refusedHeld)
+        for (const QString& path : kept)
             LOG(WARNING) << "Document refused by the server, kept for a later run: " << path.toUtf8().constData();
-        m_refusedHeld.clear();
         if (m_outcome == StatisticsManager::Outcome::Delivered)
             m_outcome = StatisticsManager::Outcome::PackageFailed;
     }
@@ -296,8 +293,7 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
         LOG(INFO) << "Tracking consent pending: sending stopped";
     }
     // Nothing of this run is tried again, and no refusal is told as a failure.
-    m_singles.clear();
-    m_refusedHeld.clear();
+    m_refusals.Clear();
     EndRun(StatisticsManager::Outcome::NoConsent);
 }
 
@@ -330,8 +326,7 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
 
 bool StatisticsManagerImpl::SendSingle()
 {
-    while (!m_singles.isEmpty()) {
-        const QString path = m_singles.takeFirst();
+    for (QString path = m_refusals.TakeSingle(); !path.isEmpty(); path = m_refusals.TakeSingle()) {
         m_passedOver.Remove(path);
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked())
@@ -508,42 +503,33 @@ bool StatisticsManagerImpl::SendData(QString package, QStringList files,
     return true;
 }
 
-void StatisticsManagerImpl::SetAsideRefused()
-{
-    for (const QString& path : m_refusedHeld) {
-        LockFileGuard lock = CreateLockFile(path);
-        if (lock.IsLocked() && QFileInfo::exists(path))
-            SetAside(path, lock, "refused by the server");
-    }
-    m_refusedHeld.clear();
-}
-
 void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                                           std::vector<LockFileGuard>& locks)
 {
     switch (result) {
     case INetworkManager::PackageResult::Delivered:
-        m_deliveredAny = true;
         m_remover.Queue(files, std::move(locks));
-        SetAsideRefused();
+        for (const QString& path : m_refusals.Delivered()) {
+            LockFileGuard lock = CreateLockFile(path);
+            if (lock.IsLocked() && QFileInfo::exists(path))
+                SetAside(path, lock, "refused by the server");
+        }
         break;
     case INetworkManager::PackageResult::Refused:
-        if (files.size() > 1) {
-            // One bad document must not hold back the others: each is tried on its own.
+        switch (m_refusals.Refused(files)) {
+        case RefusalPolicy::Verdict::SendOneByOne:
             LOG(WARNING) << "Package of " << files.size()
                          << " documents refused by the server; they are sent one at a time";
+            [[fallthrough]];
+        case RefusalPolicy::Verdict::KeepUntilDelivered:
             UnlockFiles(locks);
-            m_singles << files;
             for (const QString& path : files)
                 m_passedOver.Add(path);
-        } else if (m_deliveredAny) {
+            break;
+        case RefusalPolicy::Verdict::SetAside:
             for (int i = 0; i < files.size(); ++i)
                 SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
-        } else {
-            UnlockFiles(locks);
-            m_refusedHeld << files;
-            for (const QString& path : files)
-                m_passedOver.Add(path);
+            break;
         }
         break;
     case INetworkManager::PackageResult::Failed:

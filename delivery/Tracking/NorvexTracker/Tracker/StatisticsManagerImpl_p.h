@@ -12,6 +12,7 @@
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
 #include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
+#include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
@@ -155,7 +156,6 @@ private:
     void Finish(bool foundNothingMore);
     // Ends the chain early with `outcome`: a package read ahead is released unsent.
     void EndRun(StatisticsManager::Outcome outcome);
-    void SetAsideRefused();
 
     // Ends the run because the host recorded that consent is not given; a revocation also
     // deletes what this run can still take.
@@ -174,13 +174,7 @@ private:
     PassedOver m_passedOver;
     DocumentRemover m_remover;
     std::optional<Batch> m_prepared;
-    // Documents of refused packages, to be sent one at a time before anything else.
-    QStringList m_singles;
-    // Refused single documents kept in place until the server has taken a package of this
-    // run: a server that refuses everything (a wrong address answering 404, say) must not
-    // make us set aside the whole backlog.
-    QStringList m_refusedHeld;
-    bool m_deliveredAny = false;
+    RefusalPolicy m_refusals;
     LockFileGuard m_runLock;
     bool m_anotherSender = false;
     int m_runLockError = 0;
