@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
 #include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/BacklogTrimmer_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentName_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
@@ -49,9 +50,6 @@ constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 // How long an event tries for the dump file's flock before it appends without it. Other
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
 constexpr std::chrono::milliseconds DumpLockPatience{5};
-
-// Deletions a trim makes between two pauses.
-constexpr int TrimSlice = 8;
 
 // Whether the process's umask takes owner bits from 0600, so that new files need their mode
 // set after creation; when it cannot be told, they always get it set.
@@ -359,28 +357,14 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
     , m_encodedFolder(QFile::encodeName(m_folder))
     , m_limit(std::max(0, params.cacheLimit))
     , m_fixModes(UmaskTakesOwnerBits())
+    , m_trimmer(std::make_unique<BacklogTrimmer>(m_folder, m_limit))
 {
     // A folder that cannot be made shows as the first event's error.
     if (!QDir(m_folder).exists())
         CacheFolder::MakePrivateFolder(m_folder);
 }
 
-EventCache::~EventCache()
-{
-    if (!m_trimmer.joinable())
-        return;
-    if (m_trimmerPid != ::getpid()) {
-        // A child made by fork: the thread is the parent's, and not there to be joined.
-        new std::thread(std::move(m_trimmer)); // NOLINT: left, never joined
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> hold(m_trimMutex);
-        m_stopTrimmer = true;
-    }
-    m_trimWake.notify_all();
-    m_trimmer.join();
-}
+EventCache::~EventCache() = default;
 
 QString EventCache::MakeFileName(const QString& stamp, LockFileGuard& lock)
 {
@@ -437,86 +421,17 @@ void EventCache::EnforceLimitWhenDue()
     if (m_limit <= 0 || m_storedSinceLimitCheck.load() < interval)
         return;
     m_storedSinceLimitCheck = 0;
-    // The trim lists and deletes, which a tracking thread must never wait for: it runs on the
-    // cache's own thread, and a trim asked for while one runs is merged into it.
-    if (m_trimmerPid != 0 && m_trimmerPid != ::getpid()) {
-        // A child made by fork has no trimmer thread: it trims for itself.
-        Trim(2 * interval);
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> hold(m_trimMutex);
-        m_trimDeletions = 2 * interval;
-        ++m_trimsAsked;
-        if (!m_trimmer.joinable()) {
-            m_trimmerPid = ::getpid();
-            m_trimmer = std::thread([this] { RunTrimmer(); });
-        }
-    }
-    m_trimWake.notify_all();
-}
-
-void EventCache::Trim(int maxDeletions)
-{
-    // Each deletion changes the folder the tracking threads store into, and the file system
-    // lets one change of a folder happen at a time (and journals each): a trim that ran
-    // flat out would make events wait behind its deletions. It works at most half the time,
-    // in short slices, and gives up when the cache goes (the rest is the next trim's, or the
-    // sender's).
-    auto slice = std::chrono::steady_clock::now();
-    int inSlice = 0;
-    const auto pause = [this, &slice, &inSlice] {
-        if (++inSlice < TrimSlice)
-            return true;
-        std::unique_lock<std::mutex> hold(m_trimMutex);
-        m_trimWake.wait_for(hold, std::chrono::steady_clock::now() - slice, [this] { return m_stopTrimmer; });
-        if (m_stopTrimmer)
-            return false;
-        hold.unlock();
-        inSlice = 0;
-        slice = std::chrono::steady_clock::now();
-        return true;
-    };
-    int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause);
-    if (deleted <= 0)
-        return;
-    std::function<void(const QString&)> reporter;
-    {
-        const std::lock_guard<std::mutex> hold(m_trimMutex);
-        reporter = m_limitReporter;
-    }
-    if (reporter)
-        reporter(CacheFolder::LimitMessage(m_folder, m_limit, found, deleted));
-}
-
-void EventCache::RunTrimmer()
-{
-    std::unique_lock<std::mutex> hold(m_trimMutex);
-    for (;;) {
-        m_trimWake.wait(hold, [this] { return m_stopTrimmer || m_trimsDone != m_trimsAsked; });
-        if (m_stopTrimmer)
-            return;
-        const quint64 asked = m_trimsAsked;
-        const int deletions = m_trimDeletions;
-        hold.unlock();
-        Trim(deletions);
-        hold.lock();
-        m_trimsDone = asked;
-        m_trimWake.notify_all();
-    }
+    m_trimmer->Ask(2 * interval);
 }
 
 void EventCache::WaitForTrim()
 {
-    std::unique_lock<std::mutex> hold(m_trimMutex);
-    m_trimWake.wait(hold, [this] { return m_stopTrimmer || m_trimsDone == m_trimsAsked; });
+    m_trimmer->Wait();
 }
 
 void EventCache::SetLimitReporter(std::function<void(const QString&)> reporter)
 {
-    const std::lock_guard<std::mutex> hold(m_trimMutex);
-    m_limitReporter = std::move(reporter);
+    m_trimmer->SetReporter(std::move(reporter));
 }
 
 void EventCache::SetWriterForTesting(Writer writer)

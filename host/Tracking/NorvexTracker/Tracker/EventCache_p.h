@@ -22,9 +22,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,6 +32,7 @@
 
 namespace Norvex::Tracking {
 
+class BacklogTrimmer;
 class FolderCensus;
 class FolderWatch;
 class OpenFolder;
@@ -131,9 +130,6 @@ private:
     long TakeCounter(qint64 stamp, long thread);
     void GiveCounter(qint64 stamp, long thread, long used);
 
-    void Trim(int maxDeletions);
-    void RunTrimmer();
-
     QString m_folder;
     QByteArray m_encodedFolder;
     QString m_dumpFilePath; // under the name lock: stores run on many threads at once
@@ -151,16 +147,8 @@ private:
     size_t m_nextNameVictim = 0;
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable std::unique_ptr<FolderCensus> m_census;
-    // The trimming thread, started by the first trim, and what it is asked; under m_trimMutex.
-    std::mutex m_trimMutex;
-    std::condition_variable m_trimWake;
-    std::thread m_trimmer;
-    pid_t m_trimmerPid = 0; // the process whose thread it is
-    quint64 m_trimsAsked = 0;
-    quint64 m_trimsDone = 0;
-    int m_trimDeletions = 0;
-    bool m_stopTrimmer = false;
-    std::function<void(const QString&)> m_limitReporter;
+    // Declared last: gone first, so no trim runs while the rest goes.
+    std::unique_ptr<BacklogTrimmer> m_trimmer;
 };
 
 } // namespace Norvex::Tracking
