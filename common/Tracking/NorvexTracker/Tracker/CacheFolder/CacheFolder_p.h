@@ -90,7 +90,7 @@ public:
     // Deletes the documents stored first in `folder` and in its "rejected" sub-folder until
     // together they hold at most `limit`; 0 means no limit. The order they were stored in is
     // read from each file's own creation time (birth time where the file system keeps one,
-    // else its change time), which no process can set and which a move into "rejected" keeps;
+    // which a move into "rejected" keeps, else its change time), which no process can set;
     // a time later than now was taken before the clock went back, so it counts as older than
     // every time up to now. The time stamps in names say when events happened, by a clock
     // that may have been wrong, and are not used.

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -33,7 +35,7 @@ bool IsOlderThan(const struct stat& info, time_t seconds)
 
 QString LockFilePath(const QString& path)
 {
-    return path + QStringLiteral(".lock");
+    return path + QLatin1String(CacheFolder::LockSuffix);
 }
 
 LockFileGuard CreateLockFile(const QString& path)
