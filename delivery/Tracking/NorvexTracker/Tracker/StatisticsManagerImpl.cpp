@@ -1,30 +1,24 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Norvex::Tracking {
 

@@ -10,27 +10,22 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
+#include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
-#include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/TrackingConsent.h"
 #include "util/Scheduler.h"
 
-#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <vector>
 
