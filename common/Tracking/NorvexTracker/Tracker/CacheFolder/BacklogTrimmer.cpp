@@ -42,8 +42,9 @@ BacklogTrimmer::~BacklogTrimmer()
 void BacklogTrimmer::Ask(int maxDeletions)
 {
     if (m_threadPid != 0 && m_threadPid != ::getpid()) {
-        // A child made by fork has no trimming thread: it trims for itself.
-        Trim(maxDeletions);
+        // A child made by fork has no trimming thread: it trims for itself, without pauses or
+        // the reporter, whose mutex the parent's thread may have held at the fork.
+        CacheFolder::EnforceLimit(m_folder, m_limit, nullptr, maxDeletions);
         return;
     }
     {
