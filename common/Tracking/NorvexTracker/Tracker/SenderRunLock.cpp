@@ -1,7 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 namespace Norvex::Tracking {
 
