@@ -1,6 +1,7 @@
 // The cost of one TrackEvent, lazy mode, next to the least its file operations can cost
 // (the POSIX floor) and to the store a peer library would pick (one SQLite insert), with 10,
-// 98, 99 and 100,000 documents waiting; the events/s from 8 threads against one; the bytes
+// 98, 99 and 100,000 documents waiting; the spread of single calls at the backlog limit,
+// where trims come due; the events/s from 8 threads against one; the bytes
 // on disk per stored event; and the host's resident growth over 100,000 events.
 //
 //   bench_track --work DIR [--rounds N] [--skip-memory] [--skip-threads] [benchmark flags]
@@ -25,6 +26,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,11 @@ constexpr int LargeIterations = 2000;
 constexpr int LargeBacklog = 100000;
 constexpr int MemoryEvents = 100000;
 constexpr int ThreadCount = 8;
+// The backlog limit of the at-limit figures, and the events tracked there: trims come due
+// every tenth of the limit.
+constexpr int LimitBacklog = 20000;
+constexpr int LimitEvents = 10000;
+constexpr int LimitWarmUp = 200;
 // Events per run of the thread figures, shared out among the threads.
 constexpr int ThreadedEvents = 8000;
 
@@ -207,6 +214,76 @@ void AddThreadFigures(FigureReport& report, int rounds)
                     detail);
 }
 
+// Single TrackEvent calls over a backlog of LimitBacklog documents that nobody delivers (the
+// sender exits at once, as one would that finds the server unreachable), with the folder's
+// limit at that backlog or with no limit; sorted, in microseconds. Empty when it failed.
+std::vector<double> TimeCallsAtBacklog(bool limited, long& left)
+{
+    const std::string key = limited ? "at-limit" : "at-backlog";
+    const QString folder = BenchFolder::Fresh(
+        BenchFolder::CacheFolder(QString::fromStdString(key), QLatin1String(TypicalEvent::ProductVersion)));
+    if (TypicalEvent::Prefill(folder, LimitBacklog).size() != LimitBacklog)
+        return {};
+    std::string settings = TypicalEvent::Settings(key);
+    if (limited)
+        settings += "NXSM_CACHE_LIMIT=" + std::to_string(LimitBacklog) + "#";
+    auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
+    if (!tracker->Initialize(settings, Norvex::Core::Version{4, 2, 1, 0}, TypicalEvent::ModuleName, "", nullptr))
+        return {};
+    QCoreApplication::processEvents();
+    const std::map<std::string, std::string> parameters = TypicalEvent::HostParameters();
+    std::vector<double> micros;
+    micros.reserve(LimitEvents);
+    bool tracked = true;
+    // The first events set up the folder's watch and count: not what a host meets later.
+    for (int i = 0; i < LimitWarmUp + LimitEvents && tracked; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        tracked = tracker->TrackEvent(TypicalEvent::Name, parameters);
+        const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        if (i >= LimitWarmUp)
+            micros.push_back(took);
+        // A host runs its event loop between events.
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    tracker->Deinitialize();
+    left = BenchFolder::CountEntries(folder);
+    if (!tracked)
+        return {};
+    std::sort(micros.begin(), micros.end());
+    std::cerr << key << ": " << micros.size() << " events, median " << micros[micros.size() / 2] << " us, p99 "
+              << micros[micros.size() * 99 / 100] << " us, slowest " << micros.back() << " us, " << left
+              << " entries left" << std::endl;
+    return micros;
+}
+
+// Past the limit a trim comes due every tenth of it, and it must cost the tracking calls
+// nothing: the spread of single calls at the limit, next to the same backlog without one.
+void AddLimitFigures(FigureReport& report)
+{
+    using Bound = FigureReport::Bound;
+    const std::string name = "track at the backlog limit (" + std::to_string(LimitBacklog)
+        + " waiting, nothing delivered): p99 / median call";
+    const std::string slowest = "track at the backlog limit: slowest call";
+    long left = 0;
+    long leftUnlimited = 0;
+    const std::vector<double> limited = TimeCallsAtBacklog(true, left);
+    const std::vector<double> unlimited = TimeCallsAtBacklog(false, leftUnlimited);
+    if (limited.empty() || unlimited.empty()) {
+        report.AddFailure(name, "the backlog could not be written or an event was not tracked");
+        report.AddFailure(slowest, "the run failed");
+        return;
+    }
+    const auto p99 = [](const std::vector<double>& sorted) { return sorted[sorted.size() * 99 / 100]; };
+    const double median = limited[limited.size() / 2];
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%.1f vs %.1f \u00b5s; without a limit p99 %.1f \u00b5s; %ld entries left",
+                  p99(limited), median, p99(unlimited), left);
+    report.AddRatio(name, p99(limited) / median, Bound::AtMost, 2, detail);
+    std::snprintf(detail, sizeof detail, "without a limit %.2f ms", unlimited.back() / 1000.0);
+    report.AddValue(slowest, limited.back() / 1000.0, "ms", Bound::AtMost, 5, detail);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -279,6 +356,7 @@ int main(int argc, char* argv[])
     }
     AddRatio(report, runs, "track 98 waiting, folder changed by others before each event / POSIX floor",
              "track/98-changed", "floor", Bound::AtMost, 1.5);
+    AddLimitFigures(report);
     // After the cases above: these leave many documents behind.
     if (!skipThreads)
         AddThreadFigures(report, rounds);

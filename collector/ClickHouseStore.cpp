@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Norvex::Collector {
 
@@ -74,6 +75,13 @@ std::string Where(const char* head, const char* tail = "")
     return std::string(head) + " WHERE" + FilterCondition + tail;
 }
 
+// The same for the events table: only events whose package row was written count.
+std::string WhereEvents(const char* head, const char* tail = "")
+{
+    return std::string(head) + " WHERE" + FilterCondition
+           + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + FilterCondition + ")" + tail;
+}
+
 qint64 Seconds(const QString& receivedAt)
 {
     const QDateTime time = QDateTime::fromString(receivedAt, Qt::ISODateWithMs);
@@ -90,14 +98,6 @@ qint64 Number(const QJsonValue& value)
 {
     // 64-bit figures may come quoted, whatever the settings say.
     return value.isString() ? value.toString().toLongLong() : static_cast<qint64>(value.toDouble());
-}
-
-QJsonArray Strings(const std::vector<PackageParam>& params, QString PackageParam::*field)
-{
-    QJsonArray array;
-    for (const PackageParam& param : params)
-        array.append(param.*field);
-    return array;
 }
 
 } // namespace
@@ -150,7 +150,7 @@ bool ClickHouseStore::Fail(const QString& what)
     return false;
 }
 
-qint64 ClickHouseStore::NewPackageId()
+qint64 ClickHouseStore::NewPackageId() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<qint64>(m_ids() & static_cast<quint64>(PackageIdLimit));
@@ -173,14 +173,33 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     }
     const std::string target = "/?" + query.query(QUrl::FullyEncoded).toStdString();
 
-    httplib::Client client(m_address.host, m_address.port);
-    client.set_connection_timeout(ConnectTimeoutSeconds, 0);
-    client.set_read_timeout(AnswerTimeoutSeconds, 0);
-    client.set_write_timeout(AnswerTimeoutSeconds, 0);
+    // A kept connection per request at a time: ClickHouse sets up a connection for every new
+    // one, which would cost each write more than its rows.
+    std::unique_ptr<httplib::Client> kept;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_clients.empty()) {
+            kept = std::move(m_clients.back());
+            m_clients.pop_back();
+        }
+    }
+    if (!kept) {
+        kept = std::make_unique<httplib::Client>(m_address.host, m_address.port);
+        kept->set_keep_alive(true);
+        kept->set_tcp_nodelay(true);
+        kept->set_connection_timeout(ConnectTimeoutSeconds, 0);
+        kept->set_read_timeout(AnswerTimeoutSeconds, 0);
+        kept->set_write_timeout(AnswerTimeoutSeconds, 0);
+    }
+    httplib::Client& client = *kept;
     httplib::Result result = filter ? client.Post(target, httplib::MultipartFormDataItems{{"filter", FilterRow(*filter),
                                                                                            "filter.json",
                                                                                            "application/json"}})
                                     : client.Post(target, data, "text/plain; charset=utf-8");
+    if (result) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients.push_back(std::move(kept));
+    }
     const QString where = QStringLiteral("ClickHouse at %1:%2").arg(QString::fromStdString(m_address.host)).arg(m_address.port);
     if (!result)
         return Fail(QStringLiteral("cannot reach %1: %2").arg(where, QString::fromStdString(httplib::to_string(result.error()))));
@@ -209,6 +228,10 @@ bool ClickHouseStore::Select(const std::string& statement, const EventFilter* fi
 
 bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clients.clear();
+    }
     m_address = address;
     const QString name = QStringLiteral("%1:%2/%3")
                              .arg(QString::fromStdString(address.host))
@@ -275,46 +298,116 @@ bool ClickHouseStore::CreateSchema()
                   QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
 }
 
-qint64 ClickHouseStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+namespace {
+
+// ClickHouse's RowBinary: integers little-endian, strings and arrays with their length as a
+// variable-length number first. It is what ClickHouse reads fastest, and text from a host is
+// carried as bytes, never parsed as a value.
+void AppendLength(std::string& out, quint64 value)
 {
-    const qint64 id = NewPackageId();
-    const qint64 seconds = Seconds(receipt.receivedAt);
-    std::string events;
-    qint64 position = 0;
-    for (const PackageEvent& event : package.events) {
-        const QJsonObject row{{QStringLiteral("package_id"), id},
-                              {QStringLiteral("position"), position++},
-                              {QStringLiteral("received_at"), receipt.receivedAt},
-                              {QStringLiteral("received_time"), seconds},
-                              {QStringLiteral("product_key"), receipt.productKey},
-                              {QStringLiteral("product_version"), receipt.productVersion},
-                              {QStringLiteral("name"), event.name},
-                              {QStringLiteral("param_names"), Strings(event.params, &PackageParam::name)},
-                              {QStringLiteral("param_types"), Strings(event.params, &PackageParam::type)},
-                              {QStringLiteral("param_values"), Strings(event.params, &PackageParam::value)}};
-        events += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString();
-        events += '\n';
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
     }
-    const QJsonObject row{{QStringLiteral("package_id"), id},
-                          {QStringLiteral("received_at"), receipt.receivedAt},
-                          {QStringLiteral("received_time"), seconds},
-                          {QStringLiteral("product_key"), receipt.productKey},
-                          {QStringLiteral("product_version"), receipt.productVersion},
-                          {QStringLiteral("tracker"), receipt.tracker},
-                          {QStringLiteral("package_tracker"), package.tracker},
-                          {QStringLiteral("cur_time_local"), receipt.curTimeLocal},
-                          {QStringLiteral("body_bytes"), receipt.bodyBytes},
-                          {QStringLiteral("documents_bytes"), package.documentsBytes},
-                          {QStringLiteral("event_count"), static_cast<qint64>(package.events.size())}};
+    out += static_cast<char>(value);
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value)
+{
+    for (std::size_t i = 0; i < sizeof(Integer); ++i)
+        out += static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff);
+}
+
+void AppendText(std::string& out, const QByteArray& utf8)
+{
+    AppendLength(out, static_cast<quint64>(utf8.size()));
+    out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+void AppendText(std::string& out, const QString& text)
+{
+    AppendText(out, text.toUtf8());
+}
+
+// The columns in the order the rows carry them.
+constexpr char EventColumns[] = "package_id, position, received_at, received_time, product_key, product_version, name,"
+                                " param_names, param_types, param_values";
+constexpr char PackageColumns[] = "package_id, received_at, received_time, product_key, product_version, tracker,"
+                                  " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count";
+
+} // namespace
+
+std::string ClickHouseStore::InsertStatement(const char* table)
+{
+    return std::string("INSERT INTO ") + table + " (" + (std::strcmp(table, "events") == 0 ? EventColumns : PackageColumns)
+           + ") FORMAT RowBinary";
+}
+
+std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& receipt, const Package& package) const
+{
+    auto rows = std::make_unique<Rows>();
+    rows->id = NewPackageId();
+    const auto id = static_cast<quint64>(rows->id);
+    const auto seconds = static_cast<quint32>(Seconds(receipt.receivedAt));
+    // What every event row of the package repeats after its position, made once.
+    std::string common;
+    AppendText(common, receipt.receivedAt);
+    AppendInteger(common, seconds);
+    AppendText(common, receipt.productKey);
+    AppendText(common, receipt.productVersion);
+
+    std::string& events = rows->events;
+    quint32 position = 0;
+    for (const PackageEvent& event : package.events) {
+        AppendInteger(events, id);
+        AppendInteger(events, position++);
+        events += common;
+        AppendText(events, event.name);
+        for (QString PackageParam::*field : {&PackageParam::name, &PackageParam::type, &PackageParam::value}) {
+            AppendLength(events, event.params.size());
+            for (const PackageParam& param : event.params)
+                AppendText(events, param.*field);
+        }
+    }
+    std::string& row = rows->package;
+    AppendInteger(row, id);
+    row += common;
+    AppendText(row, receipt.tracker);
+    AppendText(row, package.tracker);
+    AppendText(row, receipt.curTimeLocal);
+    AppendInteger(row, static_cast<quint64>(receipt.bodyBytes));
+    AppendInteger(row, static_cast<quint64>(package.documentsBytes));
+    AppendInteger(row, static_cast<quint32>(package.events.size()));
+    return rows;
+}
+
+bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
+{
+    ids.clear();
+    std::string events;
+    std::string packages;
+    std::vector<qint64> batchIds;
+    batchIds.reserve(batch.size());
+    for (const PackageWrite& write : batch) {
+        std::unique_ptr<PreparedRows> madeHere;
+        if (!write.rows)
+            madeHere = Prepare(*write.receipt, *write.package);
+        const auto* rows = static_cast<const Rows*>(write.rows ? write.rows : madeHere.get());
+        batchIds.push_back(rows->id);
+        events += rows->events;
+        packages += rows->package;
+    }
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
-    // The events go first: should the package row then fail, the sender sends the package
-    // again, and the counts, which read the package rows, count it once.
-    if (!events.empty() && !Run("INSERT INTO events FORMAT JSONEachRow", events, nullptr, nullptr))
-        return -1;
-    if (!Run("INSERT INTO packages FORMAT JSONEachRow", QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(),
-             nullptr, nullptr))
-        return -1;
-    return id;
+    // The package rows go last and are what makes a batch count: the readers see only events
+    // whose package row exists, so events of a batch whose package rows failed stay unseen
+    // when the senders send those packages again.
+    if (!events.empty() && !Run(InsertStatement("events"), events, nullptr, nullptr))
+        return false;
+    if (!Run(InsertStatement("packages"), packages, nullptr, nullptr))
+        return false;
+    ids = std::move(batchIds);
+    return true;
 }
 
 bool ClickHouseStore::StoreSettingsRequest(const SettingsRequestRecord& request)
@@ -338,7 +431,7 @@ bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
     if (!Select(Where("SELECT count() AS packages, sum(body_bytes) AS bytes, sum(event_count) AS events,"
                       " min(received_at) AS first, max(received_at) AS last FROM packages"),
                 &filter, packages)
-        || !Select(Where("SELECT min(value) AS first, max(value) AS last FROM events"
+        || !Select(WhereEvents("SELECT min(value) AS first, max(value) AS last FROM events"
                          " ARRAY JOIN param_names AS param, param_values AS value",
                          " AND param = 'DATE_TIME'"),
                    &filter, times)
@@ -363,7 +456,7 @@ bool ClickHouseStore::ReadCountsByName(std::vector<NameCount>& counts, const Eve
 {
     counts.clear();
     QJsonArray rows;
-    if (!Select(Where("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
+    if (!Select(WhereEvents("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
                 &filter, rows))
         return false;
     for (const QJsonValue& row : rows)
@@ -422,7 +515,7 @@ bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, c
     events.clear();
     QJsonArray rows;
     const std::string limit = latest > 0 ? " LIMIT " + std::to_string(latest) : std::string();
-    if (!Select(Where("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
+    if (!Select(WhereEvents("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
                       " param_types, param_values FROM events",
                       (" ORDER BY received_at DESC, package_id DESC, position DESC" + limit).c_str()),
                 &filter, rows))

@@ -5,12 +5,17 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 class QJsonArray;
+
+namespace httplib {
+class Client;
+} // namespace httplib
 
 namespace Norvex::Collector {
 
@@ -25,8 +30,8 @@ struct ClickHouseAddress
     QString cluster;
 };
 
-// The collector's store in ClickHouse, over its HTTP interface. Rows travel as JSON in
-// INSERT ... FORMAT JSONEachRow, and the values a query is narrowed by travel as an external
+// The collector's store in ClickHouse, over its HTTP interface. Rows travel in
+// INSERT ... FORMAT RowBinary, and the values a query is narrowed by travel as an external
 // table, so no text that came from a host or a reader ever becomes part of a statement.
 class ClickHouseStore : public StatisticsStore
 {
@@ -44,7 +49,22 @@ public:
 
     QString LastError() const override;
 
-    qint64 StorePackage(const PackageReceipt& receipt, const Package& package) override;
+    // A package's rows for both tables in RowBinary, under the id it is stored with.
+    class Rows : public PreparedRows
+    {
+    public:
+        qint64 id = 0;
+        std::string events;
+        std::string package;
+    };
+    // The statement that inserts rows of Rows into "events" or "packages".
+    static std::string InsertStatement(const char* table);
+
+    std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const override;
+    // One insert into each table for the whole batch.
+    bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
+    // Inserts of separate batches run side by side; ClickHouse takes them in parallel.
+    int ConcurrentWrites() const override { return 4; }
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
 
     bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
@@ -63,12 +83,13 @@ private:
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows);
     bool CreateSchema();
     bool Fail(const QString& what);
-    qint64 NewPackageId();
+    qint64 NewPackageId() const;
 
     ClickHouseAddress m_address;
-    mutable std::mutex m_mutex; // guards the error text and the id generator
+    mutable std::mutex m_mutex; // guards the error text, the id generator and the connections
+    std::vector<std::unique_ptr<httplib::Client>> m_clients; // kept connections not in use
     QString m_lastError;
-    std::mt19937_64 m_ids;
+    mutable std::mt19937_64 m_ids;
 };
 
 } // namespace Norvex::Collector

@@ -1,7 +1,9 @@
 #include "collector/CollectorServer.h"
 
-#include "collector/StatisticsStore.h"
+#include "collector/ConnectionPool.h"
+#include "collector/GroupCommit.h"
 #include "collector/PackageParser.h"
+#include "collector/StatisticsStore.h"
 
 #include <httplib.h>
 
@@ -9,8 +11,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace Norvex::Collector {
@@ -25,6 +31,27 @@ constexpr char DashboardPaths[] = R"(/|/index\.html|/dashboard\.(js|css)|/vendor
 QString NowUtc()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+// The settings request and the dashboard carry no body worth more than this.
+constexpr std::size_t SmallBodyBytes = 64 * 1024;
+// After a package body passed the limit, this much more is read and dropped, so that a
+// sender that posts its whole body before it reads gets the 413 instead of a reset; beyond
+// it the connection is closed.
+constexpr std::size_t DrainBytes = 64 * 1024 * 1024;
+
+void RaiseTo(std::atomic<qint64>& peak, qint64 value)
+{
+    qint64 seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// The body size a request declares; 0 when it declares none.
+std::uint64_t DeclaredLength(const httplib::Request& request)
+{
+    const std::string text = request.get_header_value("Content-Length");
+    return text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
 }
 
 QString Param(const httplib::Request& request, const char* name)
@@ -43,12 +70,31 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
                    : std::make_unique<httplib::SSLServer>(m_config.tlsCertificate.c_str(), m_config.tlsKey.c_str()))
     , m_dashboard(store, m_config.dashboard)
 {
-    m_server->set_payload_max_length(m_config.maxBodyBytes);
+    m_commit = std::make_unique<GroupCommit>(m_store, m_config.batchPackages, m_config.batchWait);
+    m_server->new_task_queue = [this] {
+        auto* pool = new ConnectionPool(m_config.maxConnections, m_config.maxQueued);
+        m_pool = pool;
+        return pool;
+    };
+    // The package endpoint counts its body itself, after the transfer and content coding are
+    // undone; the other endpoints refuse bodies in Screen(). The library's own check would
+    // read a declared body over the limit whole before it answers.
+    m_server->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+    m_server->set_keep_alive_max_count(1000);
+    // A sender that goes silent in the middle of a request holds its worker no longer than
+    // the request's deadline.
+    const auto readTimeout = std::min<std::chrono::milliseconds>(m_config.requestDeadline, std::chrono::seconds(5));
+    m_server->set_read_timeout(readTimeout.count() / 1000, (readTimeout.count() % 1000) * 1000);
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        return Screen(request, response) ? httplib::Server::HandlerResponse::Handled
+                                         : httplib::Server::HandlerResponse::Unhandled;
+    });
     // The library's default also sets SO_REUSEPORT, which lets a second collector bind the
     // same port and silently take part of the traffic; a taken port must be an error.
-    m_server->set_socket_options([](socket_t socket) {
+    m_server->set_socket_options([this](socket_t socket) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        m_listenSocket = socket;
     });
     // Answers go out as headers and body in two writes; without this the body of every
     // answer on a kept connection waits for the client's delayed acknowledgement (~40 ms).
@@ -56,8 +102,9 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     m_server->Post(SettingsPath, [this](const httplib::Request& request, httplib::Response& response) {
         HandleSettings(request, response);
     });
-    m_server->Post(PackagePath, [this](const httplib::Request& request, httplib::Response& response) {
-        HandlePackage(request, response);
+    m_server->Post(PackagePath, [this](const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& reader) {
+        HandlePackage(request, response, reader);
     });
     const auto dashboard = [this](const httplib::Request& request, httplib::Response& response) {
         HandleDashboard(request, response);
@@ -72,7 +119,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     // readable body and a log line; answers the handlers already explained are left alone.
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& request, httplib::Response& response) {
-            if (!response.body.empty())
+            if (!response.body.empty() || response.content_length_ > 0)
                 return httplib::Server::HandlerResponse::Unhandled;
             std::string text;
             switch (response.status) {
@@ -95,6 +142,68 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
 CollectorServer::~CollectorServer()
 {
     Stop();
+}
+
+qint64 CollectorServer::Batches() const
+{
+    return m_commit->Batches();
+}
+
+std::size_t CollectorServer::PackagesWaiting() const
+{
+    return m_commit->Waiting();
+}
+
+void CollectorServer::Refuse(const httplib::Request& request, httplib::Response& response, int status,
+                             const std::string& text, bool retryLater, bool close)
+{
+    response.status = status;
+    if (retryLater)
+        response.set_header("Retry-After", std::to_string(m_config.retryAfterSeconds));
+    Note(request, status, text);
+    if (!close) {
+        response.set_content(text + "\n", TextType);
+        return;
+    }
+    // The rest of an unread body must not be taken for the next request, and the library
+    // keeps a connection open whatever the answer's headers say: an answer whose provider
+    // fails once it has written the whole text makes it close the connection after sending.
+    response.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(text + "\n");
+    response.set_content_provider(body->size(), TextType,
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data() + offset, body->size() - offset);
+                                      return false;
+                                  });
+}
+
+bool CollectorServer::Screen(const httplib::Request& request, httplib::Response& response)
+{
+    ConnectionPool* pool = m_pool;
+    if (pool && pool->Shedding()) {
+        ++m_overloadAnswers;
+        Refuse(request, response, 503,
+               "overloaded: " + std::to_string(m_config.maxConnections) + " connections served and "
+                   + std::to_string(m_config.maxQueued) + " waiting; try again later",
+               true, true);
+        return true;
+    }
+    if (request.path == PackagePath)
+        return false;
+    if (request.has_header("Transfer-Encoding")) {
+        Refuse(request, response, 411, "a body of unknown length is taken only by POST /index.php", false, true);
+        return true;
+    }
+    if (request.has_header("Content-Encoding")) {
+        Refuse(request, response, 415, "a coded body is taken only by POST /index.php", false, true);
+        return true;
+    }
+    if (DeclaredLength(request) > SmallBodyBytes) {
+        Refuse(request, response, 413, "request body too large: more than " + std::to_string(SmallBodyBytes) + " bytes",
+               false, true);
+        return true;
+    }
+    return false;
 }
 
 void CollectorServer::SetRequestLog(std::function<void(const std::string&)> log)
@@ -132,6 +241,10 @@ int CollectorServer::Bind()
                           .arg(error ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString());
         return -1;
     }
+    // The library listens with a backlog of 5: connections beyond it are dropped by the
+    // system and retried a second later, which many senders connecting at once would all pay.
+    // Listening again only widens the backlog.
+    ::listen(m_listenSocket, SOMAXCONN);
     m_bound = true;
     return port;
 }
@@ -219,20 +332,69 @@ void CollectorServer::HandleSettings(const httplib::Request& request, httplib::R
     Note(request, 200, answer);
 }
 
-void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Response& response)
+void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Response& response,
+                                    const httplib::ContentReader& reader)
 {
-    if (ApplyFault(Endpoint::Package, request, response))
-        return;
-    if (request.body.size() > m_config.maxBodyBytes) {
-        const std::string text = "package too large: more than " + std::to_string(m_config.maxBodyBytes) + " bytes";
-        response.status = 413;
-        response.set_content(text + "\n", TextType);
-        Note(request, 413, text);
+    const auto deadline = std::chrono::steady_clock::now() + m_config.requestDeadline;
+    const std::size_t limit = m_config.maxBodyBytes;
+    const std::string tooLargeText = "package too large: more than " + std::to_string(limit) + " bytes";
+    const std::uint64_t declared = DeclaredLength(request);
+    // A declared body too long even to drop is refused unread.
+    if (declared > limit && declared - limit > DrainBytes) {
+        Refuse(request, response, 413, tooLargeText, false, true);
         return;
     }
 
+    const std::string coding = request.get_header_value("Content-Encoding");
+    if (!coding.empty() && coding != "gzip" && coding != "deflate" && coding != "br" && coding != "identity") {
+        Refuse(request, response, 415, "unknown content encoding " + coding, false, true);
+        return;
+    }
+
+    // The body arrives decoded (chunks joined, gzip or deflate inflated) piece by piece; no
+    // more than the limit is ever held, whatever the request declared.
+    std::string body;
+    body.reserve(std::min<std::size_t>(declared, limit));
+    bool tooLarge = declared > limit;
+    bool late = false;
+    std::size_t dropped = 0;
+    const bool complete = reader([&](const char* data, std::size_t size) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            late = true;
+            return false;
+        }
+        if (!tooLarge && body.size() + size > limit) {
+            tooLarge = true;
+            dropped = body.size();
+            std::string().swap(body);
+        }
+        if (tooLarge) {
+            dropped += size;
+            return dropped - std::min(dropped, limit) <= DrainBytes;
+        }
+        body.append(data, size);
+        return true;
+    });
+    RaiseTo(m_largestBody, static_cast<qint64>(body.size()));
+    if (late) {
+        Refuse(request, response, 408,
+               "request not complete within " + std::to_string(m_config.requestDeadline.count()) + " ms", false, true);
+        return;
+    }
+    if (tooLarge) {
+        Refuse(request, response, 413, tooLargeText, false, !complete);
+        return;
+    }
+    if (!complete) {
+        Refuse(request, response, 400, "the body could not be read", false, true);
+        return;
+    }
+
+    if (ApplyFault(Endpoint::Package, request, response))
+        return;
+
     PackageParser parser;
-    if (!parser.Parse(QByteArray::fromRawData(request.body.data(), static_cast<int>(request.body.size())))) {
+    if (!parser.Parse(QByteArray::fromRawData(body.data(), static_cast<int>(body.size())))) {
         const std::string text = "malformed package: " + parser.Error().toStdString();
         response.status = 400;
         response.set_content(text + "\n", TextType);
@@ -245,22 +407,20 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  Param(request, "version"),
                                  Param(request, "tracker"),
                                  Param(request, "cur_time_local"),
-                                 static_cast<qint64>(request.body.size())};
-    const qint64 id = m_store.StorePackage(receipt, parser.Result());
+                                 static_cast<qint64>(body.size())};
+    QString error;
+    const qint64 id = m_commit->Store(receipt, parser.Result(), error);
     if (id < 0) {
         // The sender keeps its documents on any failure status and tries again later; the store
         // being unavailable is the server's state, not the package's fault.
-        const std::string text = "cannot store the package: " + m_store.LastError().toStdString();
-        response.status = 503;
-        response.set_content(text + "\n", TextType);
-        Note(request, 503, text);
+        Refuse(request, response, 503, "cannot store the package: " + error.toStdString(), true, false);
         return;
     }
     const auto events = static_cast<qint64>(parser.Result().events.size());
     ++m_storedPackages;
     m_storedEvents += events;
     const std::string text = "stored package " + std::to_string(id) + " with " + std::to_string(events) + " events ("
-                             + std::to_string(request.body.size()) + " bytes, key "
+                             + std::to_string(body.size()) + " bytes, key "
                              + receipt.productKey.toStdString() + ")";
     response.set_content(text + "\n", TextType);
     Note(request, 200, text);

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -15,12 +16,15 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 } // namespace httplib
 
 namespace Norvex::Collector {
 
+class ConnectionPool;
+class GroupCommit;
 class StatisticsStore;
 
 struct CollectorConfig
@@ -28,7 +32,19 @@ struct CollectorConfig
     std::string bindAddress = "127.0.0.1";
     int port = 8787;                           // 0 lets the system pick a free port
     int errorCode = 0;                         // what the settings endpoint answers
-    std::size_t maxBodyBytes = 8 * 1024 * 1024; // larger package bodies get 413
+    std::size_t maxBodyBytes = 8 * 1024 * 1024; // larger package bodies get 413, however they come
+    // Connections served at once, and accepted ones that may wait for a worker; a connection
+    // beyond both is answered 503 with Retry-After at once.
+    std::size_t maxConnections = 256;
+    std::size_t maxQueued = 256;
+    int retryAfterSeconds = 10;                // what a 503 asks the sender to wait
+    // A package request whose body is not complete this long after its head arrived gets 408,
+    // so slow uploads cannot hold the workers.
+    std::chrono::milliseconds requestDeadline{10000};
+    // Group commit: at most this many packages in one write, and the longest a package waits
+    // for others to join its write while another write is under way.
+    std::size_t batchPackages = 256;
+    std::chrono::microseconds batchWait{2000};
     // PEM certificate (chain) and key files: with both, the server speaks https only.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -59,10 +75,23 @@ public:
 
     qint64 StoredPackages() const { return m_storedPackages; }
     qint64 StoredEvents() const { return m_storedEvents; }
+    // The most body bytes any one request held in memory at once.
+    qint64 LargestBodyHeld() const { return m_largestBody; }
+    // Requests answered 503 because the server had no room for their connection.
+    qint64 OverloadAnswers() const { return m_overloadAnswers; }
+    // The writes group commit made, and the packages waiting for one.
+    qint64 Batches() const;
+    std::size_t PackagesWaiting() const;
 
 private:
     void HandleSettings(const httplib::Request& request, httplib::Response& response);
-    void HandlePackage(const httplib::Request& request, httplib::Response& response);
+    void HandlePackage(const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader& reader);
+    // Answers what must not reach a handler: requests of shed connections, and bodies the
+    // other endpoints have no use for. True when it answered.
+    bool Screen(const httplib::Request& request, httplib::Response& response);
+    void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& text,
+                bool retryLater, bool close);
     void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
     bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
@@ -71,11 +100,14 @@ private:
     StatisticsStore& m_store;
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
+    std::unique_ptr<GroupCommit> m_commit;
+    std::atomic<ConnectionPool*> m_pool{nullptr}; // the library owns it while it serves
     std::unique_ptr<httplib::Server> m_server;
     Dashboard m_dashboard;
     std::function<void(const std::string&)> m_log;
     QString m_lastError;
     bool m_bound = false;
+    int m_listenSocket = -1;
 
     std::atomic<bool> m_inRun{false};
     std::atomic<bool> m_stopping{false};
@@ -84,6 +116,8 @@ private:
 
     std::atomic<qint64> m_storedPackages{0};
     std::atomic<qint64> m_storedEvents{0};
+    std::atomic<qint64> m_largestBody{0};
+    std::atomic<qint64> m_overloadAnswers{0};
 };
 
 } // namespace Norvex::Collector

@@ -1,5 +1,10 @@
 #include "collector/EventStore.h"
 
+#include "collector/JsonText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,10 +14,13 @@ namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 constexpr int BusyTimeoutMs = 5000;
 
 // Every statement is a constant text; values only ever travel as bound parameters.
+// An event is one row: its parameters, which are only ever read with the event, are a JSON
+// array of [name, type, value] triples in document order, and the "DATE_TIME" parameter the
+// totals need has a column of its own.
 const char* const SchemaStatements[] = {
     "CREATE TABLE packages ("
     " id INTEGER PRIMARY KEY,"
@@ -25,21 +33,16 @@ const char* const SchemaStatements[] = {
     " body_bytes INTEGER NOT NULL,"
     " documents_bytes INTEGER NOT NULL,"
     " event_count INTEGER NOT NULL)",
+    "CREATE INDEX packages_by_time ON packages(received_at)",
     "CREATE TABLE events ("
     " id INTEGER PRIMARY KEY,"
     " package_id INTEGER NOT NULL REFERENCES packages(id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL,"
-    " name TEXT NOT NULL)",
+    " name TEXT NOT NULL,"
+    " date_time TEXT,"
+    " params TEXT NOT NULL DEFAULT '[]')",
     "CREATE INDEX events_by_package ON events(package_id)",
     "CREATE INDEX events_by_name ON events(name)",
-    "CREATE TABLE params ("
-    " event_id INTEGER NOT NULL REFERENCES events(id) ON DELETE CASCADE,"
-    " position INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " type TEXT NOT NULL,"
-    " value TEXT NOT NULL,"
-    " PRIMARY KEY (event_id, position)) WITHOUT ROWID",
-    "CREATE INDEX params_by_name ON params(name)",
     "CREATE TABLE settings_requests ("
     " id INTEGER PRIMARY KEY,"
     " received_at TEXT NOT NULL,"
@@ -47,8 +50,75 @@ const char* const SchemaStatements[] = {
     " product_version TEXT NOT NULL,"
     " tracker TEXT NOT NULL,"
     " error_code INTEGER NOT NULL)",
-    "PRAGMA user_version = 1",
+    "PRAGMA user_version = 2",
 };
+
+// From the first layout (one row per parameter in "params") to the second, in place.
+const char* const MigrationFrom1[] = {
+    "ALTER TABLE events ADD COLUMN date_time TEXT",
+    "ALTER TABLE events ADD COLUMN params TEXT NOT NULL DEFAULT '[]'",
+};
+const char* const MigrationFrom1Last[] = {
+    "DROP TABLE params",
+    "CREATE INDEX IF NOT EXISTS packages_by_time ON packages(received_at)",
+    "PRAGMA user_version = 2",
+};
+
+const QString DateTimeParam = QStringLiteral("DATE_TIME");
+
+// The parameters column of one event.
+std::string ParamsJson(const std::vector<PackageParam>& params)
+{
+    std::string json = "[";
+    for (const PackageParam& param : params) {
+        if (json.size() > 1)
+            json += ',';
+        json += '[';
+        JsonText::AppendString(json, param.name);
+        json += ',';
+        JsonText::AppendString(json, param.type);
+        json += ',';
+        JsonText::AppendString(json, param.value);
+        json += ']';
+    }
+    json += ']';
+    return json;
+}
+
+std::vector<PackageParam> ParamsFromJson(const char* data, int size)
+{
+    std::vector<PackageParam> params;
+    const QJsonArray array = QJsonDocument::fromJson(QByteArray::fromRawData(data, size)).array();
+    params.reserve(static_cast<std::size_t>(array.size()));
+    for (const QJsonValue& item : array) {
+        const QJsonArray triple = item.toArray();
+        params.push_back(PackageParam{triple.at(0).toString(), triple.at(1).toString(), triple.at(2).toString()});
+    }
+    return params;
+}
+
+// An event's texts in UTF-8, as they are bound.
+struct EventRow
+{
+    QByteArray name;
+    QByteArray dateTime; // null without a DATE_TIME parameter
+    std::string params;
+};
+
+class SqliteRows : public PreparedRows
+{
+public:
+    std::vector<EventRow> events;
+};
+
+const QString* DateTimeOf(const PackageEvent& event)
+{
+    for (const PackageParam& param : event.params) {
+        if (param.name == DateTimeParam)
+            return &param.value;
+    }
+    return nullptr;
+}
 
 // Narrows rows of a table aliased "p" that has received_at, product_key and product_version
 // (packages and settings_requests); its values are the parameters ?1 to ?4.
@@ -74,7 +144,26 @@ public:
         const QByteArray utf8 = text.toUtf8();
         return sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
     }
+    bool Bind(int index, const std::string& text)
+    {
+        return sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT)
+               == SQLITE_OK;
+    }
+    bool Bind(int index, const QString* text)
+    {
+        return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
+    }
     bool Bind(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
+    // Texts that outlive the statement's step; a null array binds NULL.
+    bool BindStatic(int index, const QByteArray& utf8)
+    {
+        return utf8.isNull() ? sqlite3_bind_null(m_stmt, index) == SQLITE_OK
+                             : sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_STATIC) == SQLITE_OK;
+    }
+    bool BindStatic(int index, const std::string& utf8)
+    {
+        return sqlite3_bind_text(m_stmt, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_STATIC) == SQLITE_OK;
+    }
     bool Bind(int index, const std::optional<QString>& text)
     {
         return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
@@ -96,6 +185,8 @@ public:
     }
 
     qint64 Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    const char* Data(int column) const { return reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)); }
+    int Bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
     QString Text(int column) const
     {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
@@ -168,12 +259,16 @@ bool EventStore::Open(const QString& path, OpenMode mode)
     }
     if (ok && version == 0 && mode == OpenMode::CreateOrOpen) {
         ok = CreateSchema();
+    } else if (ok && version == 1 && mode == OpenMode::CreateOrOpen) {
+        ok = MigrateFrom1();
     } else if (ok && version != SchemaVersion) {
         m_lastError = version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
-                                   : QStringLiteral("%1 has the schema version %2; this collector reads %3")
+                                   : QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
                                          .arg(path)
                                          .arg(version)
-                                         .arg(SchemaVersion);
+                                         .arg(SchemaVersion)
+                                         .arg(version == 1 ? QStringLiteral(" (serving it once migrates it)")
+                                                           : QString());
         ok = false;
     }
     if (ok && mode == OpenMode::CreateOrOpen && !Execute(m_db, "PRAGMA journal_mode = WAL"))
@@ -219,6 +314,57 @@ bool EventStore::CreateSchema()
     return true;
 }
 
+bool EventStore::MigrateFrom1()
+{
+    const auto abandon = [this](const QString& what) {
+        Fail(QStringLiteral("cannot migrate %1 from the schema version 1: %2").arg(m_path, what));
+        Execute(m_db, "ROLLBACK");
+        return false;
+    };
+    // One transaction: a migration that breaks off leaves the database as it was.
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return abandon(QStringLiteral("cannot start a transaction"));
+    for (const char* sql : MigrationFrom1) {
+        if (!Execute(m_db, sql))
+            return abandon(QString::fromUtf8(sql));
+    }
+    {
+        Statement params(m_db, "SELECT event_id, name, type, value FROM params ORDER BY event_id, position");
+        Statement update(m_db, "UPDATE events SET params = ?2, date_time = ?3 WHERE id = ?1");
+        if (!params.Prepared() || !update.Prepared())
+            return abandon(QStringLiteral("cannot read the parameters"));
+        PackageEvent event;
+        qint64 eventId = -1;
+        const auto flush = [&]() {
+            if (eventId < 0)
+                return true;
+            update.Reset();
+            const bool ok = update.Bind(1, eventId) && update.Bind(2, ParamsJson(event.params))
+                            && update.Bind(3, DateTimeOf(event)) && update.Run();
+            event.params.clear();
+            return ok;
+        };
+        int rc;
+        while ((rc = params.Step()) == SQLITE_ROW) {
+            if (params.Int(0) != eventId) {
+                if (!flush())
+                    return abandon(QStringLiteral("cannot rewrite an event"));
+                eventId = params.Int(0);
+            }
+            event.params.push_back(PackageParam{params.Text(1), params.Text(2), params.Text(3)});
+        }
+        if (rc != SQLITE_DONE || !flush())
+            return abandon(QStringLiteral("cannot rewrite the events"));
+    }
+    for (const char* sql : MigrationFrom1Last) {
+        if (!Execute(m_db, sql))
+            return abandon(QString::fromUtf8(sql));
+    }
+    if (!Execute(m_db, "COMMIT"))
+        return abandon(QStringLiteral("cannot commit"));
+    return true;
+}
+
 void EventStore::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -228,78 +374,89 @@ void EventStore::Close()
     }
 }
 
-qint64 EventStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt&, const Package& package) const
 {
+    auto rows = std::make_unique<SqliteRows>();
+    rows->events.reserve(package.events.size());
+    for (const PackageEvent& event : package.events) {
+        const QString* time = DateTimeOf(event);
+        rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params)});
+    }
+    return rows;
+}
+
+bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
+{
+    ids.clear();
+    // Rows not made ahead by the receiving thread are made here, before the lock.
+    std::vector<std::unique_ptr<PreparedRows>> madeHere;
+    std::vector<const SqliteRows*> rows;
+    for (const PackageWrite& write : batch) {
+        if (!write.rows)
+            madeHere.push_back(Prepare(*write.receipt, *write.package));
+        rows.push_back(static_cast<const SqliteRows*>(write.rows ? write.rows : madeHere.back().get()));
+    }
+
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_db) {
         m_lastError = QStringLiteral("the database is not open");
-        return -1;
+        return false;
     }
-    if (!Execute(m_db, "BEGIN IMMEDIATE")) {
-        Fail(QStringLiteral("cannot start a transaction"));
-        return -1;
-    }
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return Fail(QStringLiteral("cannot start a transaction"));
 
-    // Any failure below rolls the whole package back: a package is stored entirely or not.
-    const auto abandon = [this](const char* what) {
+    // Any failure below rolls the whole batch back: its packages are stored entirely or not.
+    const auto abandon = [this, &ids](const char* what) {
         Fail(QString::fromUtf8(what));
         Execute(m_db, "ROLLBACK");
-        return qint64(-1);
+        ids.clear();
+        return false;
     };
 
-    qint64 packageId = -1;
-    {
-        Statement insert(m_db,
-                         "INSERT INTO packages (received_at, product_key, product_version, tracker,"
-                         " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        if (!insert.Prepared())
-            return abandon("cannot store the package");
-        insert.Bind(1, receipt.receivedAt);
-        insert.Bind(2, receipt.productKey);
-        insert.Bind(3, receipt.productVersion);
-        insert.Bind(4, receipt.tracker);
-        insert.Bind(5, package.tracker);
-        insert.Bind(6, receipt.curTimeLocal);
-        insert.Bind(7, receipt.bodyBytes);
-        insert.Bind(8, package.documentsBytes);
-        insert.Bind(9, static_cast<qint64>(package.events.size()));
-        if (!insert.Run())
-            return abandon("cannot store the package");
-        packageId = sqlite3_last_insert_rowid(m_db);
-    }
+    Statement insertPackage(m_db,
+                            "INSERT INTO packages (received_at, product_key, product_version, tracker,"
+                            " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement insertEvent(m_db,
+                          "INSERT INTO events (package_id, position, name, date_time, params)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insertPackage.Prepared() || !insertEvent.Prepared())
+        return abandon("cannot store the packages");
 
-    Statement insertEvent(m_db, "INSERT INTO events (package_id, position, name) VALUES (?1, ?2, ?3)");
-    Statement insertParam(m_db,
-                          "INSERT INTO params (event_id, position, name, type, value) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insertEvent.Prepared() || !insertParam.Prepared())
-        return abandon("cannot store the events");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PackageReceipt& receipt = *batch[i].receipt;
+        const Package& package = *batch[i].package;
+        insertPackage.Reset();
+        insertPackage.Bind(1, receipt.receivedAt);
+        insertPackage.Bind(2, receipt.productKey);
+        insertPackage.Bind(3, receipt.productVersion);
+        insertPackage.Bind(4, receipt.tracker);
+        insertPackage.Bind(5, package.tracker);
+        insertPackage.Bind(6, receipt.curTimeLocal);
+        insertPackage.Bind(7, receipt.bodyBytes);
+        insertPackage.Bind(8, package.documentsBytes);
+        insertPackage.Bind(9, static_cast<qint64>(package.events.size()));
+        if (!insertPackage.Run())
+            return abandon("cannot store the package");
+        const qint64 packageId = sqlite3_last_insert_rowid(m_db);
+        ids.push_back(packageId);
 
-    qint64 position = 0;
-    for (const PackageEvent& event : package.events) {
-        insertEvent.Reset();
-        insertEvent.Bind(1, packageId);
-        insertEvent.Bind(2, position++);
-        insertEvent.Bind(3, event.name);
-        if (!insertEvent.Run())
-            return abandon("cannot store an event");
-        const qint64 eventId = sqlite3_last_insert_rowid(m_db);
-        qint64 paramPosition = 0;
-        for (const PackageParam& param : event.params) {
-            insertParam.Reset();
-            insertParam.Bind(1, eventId);
-            insertParam.Bind(2, paramPosition++);
-            insertParam.Bind(3, param.name);
-            insertParam.Bind(4, param.type);
-            insertParam.Bind(5, param.value);
-            if (!insertParam.Run())
-                return abandon("cannot store a parameter");
+        qint64 position = 0;
+        for (const EventRow& event : rows[i]->events) {
+            insertEvent.Reset();
+            insertEvent.Bind(1, packageId);
+            insertEvent.Bind(2, position++);
+            insertEvent.BindStatic(3, event.name);
+            insertEvent.BindStatic(4, event.dateTime);
+            insertEvent.BindStatic(5, event.params);
+            if (!insertEvent.Run())
+                return abandon("cannot store an event");
         }
     }
 
     if (!Execute(m_db, "COMMIT"))
-        return abandon("cannot commit the package");
-    return packageId;
+        return abandon("cannot commit the packages");
+    return true;
 }
 
 bool EventStore::StoreSettingsRequest(const SettingsRequestRecord& request)
@@ -352,13 +509,11 @@ bool EventStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
             ok = false;
         }
         Statement times(m_db,
-                        ("SELECT COALESCE(MIN(v.value), ''), COALESCE(MAX(v.value), '') FROM params v"
-                         " JOIN events e ON e.id = v.event_id JOIN packages p ON p.id = e.package_id"
-                         " WHERE v.name = ?5 AND"
+                        ("SELECT COALESCE(MIN(e.date_time), ''), COALESCE(MAX(e.date_time), '') FROM events e"
+                         " JOIN packages p ON p.id = e.package_id WHERE e.date_time IS NOT NULL AND"
                          + FilterClause())
                             .c_str());
-        if (ok && times.Prepared() && times.Bind(filter) && times.Bind(5, QStringLiteral("DATE_TIME"))
-            && times.Step() == SQLITE_ROW) {
+        if (ok && times.Prepared() && times.Bind(filter) && times.Step() == SQLITE_ROW) {
             totals.firstEventTime = times.Text(0);
             totals.lastEventTime = times.Text(1);
         } else {
@@ -496,12 +651,11 @@ bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const 
     bool ok = true;
     {
         Statement query(m_db,
-                        ("SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name"
-                         " FROM events e JOIN packages p ON p.id = e.package_id WHERE"
+                        ("SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name,"
+                         " e.params FROM events e JOIN packages p ON p.id = e.package_id WHERE"
                          + FilterClause() + " ORDER BY e.id DESC LIMIT ?5")
                             .c_str());
-        Statement params(m_db, "SELECT name, type, value FROM params WHERE event_id = ?1 ORDER BY position");
-        ok = query.Prepared() && params.Prepared() && query.Bind(filter)
+        ok = query.Prepared() && query.Bind(filter)
              && query.Bind(5, latest > 0 ? qint64(latest) : qint64(-1));
         int rc = SQLITE_DONE;
         while (ok && (rc = query.Step()) == SQLITE_ROW) {
@@ -512,12 +666,7 @@ bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const 
             event.productKey = query.Text(3);
             event.productVersion = query.Text(4);
             event.name = query.Text(5);
-            params.Reset();
-            params.Bind(1, event.id);
-            int prc;
-            while ((prc = params.Step()) == SQLITE_ROW)
-                event.params.push_back(PackageParam{params.Text(0), params.Text(1), params.Text(2)});
-            ok = prc == SQLITE_DONE;
+            event.params = ParamsFromJson(query.Data(6), query.Bytes(6));
             events.push_back(std::move(event));
         }
         ok = ok && rc == SQLITE_DONE;

@@ -25,9 +25,10 @@ public:
     void Close();
     QString LastError() const override;
 
-    // Stores the package row, its events and their parameters in one transaction. Returns
-    // the new package id, or -1 when nothing was stored.
-    qint64 StorePackage(const PackageReceipt& receipt, const Package& package) override;
+    // The events' texts in UTF-8 and their parameters' JSON.
+    std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const override;
+    // Stores the batch's package rows and their events in one transaction.
+    bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
 
     bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
@@ -40,6 +41,7 @@ public:
 
 private:
     bool CreateSchema();
+    bool MigrateFrom1();
     bool Fail(const QString& what);
 
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,22 @@ struct PackageReceipt
     QString tracker;        // the query's "tracker"
     QString curTimeLocal;   // the query's "cur_time_local"
     qint64 bodyBytes = 0;
+};
+
+// A store's rows of one package, made before its batch is written.
+class PreparedRows
+{
+public:
+    virtual ~PreparedRows() = default;
+};
+
+// One package of a batch written at once; the caller keeps all of it alive until the write
+// is done. `rows`, when set, are the store's Prepare() of this package.
+struct PackageWrite
+{
+    const PackageReceipt* receipt = nullptr;
+    const Package* package = nullptr;
+    const PreparedRows* rows = nullptr;
 };
 
 struct SettingsRequestRecord
@@ -113,9 +130,24 @@ public:
 
     virtual QString LastError() const = 0;
 
-    // Stores the package and its events whole. Returns the package's id, or -1 when the store
-    // did not take it, so the sender keeps the documents.
-    virtual qint64 StorePackage(const PackageReceipt& receipt, const Package& package) = 0;
+    // Stores every package of the batch with its events in one write that the store keeps
+    // whole or not at all: either all of them are stored, with their ids in `ids` in the
+    // batch's order, or none is and the result is false, so every sender keeps its documents.
+    virtual bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) = 0;
+    // Makes the rows of one package ahead of its batch, on the thread that received it, so
+    // that packages are made ready side by side and the write only writes; null when the
+    // store has nothing to make ahead.
+    virtual std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const
+    {
+        (void)receipt;
+        (void)package;
+        return nullptr;
+    }
+    // How many batches are worth writing at the same time.
+    virtual int ConcurrentWrites() const { return 1; }
+
+    // One package as a batch of its own: its id, or -1 when the store did not take it.
+    qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
     virtual bool StoreSettingsRequest(const SettingsRequestRecord& request) = 0;
 
     virtual bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) = 0;
@@ -128,5 +160,11 @@ public:
     // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
     virtual bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) = 0;
 };
+
+inline qint64 StatisticsStore::StorePackage(const PackageReceipt& receipt, const Package& package)
+{
+    std::vector<qint64> ids;
+    return StorePackages({PackageWrite{&receipt, &package}}, ids) && ids.size() == 1 ? ids.front() : -1;
+}
 
 } // namespace Norvex::Collector

@@ -2,7 +2,9 @@
 //
 //   norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]
 //                          [--faults LIST [--seed N]] [--max-body BYTES] [--tls-cert FILE --tls-key FILE]
-//                          [--token TOKEN] [--chart-js FILE]
+//                          [--token TOKEN] [--chart-js FILE] [--max-connections N] [--max-queued N]
+//                          [--request-deadline MS] [--retry-after SECONDS] [--batch-packages N]
+//                          [--batch-wait MS]
 //   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -39,6 +41,8 @@ constexpr char Usage[] =
     "  norvex-collector serve [--bind ADDRESS] [--port N] (--db FILE | --store URL) [--error-code N]\n"
     "                         [--faults LIST [--seed N]] [--max-body BYTES]\n"
     "                         [--tls-cert FILE --tls-key FILE] [--token TOKEN] [--chart-js FILE]\n"
+    "                         [--max-connections N] [--max-queued N] [--request-deadline MS]\n"
+    "                         [--retry-after SECONDS] [--batch-packages N] [--batch-wait MS]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -50,7 +54,16 @@ constexpr char Usage[] =
     "      time-outs; the package is still stored). settings-error, settings-close and\n"
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
-    "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default).\n"
+    "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default),\n"
+    "      counted as they arrive, after chunking and gzip, deflate or br are undone.\n"
+    "      --max-connections N (256) connections are served at once and --max-queued N (256)\n"
+    "      more wait for a worker; beyond them a request is answered 503 with Retry-After\n"
+    "      (--retry-after, 10 seconds), as is a package the store could not take.\n"
+    "      --request-deadline MS (10000): a package body not complete by then gets 408.\n"
+    "      Packages arriving together are written together: at most --batch-packages N (256)\n"
+    "      in one transaction or insert, a package waiting at most --batch-wait MS (2) for\n"
+    "      others while another write is under way; each is answered 200 only once the write\n"
+    "      holding it is done, and all of them 503 when it failed.\n"
     "      --tls-cert and --tls-key (PEM files: the certificate, then its chain, and the\n"
     "      unencrypted key) make it serve https instead of http.\n"
     "      The dashboard, a read-only web page with its JSON API under /api/, is at /.\n"
@@ -188,7 +201,13 @@ int Serve(int argc, char* argv[])
                        {"--tls-cert", true},
                        {"--tls-key", true},
                        {"--token", true},
-                       {"--chart-js", true}},
+                       {"--chart-js", true},
+                       {"--max-connections", true},
+                       {"--max-queued", true},
+                       {"--request-deadline", true},
+                       {"--retry-after", true},
+                       {"--batch-packages", true},
+                       {"--batch-wait", true}},
                       options, error))
         return UsageError(error);
     if (!options.count("--db") && !options.count("--store"))
@@ -217,6 +236,37 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--max-body"], 1, 1L << 40, number))
             return UsageError("--max-body takes a positive number of bytes");
         config.maxBodyBytes = static_cast<std::size_t>(number);
+    }
+
+    if (options.count("--max-connections")) {
+        if (!ParseNumber(options["--max-connections"], 1, 100000, number))
+            return UsageError("--max-connections takes a number from 1 to 100000");
+        config.maxConnections = static_cast<std::size_t>(number);
+    }
+    if (options.count("--max-queued")) {
+        if (!ParseNumber(options["--max-queued"], 0, 1000000, number))
+            return UsageError("--max-queued takes a number from 0 to 1000000");
+        config.maxQueued = static_cast<std::size_t>(number);
+    }
+    if (options.count("--request-deadline")) {
+        if (!ParseNumber(options["--request-deadline"], 100, 3600000, number))
+            return UsageError("--request-deadline takes milliseconds from 100 to 3600000");
+        config.requestDeadline = std::chrono::milliseconds(number);
+    }
+    if (options.count("--retry-after")) {
+        if (!ParseNumber(options["--retry-after"], 1, 86400, number))
+            return UsageError("--retry-after takes seconds from 1 to 86400");
+        config.retryAfterSeconds = static_cast<int>(number);
+    }
+    if (options.count("--batch-packages")) {
+        if (!ParseNumber(options["--batch-packages"], 1, 100000, number))
+            return UsageError("--batch-packages takes a number from 1 to 100000");
+        config.batchPackages = static_cast<std::size_t>(number);
+    }
+    if (options.count("--batch-wait")) {
+        if (!ParseNumber(options["--batch-wait"], 0, 10000, number))
+            return UsageError("--batch-wait takes milliseconds from 0 to 10000");
+        config.batchWait = std::chrono::milliseconds(number);
     }
 
     if (options.count("--tls-cert") != options.count("--tls-key"))
@@ -320,6 +370,8 @@ int Serve(int argc, char* argv[])
     }
     std::cerr << "norvex-collector: stopped; stored " << Counted(server.StoredPackages(), "package") << " with "
               << Counted(server.StoredEvents(), "event") << std::endl;
+    std::cerr << "norvex-collector: wrote them in " << Counted(server.Batches(), "write") << "; answered "
+              << Counted(server.OverloadAnswers(), "request") << " 503 for overload" << std::endl;
     if (faults)
         std::cerr << "norvex-collector: injected " << faults->Summary() << std::endl;
     return 0;

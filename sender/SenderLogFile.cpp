@@ -1,5 +1,7 @@
 #include "SenderLogFile.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -44,12 +46,17 @@ SenderLogFile::~SenderLogFile()
 void SenderLogFile::Open()
 {
     // Never through a link, and never blocking on whatever else might sit at that name.
-    m_fd = ::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    m_fd = ::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  Norvex::Tracking::CacheFolder::PrivateFileMode);
     struct stat info;
     if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
         ::close(m_fd);
         m_fd = -1;
     }
+    // The log names the user's folders and products: private whatever the umask, also a
+    // file an older sender made readable to others.
+    if (m_fd >= 0 && (info.st_mode & 07777) != Norvex::Tracking::CacheFolder::PrivateFileMode)
+        ::fchmod(m_fd, Norvex::Tracking::CacheFolder::PrivateFileMode);
     m_size = m_fd >= 0 ? info.st_size : 0;
 }
 

@@ -19,7 +19,9 @@
 #include <memory>
 #include <vector>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 namespace {
 
@@ -38,7 +40,9 @@ int main(int argc, char* argv[])
     // A large document passes through a few big buffers one after another. Mapped on their
     // own, each goes back to the system when freed; from the heap, freed ones would stay
     // resident and add up (glibc raises its mapping threshold as big blocks are freed).
+#if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
 
     google::InitGoogleLogging(argv[0]);
     std::unique_ptr<SenderLogFile> logFile;

@@ -2,9 +2,9 @@
 // "rejected" sub-folder counts too, and one line says how many went and why.
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "manager/GlogCapture.h"
 
 #include <QDir>
@@ -14,15 +14,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <vector>
 
-#include <utime.h>
+#include <sys/stat.h>
+
 
 using namespace Norvex::Tracking;
 using CacheTest::EntryNames;
 using CacheTest::MakeEvent;
 using CacheTest::WriteFile;
+using CacheTest::WriteFileStoredAfter;
 
 namespace {
 
@@ -44,26 +47,27 @@ protected:
     }
 };
 
-TEST_F(CacheLimitTest, OldestGoFirstAndLockedOnesStay)
+TEST_F(CacheLimitTest, StoredFirstGoFirstAndLockedOnesStay)
 {
     ASSERT_TRUE(QDir().mkpath(Rejected()));
-    // Stamps 0..39 written in a shuffled order, so the listing order says nothing about age;
-    // every fourth lies in the rejected folder.
-    std::vector<int> ages(40);
+    // Stored one after another, with the stamps of their names shuffled, so neither the names
+    // nor the listing order say which came first (a clock set back or forward makes names
+    // lie so); every fourth lies in the rejected folder. A document without a stamp in its
+    // name, stored before all, goes first.
+    std::vector<int> stamps(40);
     for (int i = 0; i < 40; ++i)
-        ages[i] = i;
-    std::shuffle(ages.begin(), ages.end(), std::mt19937(7));
+        stamps[i] = i;
+    std::shuffle(stamps.begin(), stamps.end(), std::mt19937(7));
     std::vector<QString> byAge(40);
-    for (const int age : ages) {
-        const QString name = QString::number(Stamp + age * 1000) + QStringLiteral("-42.xml");
+    QString previous = InFolder(QStringLiteral("notes.xml"));
+    ASSERT_TRUE(WriteFileStoredAfter(previous, QString(), "x"));
+    for (int age = 0; age < 40; ++age) {
+        const QString name = QString::number(Stamp + stamps[age] * 1000) + QStringLiteral("-42.xml");
         const QString relative = age % 4 == 3 ? QStringLiteral("rejected/") + name : name;
-        ASSERT_TRUE(WriteFile(InFolder(relative), "x"));
+        ASSERT_TRUE(WriteFileStoredAfter(InFolder(relative), previous, "x"));
+        previous = InFolder(relative);
         byAge[age] = relative;
     }
-    // A document without a time stamp in its name is dated by its file: older than all.
-    ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("notes.xml")), "x"));
-    struct utimbuf old{1000, 1000};
-    ASSERT_EQ(::utime(QFile::encodeName(InFolder(QStringLiteral("notes.xml"))).constData(), &old), 0);
     // Among the oldest: one held by a live owner, one behind a lock file nobody holds, one
     // in the rejected folder held too. None of them may go.
     const LockFileGuard held = CreateLockFile(InFolder(byAge[1]));
@@ -71,7 +75,7 @@ TEST_F(CacheLimitTest, OldestGoFirstAndLockedOnesStay)
     const LockFileGuard heldRejected = CreateLockFile(InFolder(byAge[3]));
     ASSERT_TRUE(held.IsLocked() && heldRejected.IsLocked());
 
-    // 41 documents, limit 25: the 16 oldest unlocked go, notes.xml first.
+    // 41 documents, limit 25: the 16 stored first and unlocked go, notes.xml first.
     QStringList expected = Documents();
     expected.removeOne(QStringLiteral("notes.xml"));
     int dropped = 1;
@@ -114,42 +118,112 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
 {
     m_params.cacheLimit = 150;
     EventCache cache(m_params);
+    std::vector<QString> told;
+    std::mutex toldMutex;
+    cache.SetLimitReporter([&](const QString& line) {
+        const std::lock_guard<std::mutex> hold(toldMutex);
+        told.push_back(line);
+    });
+    const auto toldCount = [&] {
+        const std::lock_guard<std::mutex> hold(toldMutex);
+        return told.size();
+    };
     int largest = 0;
-    int trims = 0;
     for (int i = 0; i < 600; ++i) {
         ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), Stamp + i)));
-        if (!cache.EnforceLimitWhenDue().isEmpty())
-            ++trims;
+        cache.EnforceLimitWhenDue();
+        cache.WaitForTrim();
         largest = std::max<int>(largest, CacheFolder::ListDocuments(Folder(), false).size());
     }
     EXPECT_LE(largest, 150 + EventCache::FullCount);
-    EXPECT_EQ(trims, 5); // at 200, 300, 400, 500 and 600 documents stored
+    EXPECT_EQ(toldCount(), 5u); // at 200, 300, 400, 500 and 600 documents stored
     const QStringList left = EntryNames(Folder());
     ASSERT_EQ(left.size(), 150);
     // The newest are those kept.
     EXPECT_TRUE(left.first().startsWith(QString::number(Stamp + 450) + QLatin1Char('-'))) << left.first().toStdString();
 
-    // A backlog far beyond the limit is worked off a little per look, not at once.
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + i)), "x"));
+    // A backlog far beyond the limit, stored after those, is worked off a little per look,
+    // not at once, and in the order it was stored, whatever the names say.
+    QString previous = InFolder(left.last());
+    for (int i = 0; i < 1000; ++i) {
+        const QString path = InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + i));
+        ASSERT_TRUE(i % 100 == 0 ? WriteFileStoredAfter(path, previous, "x") : WriteFile(path, "x"));
+        previous = path;
+    }
+    ASSERT_TRUE(WriteFileStoredAfter(InFolder(QStringLiteral("probe")), previous, "x"));
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), Stamp + 600 + i)));
-    const QString line = cache.EnforceLimitWhenDue();
-    EXPECT_TRUE(line.endsWith(QStringLiteral(" held 1250 documents, more than its limit of 150: deleted the 200 oldest, "
-                                             "which were never delivered")))
-        << line.toStdString();
-    EXPECT_EQ(EntryNames(Folder()).size(), 1050);
-    EXPECT_FALSE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 199))));
-    EXPECT_TRUE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 200))));
+    cache.EnforceLimitWhenDue();
+    cache.WaitForTrim();
+    ASSERT_EQ(toldCount(), 6u);
+    EXPECT_TRUE(told.back().endsWith(QStringLiteral(" held 1250 documents, more than its limit of 150: deleted the 200 oldest, "
+                                                    "which were never delivered")))
+        << told.back().toStdString();
+    EXPECT_EQ(EntryNames(Folder()).size(), 1051);
+    EXPECT_FALSE(QFileInfo::exists(InFolder(left.last())));
+    EXPECT_FALSE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 49))));
+    EXPECT_TRUE(QFileInfo::exists(InFolder(QStringLiteral("%1-1.xml").arg(Stamp - 10000 + 50))));
     ASSERT_TRUE(QDir(Folder()).removeRecursively());
 
     m_params.cacheLimit = 0;
     EventCache unlimited(m_params);
+    bool toldUnlimited = false;
+    unlimited.SetLimitReporter([&](const QString&) { toldUnlimited = true; });
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(unlimited.Store(MakeEvent(QStringLiteral("U"), Stamp + 1000 + i)));
-        EXPECT_TRUE(unlimited.EnforceLimitWhenDue().isEmpty());
+        unlimited.EnforceLimitWhenDue();
+        unlimited.WaitForTrim();
     }
+    EXPECT_FALSE(toldUnlimited);
     EXPECT_EQ(EntryNames(Folder()).size(), 300);
+}
+
+// Nothing outside the cache folder is ever deleted or moved, whatever stands at "rejected":
+// a link to a folder elsewhere is neither counted, trimmed, purged nor set aside into.
+TEST_F(CacheLimitTest, LinkAtRejectedLeadsNothingOutOfTheFolder)
+{
+    const QString outside = m_temp.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(WriteFile(outside + QStringLiteral("/%1-1.xml").arg(Stamp + i), "x"));
+        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-2.xml").arg(Stamp + 100 + i)), "x"));
+    }
+    ASSERT_TRUE(QFile::link(outside, Rejected()));
+    const QStringList before = CacheTest::Snapshot(outside);
+
+    int found = 0;
+    EXPECT_EQ(CacheFolder::EnforceLimit(Folder(), 10, &found), 10);
+    EXPECT_EQ(found, 20) << "what the link leads to is not counted";
+    EXPECT_EQ(EntryNames(Folder()).size(), 11); // 10 documents and the link
+
+    QString target;
+    const QString document = InFolder(QStringLiteral("%1-2.xml").arg(Stamp + 119));
+    EXPECT_FALSE(CacheFolder::SetAside(Folder(), document, target));
+    EXPECT_TRUE(QFileInfo::exists(document));
+
+    int deleted = 0;
+    int locked = 0;
+    CacheFolder::Purge(Folder(), deleted, locked);
+    EXPECT_EQ(deleted, 10);
+    EXPECT_EQ(CacheTest::Snapshot(outside), before);
+}
+
+// Set aside into a folder of our own: private whatever the umask.
+TEST_F(CacheLimitTest, RejectedFolderIsPrivateWhateverTheUmask)
+{
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    const QString document = InFolder(QStringLiteral("1-1.xml"));
+    ASSERT_TRUE(WriteFile(document, "x"));
+    const mode_t saved = ::umask(0);
+    QString target;
+    const bool moved = CacheFolder::SetAside(Folder(), document, target);
+    ::umask(saved);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(target, Rejected() + QStringLiteral("/1-1.xml"));
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(Rejected()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 } // namespace

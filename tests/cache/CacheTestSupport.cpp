@@ -1,5 +1,10 @@
 #include "CacheTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -49,6 +54,30 @@ bool WriteFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+namespace {
+
+qint64 StoredNs(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    return Norvex::Tracking::FolderReader(folder).StoredNs(QFile::encodeName(info.fileName()).constData());
+}
+
+} // namespace
+
+bool WriteFileStoredAfter(const QString& path, const QString& previous, const QByteArray& bytes)
+{
+    const qint64 after = previous.isEmpty() ? 0 : StoredNs(previous);
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        QFile::remove(path);
+        if (!WriteFile(path, bytes))
+            return false;
+    } while (StoredNs(path) <= after && waited.elapsed() < 5000);
+    return StoredNs(path) > after;
 }
 
 QByteArray ReadFile(const QString& path)

@@ -33,6 +33,9 @@ QStringList Snapshot(const QString& root);
 QStringList EntryNames(const QString& folder);
 
 bool WriteFile(const QString& path, const QByteArray& bytes);
+// Writes `path` so that the file system tells it was stored after `previous` (made anew until
+// its creation time is later; the file system's clock ticks in milliseconds).
+bool WriteFileStoredAfter(const QString& path, const QString& previous, const QByteArray& bytes);
 QByteArray ReadFile(const QString& path);
 
 QSharedPointer<Norvex::Tracking::TraceableEvent> MakeEvent(const QString& name, qint64 msecsSinceEpoch);

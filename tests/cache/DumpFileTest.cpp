@@ -4,7 +4,7 @@
 #include "CacheTestSupport.h"
 
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderCensus_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 
 #include <QDir>
 #include <QFile>

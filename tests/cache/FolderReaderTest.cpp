@@ -1,6 +1,6 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -50,8 +50,8 @@ TEST(FolderReader, TellsDocumentsAndLocksAlikeOnEitherBackend)
     EXPECT_TRUE(reader.HasLockFile("c.xml"));
     EXPECT_FALSE(reader.HasLockFile("a.xml"));
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    EXPECT_NEAR(static_cast<double>(reader.ModifiedMs("a.xml")), static_cast<double>(now), 60000.0);
-    EXPECT_EQ(reader.ModifiedMs("missing.xml"), 0);
+    EXPECT_NEAR(static_cast<double>(reader.StoredNs("a.xml") / 1000000), static_cast<double>(now), 60000.0);
+    EXPECT_EQ(reader.StoredNs("missing.xml"), 0);
 
     FolderReader missing(folder + QStringLiteral("/missing"));
     EXPECT_FALSE(missing.IsOpen());

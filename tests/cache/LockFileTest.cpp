@@ -1,6 +1,6 @@
 #include "CacheTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 // Takes the lock of the path given as its argument once it reads "go", answers "locked" or
 // "busy", and keeps the lock until its standard input closes (or it is killed). With --flock
 // it holds an exclusive flock on the file itself instead, as an appender of a shared file does.
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 
 #include <QFile>
 #include <QString>

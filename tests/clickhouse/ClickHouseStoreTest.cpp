@@ -252,6 +252,49 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
         << later.LastError().toStdString();
 }
 
+// A batch is one insert per table. When the package rows fail after the events went in, the
+// batch counts for nothing, and the same packages sent again are counted once.
+TEST_F(ClickHouseStoreTest, AFailedBatchLeavesNothingThatCounts)
+{
+    ClickHouseStore store;
+    ASSERT_TRUE(store.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << store.LastError().toStdString();
+    // With the package table away, only the batch's second insert fails.
+    QByteArray answer;
+    ASSERT_TRUE(m_server.Query(QStringLiteral("RENAME TABLE norvex.packages TO norvex.packages_away"), answer))
+        << m_server.Error().toStdString();
+    const PackageReceipt first = Receipt("2024-05-01T10:00:00.000Z", QStringLiteral("k"), "1.0.0.0");
+    const Package one = Events({QStringLiteral("A"), QStringLiteral("B")});
+    const Package other = Events({QStringLiteral("C")});
+    std::vector<qint64> ids;
+    EXPECT_FALSE(store.StorePackages({{&first, &one}, {&first, &other}}, ids));
+    EXPECT_TRUE(ids.empty());
+    ASSERT_TRUE(m_server.Query(QStringLiteral("RENAME TABLE norvex.packages_away TO norvex.packages"), answer))
+        << m_server.Error().toStdString();
+    ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT count() FROM norvex.events FORMAT TSV"), answer));
+    EXPECT_EQ(answer.toStdString(), "3\n"); // the failed batch's events went in, unseen
+
+    StoreTotals totals;
+    std::vector<NameCount> names;
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(store.ReadTotals(totals) && store.ReadCountsByName(names) && store.ReadEvents(0, events))
+        << store.LastError().toStdString();
+    EXPECT_EQ(totals.packages, 0);
+    EXPECT_TRUE(totals.firstEventTime.isEmpty());
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(events.empty());
+
+    ASSERT_TRUE(store.StorePackages({{&first, &one}, {&first, &other}}, ids)) << store.LastError().toStdString();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    ASSERT_TRUE(store.ReadTotals(totals) && store.ReadCountsByName(names) && store.ReadEvents(0, events));
+    EXPECT_EQ(totals.packages, 2);
+    EXPECT_EQ(totals.events, 3);
+    ASSERT_EQ(names.size(), 3u);
+    for (const NameCount& name : names)
+        EXPECT_EQ(name.count, 1) << name.name.toStdString();
+    EXPECT_EQ(events.size(), 3u);
+}
+
 TEST(ClickHouseUrl, ReadsTheAddressAndRefusesWhatIsNotOne)
 {
     ClickHouseAddress address;

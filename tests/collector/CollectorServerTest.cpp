@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,6 +37,121 @@ std::string Package(const std::string& name = "ExportDone")
            + name
            + "\">\n    <param name=\"format\" type=\"text\" value=\"mp4\"/>\n"
              "    <param name=\"size\" type=\"numeric\" value=\"12\"/>\n</event></package>";
+}
+
+// A connection of our own to the server, for requests the library's client would not make.
+class RawConnection
+{
+public:
+    explicit RawConnection(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return m_connected; }
+    void EndRequest() { ::shutdown(m_fd, SHUT_WR); }
+
+    // False once the server has closed the connection.
+    bool Send(const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Everything the server sent until it closed the connection or the head and the body it
+    // declared arrived; empty when the connection was reset before an answer.
+    std::string Answer()
+    {
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const auto end = answer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto length = answer.find("Content-Length: ");
+                if (length != std::string::npos && length < end
+                    && answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
+                    return answer;
+            }
+            const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return answer;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The status of the answer, or 0 without one.
+    int Status()
+    {
+        const std::string answer = Answer();
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::string PackageHead(const std::string& headers)
+{
+    return std::string("POST ") + PackageTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + XmlType + "\r\n"
+           + headers + "\r\n";
+}
+
+// `size` bytes of a package that stays well formed however long it gets.
+std::string PaddedPackage(std::size_t size)
+{
+    std::string body = Package();
+    body.insert(body.size() - std::string("</package>").size(), size > body.size() ? size - body.size() : 0, ' ');
+    return body;
+}
+
+std::string Chunked(const std::string& body)
+{
+    std::string coded;
+    constexpr std::size_t Piece = 60 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += Piece) {
+        const std::size_t n = std::min(Piece, body.size() - at);
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", n);
+        coded += size;
+        coded.append(body, at, n);
+        coded += "\r\n";
+    }
+    return coded + "0\r\n\r\n";
+}
+
+// gzip (windowBits 31) or deflate as HTTP means it, the zlib format (windowBits 15).
+std::string Compressed(const std::string& body, int windowBits)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, body.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 // Answers requests with the actions it was given, then normally.
@@ -222,6 +343,323 @@ TEST_F(CollectorServerTest, ConcurrentPackagesAreAllStoredWhole)
     ASSERT_EQ(counts.size(), 5u);
     EXPECT_EQ(counts[0].name, QStringLiteral("AppStart"));
     EXPECT_EQ(counts[0].count, 20);
+}
+
+struct HostileBody
+{
+    const char* what;
+    std::string (*request)(); // head and body, made only by the case that sends it
+    int status;               // 0: the connection may also just be closed
+};
+
+void PrintTo(const HostileBody& body, std::ostream* out)
+{
+    *out << body.what;
+}
+
+constexpr std::size_t SmallLimit = 64 * 1024;
+
+class CollectorServerBounds : public CollectorServerTest, public ::testing::WithParamInterface<HostileBody>
+{
+};
+
+// However a body comes, no more than the limit of it is ever held, nothing is stored, and
+// the server goes on serving.
+TEST_P(CollectorServerBounds, RefusesBodiesOverTheLimitWithoutHoldingThem)
+{
+    CollectorConfig config;
+    config.maxBodyBytes = SmallLimit;
+    Start(config);
+    {
+        RawConnection connection(m_port);
+        ASSERT_TRUE(connection.Connected());
+        const std::string request = GetParam().request();
+        std::thread writer([&connection, &request] { connection.Send(request); });
+        const int status = connection.Status();
+        writer.join();
+        if (GetParam().status != 0)
+            EXPECT_EQ(status, GetParam().status);
+        else
+            EXPECT_TRUE(status == 0 || status == 413) << status;
+    }
+    EXPECT_LE(m_server->LargestBodyHeld(), static_cast<qint64>(SmallLimit));
+    EXPECT_EQ(Totals().packages, 0);
+
+    auto accepted = Client().Post(PackageTarget, Package(), XmlType);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+}
+
+std::string Large()
+{
+    return PaddedPackage(4 * 1024 * 1024);
+}
+
+std::string WithLength(const std::string& headers, const std::string& body)
+{
+    return PackageHead(headers + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+// gzip of `total` spaces, made piece by piece.
+std::string GzipOfSpaces(std::size_t total)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    const std::string piece(1024 * 1024, ' ');
+    std::string out;
+    char buffer[64 * 1024];
+    for (std::size_t at = 0; at < total; at += piece.size()) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(piece.size());
+        const int flush = at + piece.size() >= total ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof(buffer);
+            deflate(&stream, flush);
+            out.append(buffer, sizeof(buffer) - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, CollectorServerBounds,
+    ::testing::Values(
+        HostileBody{"chunked", [] { return PackageHead("Transfer-Encoding: chunked\r\n") + Chunked(Large()); }, 413},
+        HostileBody{"gzip", [] { return WithLength("Content-Encoding: gzip\r\n", Compressed(Large(), 31)); }, 413},
+        HostileBody{"deflate", [] { return WithLength("Content-Encoding: deflate\r\n", Compressed(Large(), 15)); }, 413},
+        HostileBody{"chunked gzip",
+                    [] {
+                        return PackageHead("Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n")
+                               + Chunked(Compressed(Large(), 31));
+                    },
+                    413},
+        // Past what is worth reading to drop: the connection is closed, before or after the 413.
+        HostileBody{"gzip bomb", [] { return WithLength("Content-Encoding: gzip\r\n", GzipOfSpaces(96 * 1024 * 1024)); }, 0},
+        HostileBody{"declared huge", [] { return PackageHead("Content-Length: 1099511627776\r\n"); }, 413},
+        HostileBody{"unknown coding", [] { return WithLength("Content-Encoding: compress\r\n", "abcd"); }, 415},
+        HostileBody{"chunked settings",
+                    [] {
+                        return std::string("POST ") + SettingsTarget
+                               + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(Large());
+                    },
+                    411}),
+    [](const ::testing::TestParamInfo<HostileBody>& info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// A body within the limit is taken whatever its transfer or content coding.
+TEST_F(CollectorServerTest, TakesCodedBodiesWithinTheLimit)
+{
+    Start();
+    const std::string body = Package();
+    for (const std::string& request :
+         {PackageHead("Transfer-Encoding: chunked\r\n") + Chunked(body),
+          PackageHead("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(Compressed(body, 31).size()) + "\r\n")
+              + Compressed(body, 31)}) {
+        RawConnection connection(m_port);
+        ASSERT_TRUE(connection.Send(request));
+        EXPECT_EQ(connection.Status(), 200);
+    }
+    EXPECT_EQ(Totals().packages, 2);
+    EXPECT_EQ(Totals().events, 4);
+}
+
+// Connections beyond the workers and the queue are answered 503 with Retry-After at once,
+// while those that hold the workers stay theirs.
+TEST_F(CollectorServerTest, AConnectionBeyondTheBoundsIsAnswered503)
+{
+    CollectorConfig config;
+    config.maxConnections = 2;
+    config.maxQueued = 0;
+    config.retryAfterSeconds = 7;
+    Start(config);
+    RawConnection first(m_port);
+    RawConnection second(m_port);
+    ASSERT_TRUE(first.Connected() && second.Connected());
+
+    auto refused = Client().Post(PackageTarget, Package(), XmlType);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "7");
+    EXPECT_EQ(m_server->OverloadAnswers(), 1);
+
+    // The connections that held the workers are served.
+    ASSERT_TRUE(first.Send(PackageHead("Content-Length: " + std::to_string(Package().size()) + "\r\n") + Package()));
+    EXPECT_EQ(first.Status(), 200);
+    EXPECT_EQ(Totals().packages, 1);
+}
+
+// Under more senders than the server takes, every one is answered, 200 or 503, and every
+// package answered 200 is stored, once.
+TEST_F(CollectorServerTest, OverloadLosesNothingAcknowledged)
+{
+    CollectorConfig config;
+    config.maxConnections = 3;
+    config.maxQueued = 2;
+    Start(config);
+    std::atomic<int> stored{0};
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 24; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto client = Client();
+                auto result = client.Post(PackageTarget, Package(), XmlType);
+                if (!result || (result->status != 200 && result->status != 503))
+                    ++unanswered;
+                else if (result->status == 200)
+                    ++stored;
+                else
+                    EXPECT_FALSE(result->get_header_value("Retry-After").empty());
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(Totals().packages, stored.load());
+    EXPECT_EQ(Totals().events, 2 * stored.load());
+}
+
+// Senders uploading slowly hold a worker only until the request's deadline; the others are
+// served meanwhile or told 503, never left without an answer.
+TEST_F(CollectorServerTest, SlowClientsCannotStarveTheOthers)
+{
+    CollectorConfig config;
+    config.maxConnections = 8;
+    config.maxQueued = 8;
+    config.requestDeadline = std::chrono::milliseconds(1500);
+    Start(config);
+
+    const std::string body = Package();
+    std::atomic<bool> done{false};
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::thread> trickles;
+    std::vector<int> slowStatus(15, -1);
+    for (int i = 0; i < 15; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(m_port));
+        RawConnection* connection = slow.back().get();
+        trickles.emplace_back([connection, &body, &done, &status = slowStatus[static_cast<std::size_t>(i)]] {
+            connection->Send(PackageHead("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+            // About 50 bytes a second: never done within the deadline.
+            for (std::size_t at = 0; at < body.size() && !done; ++at) {
+                if (!connection->Send(body.substr(at, 1)))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            connection->EndRequest();
+            status = connection->Status();
+        });
+    }
+
+    std::atomic<int> delivered{0};
+    std::atomic<int> toldLater{0};
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 20; ++t) {
+        senders.emplace_back([&] {
+            auto client = Client();
+            auto result = client.Post(PackageTarget, body, XmlType);
+            if (result && result->status == 200)
+                ++delivered;
+            else if (result && result->status == 503)
+                ++toldLater;
+            else
+                ++unanswered;
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    done = true;
+    for (auto& trickle : trickles)
+        trickle.join();
+
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_EQ(delivered + toldLater, 20);
+    // A slow sender that waited in the queue may find its body complete when it is served.
+    int slowDelivered = 0;
+    for (int status : slowStatus) {
+        EXPECT_TRUE(status == 200 || status == 408 || status == 503 || status == 400 || status == 0) << status;
+        slowDelivered += status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(Totals().packages, delivered + slowDelivered) << [&] { std::string t; for (int s : slowStatus) t += std::to_string(s) + " "; return t + " told later " + std::to_string(toldLater); }();
+}
+
+// Waits for `condition` as the QTRY macros do, for at most ten seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Packages that arrive while a write is under way are written together; when that write
+// fails, every one of them is answered 503 and none is stored, so sending them again stores
+// each once.
+TEST_F(CollectorServerTest, AFailedGroupWriteAnswersEveryPackageOfIt503)
+{
+    CollectorConfig config;
+    config.batchPackages = 4;
+    Start(config);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_dir.filePath(QStringLiteral("db.sqlite")).toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.name = 'Boom'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto post = [this](const std::string& name, int& status) {
+        return std::thread([this, name, &status] {
+            auto result = Client().Post(PackageTarget, Package(name), XmlType);
+            status = result ? result->status : 0;
+        });
+    };
+
+    // A write held up by another connection's lock lets the next packages gather.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int first = 0;
+    std::thread plug = post("First", first);
+    ASSERT_TRUE(Eventually([this] { return m_server->Batches() == 1; }));
+    std::vector<int> statuses(4, 0);
+    std::vector<std::thread> senders;
+    const std::vector<std::string> names{"A", "B", "Boom", "C"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        senders.push_back(post(names[i], statuses[i]));
+    ASSERT_TRUE(Eventually([this] { return m_server->PackagesWaiting() == 4; }));
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    plug.join();
+    for (auto& sender : senders)
+        sender.join();
+
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(statuses, std::vector<int>(4, 503));
+    EXPECT_EQ(m_server->Batches(), 2);
+    EXPECT_EQ(Totals().packages, 1);
+    EXPECT_EQ(Totals().events, 2);
+
+    senders.clear();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        senders.push_back(post(i == 2 ? "D" : names[i], statuses[i]));
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(statuses, std::vector<int>(4, 200));
+    std::vector<NameCount> counts;
+    ASSERT_TRUE(m_store.ReadCountsByName(counts));
+    ASSERT_EQ(counts.size(), 6u);
+    EXPECT_EQ(counts[0].name, QStringLiteral("AppStart"));
+    EXPECT_EQ(counts[0].count, 5);
+    for (std::size_t i = 1; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i].count, 1) << counts[i].name.toStdString();
 }
 
 class CollectorServerSettings : public CollectorServerTest, public ::testing::WithParamInterface<int>

@@ -115,7 +115,7 @@ TEST_F(EventStoreTest, LatestEventsAreTheNewestOldestFirst)
 TEST_F(EventStoreTest, AFailureInsideAPackageStoresNothingOfIt)
 {
     RawExecute(m_path,
-               "CREATE TRIGGER refuse BEFORE INSERT ON params WHEN NEW.value = 'boom'"
+               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.params LIKE '%boom%'"
                " BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
     EXPECT_EQ(m_store.StorePackage(Receipt(), TwoEvents(QStringLiteral("boom"))), -1);
@@ -170,6 +170,65 @@ TEST(EventStoreOpen, RefusesFilesThatAreNotItsOwn)
     const QString missing = dir.filePath(QStringLiteral("missing.sqlite"));
     EXPECT_FALSE(store.Open(missing, EventStore::OpenMode::ExistingOnly));
     EXPECT_FALSE(QFile::exists(missing));
+}
+
+// A database of the first layout (a row per parameter) is rewritten in place when the server
+// opens it, with every event and parameter as before; the report alone does not change it.
+TEST(EventStoreOpen, MigratesTheFirstLayoutAndReadsItAsBefore)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("old.sqlite"));
+    RawExecute(path,
+               "CREATE TABLE packages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, product_key TEXT NOT NULL,"
+               " product_version TEXT NOT NULL, tracker TEXT NOT NULL, package_tracker TEXT NOT NULL,"
+               " cur_time_local TEXT NOT NULL, body_bytes INTEGER NOT NULL, documents_bytes INTEGER NOT NULL,"
+               " event_count INTEGER NOT NULL);"
+               "CREATE TABLE events (id INTEGER PRIMARY KEY, package_id INTEGER NOT NULL REFERENCES packages(id)"
+               " ON DELETE CASCADE, position INTEGER NOT NULL, name TEXT NOT NULL);"
+               "CREATE INDEX events_by_package ON events(package_id);"
+               "CREATE INDEX events_by_name ON events(name);"
+               "CREATE TABLE params (event_id INTEGER NOT NULL REFERENCES events(id) ON DELETE CASCADE,"
+               " position INTEGER NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, value TEXT NOT NULL,"
+               " PRIMARY KEY (event_id, position)) WITHOUT ROWID;"
+               "CREATE INDEX params_by_name ON params(name);"
+               "CREATE TABLE settings_requests (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+               " product_key TEXT NOT NULL, product_version TEXT NOT NULL, tracker TEXT NOT NULL,"
+               " error_code INTEGER NOT NULL);"
+               "INSERT INTO packages VALUES (1, '2024-05-01T10:00:00.000Z', 'k', '1.0', '1.0.0.0', '1.0.0.0', 'x',"
+               " 400, 321, 2);"
+               "INSERT INTO events VALUES (1, 1, 0, 'AppStart'), (2, 1, 1, 'ExportDone');"
+               // Inserted out of order: the position decides.
+               "INSERT INTO params VALUES (2, 2, 'format', 'text', 'a \"quoted\"\nline'),"
+               " (2, 0, 'DATE_TIME', 'text', '2019-03-14T15:09:26'), (2, 1, 'size', 'numeric', '12');"
+               "PRAGMA user_version = 1;");
+
+    EventStore reader;
+    EXPECT_FALSE(reader.Open(path, EventStore::OpenMode::ExistingOnly));
+    EXPECT_TRUE(reader.LastError().contains(QLatin1String("schema version 1; this collector reads 2")))
+        << reader.LastError().toStdString();
+
+    EventStore store;
+    ASSERT_TRUE(store.Open(path, EventStore::OpenMode::CreateOrOpen)) << store.LastError().toStdString();
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(store.ReadEvents(0, events));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].params.empty());
+    ASSERT_EQ(events[1].params.size(), 3u);
+    EXPECT_EQ(events[1].params[0].name, QStringLiteral("DATE_TIME"));
+    EXPECT_EQ(events[1].params[1].type, QStringLiteral("numeric"));
+    EXPECT_EQ(events[1].params[2].value, QStringLiteral("a \"quoted\"\nline"));
+    StoreTotals totals;
+    ASSERT_TRUE(store.ReadTotals(totals));
+    EXPECT_EQ(totals.events, 2);
+    EXPECT_EQ(totals.firstEventTime, QStringLiteral("2019-03-14T15:09:26"));
+
+    // New packages go in beside the migrated ones, and the report now opens the file.
+    EXPECT_GT(store.StorePackage(Receipt(), TwoEvents()), 1);
+    store.Close();
+    ASSERT_TRUE(reader.Open(path, EventStore::OpenMode::ExistingOnly)) << reader.LastError().toStdString();
+    ASSERT_TRUE(reader.ReadTotals(totals));
+    EXPECT_EQ(totals.packages, 2);
+    EXPECT_EQ(totals.events, 4);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "ZoneScope.h"
 
 #include "NorvexCacheFolderConfig.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 #include "Tracking/NorvexTracker/Tracker/ZoneWatch_p.h"
 

@@ -1,6 +1,6 @@
 #include "Tracking/NorvexTracker/NorvexApplicationTracker.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 #include "manager/ManagerTestSupport.h"
 #include "manager/RecordingLoggerFactory.h"
@@ -139,10 +139,12 @@ TEST_F(ConsentTest, RevokingPurgesOnlyThisProductsDocumentsAndRefusesEvents)
     ASSERT_EQ(stored.size(), 3);
 
     // What must survive: a document someone holds (until it is let go), a file that is not a
-    // document, a link to a file outside the cache, another product's document.
+    // document, a link to a file outside the cache, another product's document. Whatever a
+    // sender would send is a document, whatever its name: "notes.xml" goes too.
     LockFileGuard held = CreateLockFile(stored.front());
     ASSERT_TRUE(held.IsLocked());
-    WriteText(folder + QStringLiteral("/notes.xml"), "mine");
+    WriteText(folder + QStringLiteral("/notes.xml"), "<event name=\"Mine\"/>");
+    WriteText(folder + QStringLiteral("/notes.txt"), "mine");
     WriteText(m_dir.filePath(QStringLiteral("outside.xml")), "outside");
     ASSERT_EQ(::symlink(QFile::encodeName(m_dir.filePath(QStringLiteral("outside.xml"))).constData(),
                         QFile::encodeName(folder + QStringLiteral("/1-1.xml")).constData()),
@@ -156,13 +158,13 @@ TEST_F(ConsentTest, RevokingPurgesOnlyThisProductsDocumentsAndRefusesEvents)
     EXPECT_FALSE(m_tracker->TrackException("Crash", "where", "here"));
     EXPECT_EQ(Marker(folder), "REVOKED");
     EXPECT_EQ(QDir(folder).entryList({QStringLiteral("*.xml")}, QDir::Files | QDir::System, QDir::Name),
-              (QStringList{QStringLiteral("1-1.xml"), QFileInfo(stored.front()).fileName(),
-                           QStringLiteral("notes.xml")}));
+              (QStringList{QStringLiteral("1-1.xml"), QFileInfo(stored.front()).fileName()}));
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/notes.txt")));
     EXPECT_TRUE(QFile::exists(m_dir.filePath(QStringLiteral("outside.xml"))));
     EXPECT_TRUE(QFile::exists(other + QStringLiteral("/5-5.xml")));
     bool logged = false;
     for (const std::string& line : m_logger->Messages())
-        logged = logged || line == "Tracking consent revoked: 2 cached documents deleted, 1 held by another process are deleted once released";
+        logged = logged || line == "Tracking consent revoked: 3 cached documents deleted, 1 held by another process are deleted once released";
     EXPECT_TRUE(logged);
 
     held.Release();

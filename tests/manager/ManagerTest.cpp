@@ -7,6 +7,7 @@
 #include "manager/ManagerTestSupport.h"
 #include "manager/RecordingLoggerFactory.h"
 #include "manager/SenderStub.h"
+#include "support/FakeHttpServer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -464,16 +467,26 @@ TEST_F(ManagerTest, BacklogPastTheLimitIsTrimmedAndTold)
     ASSERT_NE(manager, nullptr);
     for (int i = 0; i < 250; ++i)
         ASSERT_TRUE(manager->TrackCustomEvent(MakeEvent(QStringLiteral("E"), QDateTime::currentDateTime())));
-    EXPECT_LE(DocumentPaths(Folder()).size(), 120 + 100);
+    // Trimmed on the cache's own thread, and told from there; the tracking goes on meanwhile,
+    // so how many a trim finds depends on when it runs, but each leaves the limit.
     std::vector<std::string> limitLines;
-    for (const std::string& message : m_logger->Messages()) {
-        if (message.rfind("Cache folder ", 0) == 0)
-            limitLines.push_back(message);
+    ASSERT_TRUE(Norvex::Testing::FakeHttpServer::WaitUntil([&] {
+        limitLines.clear();
+        for (const std::string& message : m_logger->Messages()) {
+            if (message.rfind("Cache folder ", 0) == 0)
+                limitLines.push_back(message);
+        }
+        return !limitLines.empty();
+    }, 10000));
+    const std::regex told("Cache folder " + QRegularExpression::escape(Folder()).toStdString()
+                          + " held ([0-9]+) documents, more than its limit of 120: deleted the ([0-9]+) oldest, which "
+                            "were never delivered");
+    for (const std::string& line : limitLines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, told)) << line;
+        EXPECT_EQ(std::stoi(match[1]) - std::stoi(match[2]), 120) << line;
     }
-    ASSERT_EQ(limitLines.size(), 1u); // at the 200th event
-    EXPECT_EQ(limitLines[0], "Cache folder " + Folder().toStdString()
-                                 + " held 200 documents, more than its limit of 120: deleted the 80 oldest, which "
-                                   "were never delivered");
+    EXPECT_LE(limitLines.size(), 2u) << "asked for at the 200th event, and merged while it runs";
 }
 
 TEST_F(ManagerTest, SingletonIsReplacedAndFreed)

@@ -1,9 +1,9 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
-#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "support/FakeHttpServer.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -40,6 +41,12 @@ using Norvex::Tracking::TraceableEvent;
 using Result = Norvex::Tracking::INetworkManager::PackageResult;
 
 constexpr int Limit = StatisticsManagerImpl::PackageLimit;
+
+QByteArray CacheTestFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 QStringList IdsIn(const QString& package)
 {
@@ -391,7 +398,7 @@ TEST(Delivery, DocumentsArrivingAtTheEndOfARunAreNeverLeftWaiting)
         SCOPED_TRACE(newcomerTakesTheLock ? "newcomer takes the lock" : "lock stays free");
         Rig rig;
         rig.Write("a", 300);
-        ASSERT_TRUE(rig.impl->TakeRunLock());
+        ASSERT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::Taken);
         ASSERT_TRUE(rig.impl->HoldsRunLock());
         const QString runLock = rig.folder.filePath(StatisticsManagerImpl::RunLockName);
         LockFileGuard newcomer;
@@ -427,7 +434,7 @@ TEST(Delivery, AHostThatLaunchesNoSenderWhileTheRunLockIsHeldLeavesNothingWaitin
     // nothing, and the holder takes the document; once it is let go, the host launches.
     Rig rig;
     rig.Write("a", 300);
-    ASSERT_TRUE(rig.impl->TakeRunLock());
+    ASSERT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::Taken);
     rig.impl->SendNext();
     ASSERT_EQ(rig.net->callbacks.size(), 1);
     rig.Write("in-flight", 300);
@@ -585,6 +592,102 @@ TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
         EXPECT_TRUE(entries.filter(QStringLiteral(".lock")).isEmpty());
         EXPECT_TRUE(entries.contains(QStringLiteral("CONSENT")));
     }
+}
+
+// Whatever ends the run, a revocation that came while its documents were held does not leave
+// them for a later run with consent given to send: the ones in flight go once released.
+TEST(Delivery, RevocationDuringAFailingPackageDeletesWhatTheRunHeld)
+{
+    using Norvex::Tracking::ConsentMarker;
+    using Norvex::Tracking::TrackingConsent;
+    for (const Result outcome : {Result::Failed, Result::Delivered}) {
+        Rig rig;
+        for (const char* id : {"100-1", "101-1", "102-1"})
+            rig.Write(QString::fromLatin1(id), 300);
+        LogCapture log;
+        rig.impl->SendNext();
+        ASSERT_EQ(rig.net->packages.size(), 1);
+        // What the host's purge does at the revocation: the documents in flight are held.
+        ASSERT_TRUE(ConsentMarker::Write(rig.folder.path(), TrackingConsent::Revoked));
+        int deleted = 0;
+        int locked = 0;
+        ConsentMarker::PurgeDocuments(rig.folder.path(), deleted, locked);
+        ASSERT_EQ(locked, 3);
+
+        rig.Answer(outcome);
+        FakeHttpServer::Drain(30);
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::NoConsent);
+        EXPECT_EQ(rig.Entries(), QStringList{QStringLiteral("CONSENT")});
+        EXPECT_EQ(log.CountStartingWith("Tracking consent revoked: sending stopped, "), 1);
+    }
+}
+
+// A document whose lock name is taken by something no owner can release stays, and is told
+// once a run, not once a cycle nor never.
+TEST(Delivery, DocumentBlockedByWhatIsNoLockIsToldOncePerRun)
+{
+    Rig rig;
+    const QString blocked = rig.Write("blocked", 300);
+    rig.Write("free", 300);
+    ASSERT_TRUE(QDir().mkdir(LockFilePath(blocked)));
+    LogCapture log;
+    rig.DeliverAll();
+    EXPECT_EQ(rig.DeliveredIds(), QStringList{"free"});
+    EXPECT_TRUE(QFile::exists(blocked));
+    const std::string line = "Document blocked by something that is not a lock at " + LockFilePath(blocked).toStdString()
+        + ", left in place: " + blocked.toStdString();
+    EXPECT_EQ(log.CountStartingWith(line), 1);
+}
+
+// The run lock is judged as document locks are: a live holder is a regular file it made and
+// holds; anything else standing at the name is cleared, and what cannot be cleared ends the
+// run as a failure naming the path, rather than every later sender ending as if another
+// delivered.
+TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& lock, const QString& outside)> make;
+        StatisticsManagerImpl::RunLock expected;
+    };
+    const Case cases[] = {
+        {"dangling link", [](const QString& lock, const QString& outside) { QFile::link(outside + "/gone", lock); },
+         StatisticsManagerImpl::RunLock::Taken},
+        {"link to a file", [](const QString& lock, const QString& outside) { QFile::link(outside + "/file", lock); },
+         StatisticsManagerImpl::RunLock::Taken},
+        {"empty folder", [](const QString& lock, const QString&) { QDir().mkdir(lock); },
+         StatisticsManagerImpl::RunLock::Taken},
+        {"pipe", [](const QString& lock, const QString&) { ::mkfifo(QFile::encodeName(lock).constData(), 0600); },
+         StatisticsManagerImpl::RunLock::Taken},
+        {"ended sender's lock", [](const QString& lock, const QString&) { WriteFile(lock, "4242\nNorvexStatistics\n"); },
+         StatisticsManagerImpl::RunLock::Taken},
+        {"folder with content",
+         [](const QString& lock, const QString&) {
+             QDir().mkdir(lock);
+             WriteFile(lock + "/x", "x");
+         },
+         StatisticsManagerImpl::RunLock::Unusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        QTemporaryDir outside;
+        ASSERT_FALSE(WriteFile(outside.filePath("file"), "mine").isEmpty());
+        const QString lock = rig.folder.filePath(QStringLiteral("NorvexStatistics.run.lock"));
+        c.make(lock, outside.path());
+        ASSERT_TRUE(QFileInfo(lock).isSymLink() || QFileInfo::exists(lock));
+        EXPECT_EQ(rig.impl->TakeRunLock(), c.expected);
+        EXPECT_EQ(rig.impl->HoldsRunLock(), c.expected == StatisticsManagerImpl::RunLock::Taken);
+        EXPECT_EQ(CacheTestFile(outside.filePath("file")), "mine");
+    }
+
+    // A live sender's lock is left to it.
+    Rig rig;
+    const LockFileGuard live = CreateLockFile(rig.folder.filePath(StatisticsManagerImpl::RunLockName));
+    ASSERT_TRUE(live.IsLocked());
+    EXPECT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::HeldByAnother);
 }
 
 } // namespace

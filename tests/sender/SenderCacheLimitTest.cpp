@@ -2,10 +2,13 @@
 // server lets nothing be delivered: that is when the backlog grows.
 #include "SenderTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,11 @@ using Norvex::Testing::WriteDocument;
 using Norvex::Tracking::StatisticsManager;
 
 constexpr qint64 Stamp = 1577836800000;
+
+qint64 StoredNs(const QString& folder, const QString& name)
+{
+    return Norvex::Tracking::FolderReader(folder).StoredNs(QFile::encodeName(name).constData());
+}
 
 void RunSender(std::vector<std::string> entries)
 {
@@ -42,9 +50,19 @@ TEST(SenderCacheLimit, EveryRunTrimsTheOldestPastTheLimit)
     FakeHttpServer server;
     server.SetAnswer(QStringLiteral("/get_settings.php"), FakeHttpServer::Answer::Text("error_code=4"));
     QTemporaryDir folder;
-    for (int i = 0; i < 30; ++i)
-        WriteDocument(QDir(folder.path()), QStringLiteral("%1-7.xml").arg(Stamp + (i * 7) % 30),
-                      SizedEvent(QString::number(i), 300));
+    // Stored one after another, the stamps in the names shuffled: what goes first is what was
+    // stored first, whatever the names say.
+    qint64 previous = 0;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("%1-7.xml").arg(Stamp + (i * 7) % 30);
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            QFile::remove(folder.filePath(name));
+            WriteDocument(QDir(folder.path()), name, SizedEvent(QString::number(i), 300));
+        } while (StoredNs(folder.path(), name) <= previous && waited.elapsed() < 5000);
+        previous = StoredNs(folder.path(), name);
+    }
     const std::vector<std::string> commandLine{"NorvexStatistics", "key-7", "Product", "Vendor", "2.1.0.5", "pkg",
                                                "md5", "sha1", "http", server.HostAndPort().toStdString(), "0", "80",
                                                folder.path().toStdString()};
@@ -59,7 +77,8 @@ TEST(SenderCacheLimit, EveryRunTrimsTheOldestPastTheLimit)
     RunSender(limited);
     QStringList expected;
     for (int i = 20; i < 30; ++i)
-        expected << QStringLiteral("%1-7.xml").arg(Stamp + i);
+        expected << QStringLiteral("%1-7.xml").arg(Stamp + (i * 7) % 30);
+    expected.sort();
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files, QDir::Name), expected);
     bool told = false;
     for (const std::string& line : log.Lines())

@@ -1,7 +1,7 @@
 #include "SenderTestSupport.h"
 
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "support/FakeHttpServer.h"
 
@@ -14,6 +14,8 @@
 #include <QSharedPointer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -243,7 +245,10 @@ TEST(SenderProgram, LogsToABoundedFileBesideTheCacheFoldersAndPerDocumentOnlyWhe
         if (c.verbose)
             environment.insert("GLOG_v", c.verbose);
         sender.process.setProcessEnvironment(environment);
+        // Private whatever the umask the host runs under; also a log an older sender made.
+        const mode_t umask = ::umask(0);
         sender.Start();
+        ::umask(umask);
         ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
         EXPECT_EQ(sender.process.exitCode(), 0);
         EXPECT_TRUE(sender.process.readAllStandardError().isEmpty());
@@ -256,7 +261,34 @@ TEST(SenderProgram, LogsToABoundedFileBesideTheCacheFoldersAndPerDocumentOnlyWhe
         EXPECT_EQ(text.count("] argv["), c.verbose ? 12 : 0);
         EXPECT_LT(text.size(), 1024 * 1024);
         EXPECT_EQ(QFileInfo(log + ".1").size(), c.before > 0 ? c.before + 1 : 0);
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(log).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
     }
+}
+
+// A run lock that can be neither judged nor cleared keeps every sender from the folder: told
+// as a failure, with its path, instead of "Another sender delivers" for ever.
+TEST(SenderProgram, UnusableRunLockEndsWithAnErrorNamingIt)
+{
+    FakeHttpServer server;
+    ProductCache product("blocked");
+    product.Store(2, 300);
+    const QString lock = product.cache->Folder() + QStringLiteral("/NorvexStatistics.run.lock");
+    ASSERT_TRUE(QDir().mkdir(lock));
+    ASSERT_TRUE(Norvex::Testing::WriteFile(lock + "/x", "x").size() > 0);
+
+    SenderProcess sender(server, product);
+    sender.Start();
+    ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+    EXPECT_EQ(sender.process.exitCode(), 6);
+    QFile file(SenderLogPath(product));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("] Cannot take the run lock " + QFile::encodeName(lock) + " ("))
+        << text.right(2000).toStdString();
+    EXPECT_FALSE(text.contains("Another sender delivers"));
+    EXPECT_TRUE(server.RequestsTo(QStringLiteral("/get_settings.php")).isEmpty());
 }
 
 } // namespace

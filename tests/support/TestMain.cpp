@@ -1,3 +1,5 @@
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -21,6 +23,11 @@ int main(int argc, char* argv[])
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY", "NORVEX_SENDER_PROXY"})
         ::unsetenv(name);
+
+    // The suites of the cache folder run once per backend in the same build: ctest names the
+    // portable run's cases "portable/..." and sets this.
+    if (const char* backend = std::getenv("NORVEX_TEST_CACHE_FOLDER_BACKEND"); backend && std::string(backend) == "portable")
+        Norvex::Tracking::FolderSystem::UseForTesting(Norvex::Tracking::FolderSystem::Backend::Portable);
 
     google::InitGoogleLogging(argv[0]);
     FLAGS_logtostderr = true;

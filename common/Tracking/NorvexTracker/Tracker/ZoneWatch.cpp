@@ -1,7 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/ZoneWatch_p.h"
 
 #include "NorvexCacheFolderConfig.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <algorithm>

@@ -1,84 +1,29 @@
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
-#include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
-#include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Norvex::Tracking {
 
 namespace {
-
-// Documents up to this size are read whole before they are parsed; larger ones are parsed
-// as they are read.
-constexpr qint64 WholeReadBytes = 1024 * 1024;
-
-// What opening one document gave.
-enum class OpenResult
-{
-    Opened,
-    NotOpened,  // missing, unreadable, or a symbolic link
-    NotRegular, // a folder, a device, a pipe: never ours
-    TooLarge,   // above the limit; not to be read
-};
-
-// Opens a regular file of at most `limit` bytes for reading, never through a symbolic link:
-// a link in the folder could make us post, or delete, a file from elsewhere. Plain calls:
-// Qt's file class asks for the file's status three times on the way.
-OpenResult OpenDocument(const QString& path, qint64 limit, int& fd, qint64& size)
-{
-    fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return OpenResult::NotOpened;
-    struct stat info;
-    OpenResult result = OpenResult::Opened;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        result = OpenResult::NotRegular;
-    else if (info.st_size > limit)
-        result = OpenResult::TooLarge;
-    size = info.st_size;
-    if (result != OpenResult::Opened) {
-        ::close(fd);
-        fd = -1;
-    }
-    return result;
-}
-
-// Renames `from` to `to` unless `to` exists (errno EEXIST then).
-bool MoveWithoutReplacing(const QByteArray& from, const QByteArray& to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the flag: a hard link is never made over an existing name.
-    if (::link(from.constData(), to.constData()) != 0)
-        return false;
-    ::unlink(from.constData());
-    return true;
-}
 
 // The UTF-8 length of `text`, without making the UTF-8 copy (a document may be megabytes).
 int Utf8Size(const QString& text)
@@ -108,74 +53,16 @@ int Utf8Size(const QString& text)
 
 StatisticsManagerImpl::StatisticsManagerImpl(StatisticsManager* owner)
     : q(owner)
+    , m_remover(m_passedOver)
     , m_scheduler(this, &StatisticsManagerImpl::SendNext, 0)
 {
 }
 
-namespace {
-
-constexpr size_t MaxQueuedRemovals = 3;
-
-} // namespace
-
-StatisticsManagerImpl::~StatisticsManagerImpl()
-{
-    // Delivered documents are deleted before we go, or a later run would send them again.
-    WaitForRemovals();
-    if (m_remover.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(m_removalMutex);
-            m_stopRemover = true;
-        }
-        m_removalChanged.notify_all();
-        m_remover.join();
-    }
-}
-
-void StatisticsManagerImpl::QueueRemoval(QStringList files, std::vector<LockFileGuard> locks)
-{
-    {
-        std::unique_lock<std::mutex> lock(m_removalMutex);
-        // A few packages may wait; beyond that delivery waits for the deletions, so the held
-        // locks (each an open file) and the queue stay bounded.
-        m_removalChanged.wait(lock, [this] { return m_removals.size() < MaxQueuedRemovals; });
-        m_removals.push_back({std::move(files), std::move(locks)});
-        if (!m_remover.joinable())
-            m_remover = std::thread([this] { RemoveQueued(); });
-    }
-    m_removalChanged.notify_all();
-}
-
-void StatisticsManagerImpl::RemoveQueued()
-{
-    std::unique_lock<std::mutex> lock(m_removalMutex);
-    for (;;) {
-        m_removalChanged.wait(lock, [this] { return m_stopRemover || !m_removals.empty(); });
-        if (m_removals.empty())
-            return; // stopping, nothing left
-        Removal removal = std::move(m_removals.front());
-        m_removals.pop_front();
-        m_removing = true;
-        lock.unlock();
-        // Deleted while still locked, so no other sender can take a delivered document.
-        RemoveFiles(removal.files);
-        UnlockFiles(removal.locks);
-        lock.lock();
-        m_removing = false;
-        m_removalChanged.notify_all();
-    }
-}
+StatisticsManagerImpl::~StatisticsManagerImpl() = default;
 
 void StatisticsManagerImpl::WaitForRemovals()
 {
-    std::unique_lock<std::mutex> lock(m_removalMutex);
-    m_removalChanged.wait(lock, [this] { return m_removals.empty() && !m_removing; });
-}
-
-bool StatisticsManagerImpl::IsUndeletable(const QString& path)
-{
-    const std::lock_guard<std::mutex> lock(m_removalMutex);
-    return !m_undeletable.isEmpty() && m_undeletable.contains(path);
+    m_remover.Wait();
 }
 
 bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
@@ -202,10 +89,21 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
     Attach(folder, nullptr);
 
     // Before the settings request: a storm of launches must not become a storm of requests.
-    m_anotherSender = !TakeRunLock();
-    if (m_anotherSender) {
+    switch (TakeRunLock()) {
+    case RunLock::Taken:
+        break;
+    case RunLock::HeldByAnother:
+        m_anotherSender = true;
         LOG(INFO) << "Another sender delivers " << m_cacheFolder.toUtf8().constData()
                   << "; it takes the documents, this one ends";
+        return true;
+    case RunLock::Unusable:
+        // Told as a failure: left alone, this would keep every sender from the folder.
+        m_anotherSender = true;
+        m_outcome = StatisticsManager::Outcome::RunLockBlocked;
+        LOG(ERROR) << "Cannot take the run lock " << RunLockPath().toUtf8().constData() << " ("
+                   << std::strerror(m_runLockError)
+                   << "): no sender can deliver this folder until it is removed";
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -225,34 +123,45 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
-    m_singles.clear();
-    m_passedOver.clear();
-    m_refusedHeld.clear();
-    m_deliveredAny = false;
-    {
-        const std::lock_guard<std::mutex> lock(m_removalMutex);
-        m_undeletable.clear();
-    }
+    m_passedOver.Clear();
+    m_refusals.Clear();
     m_networkManager = std::move(networkManager);
 }
 
-bool StatisticsManagerImpl::TakeRunLock()
+StatisticsManagerImpl::RunLock StatisticsManagerImpl::TakeRunLock()
 {
-    const QString path = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RunLockName);
-    // A second attempt only after a lock left by an ended sender has gone.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const QString path = SenderRunLock::PathIn(m_cacheFolder);
+    // A second attempt only after what stood at the lock's name has been cleared.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         m_runLock = CreateLockFile(path);
         if (m_runLock.IsLocked())
-            return true;
-        if (!HasLockFile(path)) {
+            return RunLock::Taken;
+        if (m_runLock.Error() != EEXIST) {
             // Not held by anyone, but it cannot be made (a read-only or missing folder): no
             // sender can hold it either, so working unlocked keeps nothing from anyone.
-            return true;
+            return RunLock::Taken;
         }
-        if (!RemoveStaleLockFile(path))
-            return false;
+        // Nothing but a sender makes this name, so whatever stands there that no live sender
+        // holds (a dangling link, a folder, a pipe, an ended sender's lock) is cleared:
+        // otherwise every later sender would end at once, for ever.
+        switch (ClearStaleLock(path, true, &m_runLockError)) {
+        case StaleLock::Held:
+            return RunLock::HeldByAnother;
+        case StaleLock::Gone:
+        case StaleLock::Removed:
+        case StaleLock::NotALock:
+            continue;
+        case StaleLock::Unjudged:
+            return RunLock::Unusable;
+        }
     }
-    return false;
+    m_runLockError = EEXIST;
+    return RunLock::Unusable;
+}
+
+QString StatisticsManagerImpl::RunLockPath() const
+{
+    return LockFilePath(SenderRunLock::PathIn(m_cacheFolder));
 }
 
 void StatisticsManagerImpl::ClearLocks()
@@ -260,12 +169,9 @@ void StatisticsManagerImpl::ClearLocks()
     // Every lock whose owner has ended goes, also one whose document is gone: a process killed
     // between deleting a delivered document and releasing its lock, or between taking a new
     // document's lock and creating it, leaves such a lock, and nothing else would ever clear it.
-    const QString lockSuffix = LockFilePath(QString());
-    const QDir folder(m_cacheFolder);
-    for (const QString& name :
-         folder.entryList({QLatin1Char('*') + QStringLiteral(".xml") + lockSuffix}, QDir::Files | QDir::NoDotAndDotDot)) {
-        RemoveStaleLockFile(folder.filePath(name.chopped(lockSuffix.size())));
-    }
+    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
+    for (const QString& name : CacheFolder::LockedDocumentNames(m_cacheFolder))
+        RemoveStaleLockFile(prefix + name);
 }
 
 void StatisticsManagerImpl::SendNext()
@@ -327,11 +233,18 @@ void StatisticsManagerImpl::SendNext()
 void StatisticsManagerImpl::Finish(bool foundNothingMore)
 {
     WaitForRemovals();
-    if (!m_refusedHeld.isEmpty()) {
+    // However the run ends (a package that failed while consent was revoked, say), what a
+    // revocation could not delete while this run held it is deleted now: a later run with
+    // consent given must not send it.
+    if (!m_cacheFolder.isEmpty() && m_outcome != StatisticsManager::Outcome::NoConsent
+        && ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked) {
+        EndWithoutConsent(TrackingConsent::Revoked);
+        return;
+    }
+    if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
         // The server took nothing this run, so its refusals prove nothing about the documents.
-        for (const QString& path : m_refusedHeld)
+        for (const QString& path : kept)
             LOG(WARNING) << "Document refused by the server, kept for a later run: " << path.toUtf8().constData();
-        m_refusedHeld.clear();
         if (m_outcome == StatisticsManager::Outcome::Delivered)
             m_outcome = StatisticsManager::Outcome::PackageFailed;
     }
@@ -345,7 +258,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
                 arrived = arrived || !IsPassedOver(CacheFolder::PathPrefix(m_cacheFolder) + name);
             // Whoever holds the lock now lists the folder after taking it, so the newcomers
             // are theirs if we cannot take it.
-            if (arrived && TakeRunLock() && m_runLock.IsLocked()) {
+            if (arrived && TakeRunLock() == RunLock::Taken && m_runLock.IsLocked()) {
                 m_scheduler.Schedule();
                 return;
             }
@@ -378,24 +291,17 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
         LOG(INFO) << "Tracking consent pending: sending stopped";
     }
     // Nothing of this run is tried again, and no refusal is told as a failure.
-    m_singles.clear();
-    m_refusedHeld.clear();
+    m_refusals.Clear();
     EndRun(StatisticsManager::Outcome::NoConsent);
-}
-
-QStringList StatisticsManagerImpl::FindEventFiles()
-{
-    const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
-    QStringList files = FindEventFileNames();
-    for (QString& file : files)
-        file.prepend(prefix);
-    return files;
 }
 
 QStringList StatisticsManagerImpl::FindEventFileNames()
 {
     const QString prefix = CacheFolder::PathPrefix(m_cacheFolder);
-    const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder);
+    QStringList blocked;
+    const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder, &blocked);
+    for (const QString& name : blocked)
+        PassOverBlocked(prefix + name);
     if (VLOG_IS_ON(1)) {
         for (const QString& name : names)
             VLOG(1) << "Find file: " << (prefix + name).toUtf8().constData();
@@ -418,9 +324,8 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
 
 bool StatisticsManagerImpl::SendSingle()
 {
-    while (!m_singles.isEmpty()) {
-        const QString path = m_singles.takeFirst();
-        m_passedOver.remove(path);
+    for (QString path = m_refusals.TakeSingle(); !path.isEmpty(); path = m_refusals.TakeSingle()) {
+        m_passedOver.Remove(path);
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked())
             continue;
@@ -438,9 +343,19 @@ bool StatisticsManagerImpl::SendSingle()
     return false;
 }
 
+void StatisticsManagerImpl::PassOverBlocked(const QString& path)
+{
+    if (IsPassedOver(path) || !QFileInfo::exists(path))
+        return;
+    // Blocked for good by something no owner can ever release: told once a run.
+    LOG(WARNING) << "Document blocked by something that is not a lock at " << LockFilePath(path).toUtf8().constData()
+                 << ", left in place: " << path.toUtf8().constData();
+    m_passedOver.Add(path);
+}
+
 bool StatisticsManagerImpl::IsPassedOver(const QString& path)
 {
-    return (!m_passedOver.isEmpty() && m_passedOver.contains(path)) || IsUndeletable(path);
+    return m_passedOver.Contains(path);
 }
 
 void StatisticsManagerImpl::PrepareNext()
@@ -471,7 +386,9 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
         LockFileGuard lock = CreateLockFile(path);
         if (!lock.IsLocked()) {
             if (!HasLockFile(path))
-                m_passedOver.insert(path); // no lock can be made for it: not ours to take
+                m_passedOver.Add(path); // no lock can be made for it: not ours to take
+            else if (ClearStaleLock(path, false) == StaleLock::NotALock)
+                PassOverBlocked(path);
             continue;
         }
 
@@ -484,7 +401,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
             document = event->ToXml();
         }
         if (document.isEmpty()) {
-            m_passedOver.insert(path);
+            m_passedOver.Add(path);
             continue;
         }
         const int size = packageBytes + Utf8Size(document);
@@ -511,54 +428,26 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
 QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& path,
                                                                   LockFileGuard& lock)
 {
-    int fd = -1;
-    qint64 size = 0;
-    switch (OpenDocument(path, MaxDocumentBytes, fd, size)) {
-    case OpenResult::Opened:
-        break;
-    case OpenResult::TooLarge:
+    DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes);
+    switch (read.outcome) {
+    case DocumentReader::Outcome::Read:
+        return std::move(read.event);
+    case DocumentReader::Outcome::TooLarge:
         if (lock.IsLocked())
             SetAside(path, lock, "larger than 16 MiB");
-        m_passedOver.insert(path);
+        m_passedOver.Add(path);
         return {};
-    case OpenResult::NotRegular:
-        // Not ours to read, nor to delete.
-        m_passedOver.insert(path);
+    case DocumentReader::Outcome::NotRegular: // not ours to read, nor to delete
+    case DocumentReader::Outcome::ReadFailed: // says nothing about it; a later run tries again
+        m_passedOver.Add(path);
         return {};
-    case OpenResult::NotOpened:
+    case DocumentReader::Outcome::Missing:
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-            m_passedOver.insert(path); // still there: tried again by a later run
+            m_passedOver.Add(path); // still there: tried again by a later run
         return {};
+    case DocumentReader::Outcome::Unparsable:
+        break;
     }
-
-    // The document carries no time, so the event gets a fixed one: asking for the current
-    // local time would cost time-zone look-ups for every document read.
-    static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
-    auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
-    DocumentDevice device(fd, MaxDocumentBytes);
-    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    bool parsed = false;
-    if (size <= WholeReadBytes) {
-        // The usual document: read whole and parsed as text, the quickest way.
-        const QByteArray bytes = device.readAll();
-        parsed = !device.ReadFailed() && !device.Exceeded() && event->FromXml(QString::fromUtf8(bytes));
-    } else {
-        // Parsed as it is read: a large document is never also held whole as bytes and text.
-        parsed = event->FromXml(&device);
-    }
-    if (device.ReadFailed()) {
-        m_passedOver.insert(path); // says nothing about the document; a later run tries again
-        return {};
-    }
-    if (device.Exceeded()) {
-        if (lock.IsLocked())
-            SetAside(path, lock, "larger than 16 MiB");
-        m_passedOver.insert(path);
-        return {};
-    }
-    if (parsed)
-        return event;
-
     // Discarded for good, but only by whoever holds its lock: a document another process
     // holds may be one that is still being written.
     if (!lock.IsLocked())
@@ -572,34 +461,15 @@ QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& p
 
 bool StatisticsManagerImpl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
 {
-    const QString folder = CacheFolder::PathPrefix(m_cacheFolder) + QLatin1String(RejectedFolder);
-    const QByteArray folderBytes = QFile::encodeName(folder);
-    struct stat info;
-    if (::mkdir(folderBytes.constData(), 0777) != 0 && errno != EEXIST) {
-        // Nothing is lost: the document stays where it is.
-    }
-    // Only a real folder of ours: a link there could move documents anywhere.
-    bool moved = false;
     QString target;
-    if (::lstat(folderBytes.constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        const QString name = QFileInfo(path).fileName();
-        const QString base = name.endsWith(QLatin1String(".xml")) ? name.chopped(4) : name;
-        // Names are unique in the cache folder; a clash only with one set aside earlier.
-        for (int counter = 0; counter < 100 && !moved; ++counter) {
-            target = CacheFolder::PathPrefix(folder)
-                + (counter == 0 ? name : QStringLiteral("%1-%2.xml").arg(base).arg(counter));
-            moved = MoveWithoutReplacing(QFile::encodeName(path), QFile::encodeName(target));
-            if (!moved && errno != EEXIST)
-                break;
-        }
-    }
+    const bool moved = CacheFolder::SetAside(m_cacheFolder, path, target);
     if (moved) {
         LOG(WARNING) << "Document " << why << ", set aside: " << path.toUtf8().constData() << " -> "
                      << target.toUtf8().constData();
     } else {
         LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(errno)
                    << "), left in place: " << path.toUtf8().constData();
-        m_passedOver.insert(path);
+        m_passedOver.Add(path);
     }
     lock.Release();
     return moved;
@@ -613,13 +483,7 @@ void StatisticsManagerImpl::UnlockFiles(std::vector<LockFileGuard>& locks)
 
 void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
 {
-    for (const QString& path : files) {
-        if (!QFile::remove(path) && QFileInfo::exists(path)) {
-            LOG(ERROR) << "Cannot remove delivered file: " << path.toUtf8().constData();
-            const std::lock_guard<std::mutex> lock(m_removalMutex);
-            m_undeletable.insert(path);
-        }
-    }
+    m_remover.RemoveFiles(files);
 }
 
 bool StatisticsManagerImpl::SendData(QString package, QStringList files,
@@ -637,42 +501,33 @@ bool StatisticsManagerImpl::SendData(QString package, QStringList files,
     return true;
 }
 
-void StatisticsManagerImpl::SetAsideRefused()
-{
-    for (const QString& path : m_refusedHeld) {
-        LockFileGuard lock = CreateLockFile(path);
-        if (lock.IsLocked() && QFileInfo::exists(path))
-            SetAside(path, lock, "refused by the server");
-    }
-    m_refusedHeld.clear();
-}
-
 void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                                           std::vector<LockFileGuard>& locks)
 {
     switch (result) {
     case INetworkManager::PackageResult::Delivered:
-        m_deliveredAny = true;
-        QueueRemoval(files, std::move(locks));
-        SetAsideRefused();
+        m_remover.Queue(files, std::move(locks));
+        for (const QString& path : m_refusals.Delivered()) {
+            LockFileGuard lock = CreateLockFile(path);
+            if (lock.IsLocked() && QFileInfo::exists(path))
+                SetAside(path, lock, "refused by the server");
+        }
         break;
     case INetworkManager::PackageResult::Refused:
-        if (files.size() > 1) {
-            // One bad document must not hold back the others: each is tried on its own.
+        switch (m_refusals.Refused(files)) {
+        case RefusalPolicy::Verdict::SendOneByOne:
             LOG(WARNING) << "Package of " << files.size()
                          << " documents refused by the server; they are sent one at a time";
+            [[fallthrough]];
+        case RefusalPolicy::Verdict::KeepUntilDelivered:
             UnlockFiles(locks);
-            m_singles << files;
             for (const QString& path : files)
-                m_passedOver.insert(path);
-        } else if (m_deliveredAny) {
+                m_passedOver.Add(path);
+            break;
+        case RefusalPolicy::Verdict::SetAside:
             for (int i = 0; i < files.size(); ++i)
                 SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
-        } else {
-            UnlockFiles(locks);
-            m_refusedHeld << files;
-            for (const QString& path : files)
-                m_passedOver.insert(path);
+            break;
         }
         break;
     case INetworkManager::PackageResult::Failed:

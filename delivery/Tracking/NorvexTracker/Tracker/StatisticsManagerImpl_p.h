@@ -10,25 +10,23 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
-#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
+#include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
+#include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/TrackingConsent.h"
 #include "util/Scheduler.h"
 
-#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <vector>
 
@@ -47,8 +45,6 @@ public:
     // A document larger than this is not read: it is set aside unread, so that one huge
     // document cannot exhaust the sender's memory.
     static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
-    // The sub-folder of the cache folder where documents that can never be delivered are kept.
-    static constexpr char RejectedFolder[] = "rejected";
     // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
     static constexpr const char* RunLockName = SenderRunLock::Name;
 
@@ -60,14 +56,23 @@ public:
 
     // Reads the command line and takes the folder's run lock; then creates the network client,
     // asks the server whether this run may deliver and clears stale locks. False when there
-    // is no cache folder entry. When another live sender holds the run lock, nothing else is
-    // done (AnotherSenderRuns()).
+    // is no cache folder entry. When another live sender holds the run lock, or the lock can be
+    // neither judged nor cleared (the outcome says so then), nothing else is done
+    // (AnotherSenderRuns()).
     bool ParseArguments(int argc, char* argv[]);
     bool AnotherSenderRuns() const { return m_anotherSender; }
 
-    // Takes the run lock of the folder, judging a lock whose owner has ended stale; false when
-    // a live sender holds it. A folder where no lock can be made at all is worked unlocked.
-    bool TakeRunLock();
+    enum class RunLock
+    {
+        Taken,         // held by this run (or no lock can be made there at all)
+        HeldByAnother, // a live sender holds it
+        Unusable,      // something stands there that cannot be judged nor cleared
+    };
+    // Takes the run lock of the folder, clearing whatever stands there that no live sender
+    // holds. A folder where no lock can be made at all is worked unlocked.
+    RunLock TakeRunLock();
+    // "<folder>/NorvexStatistics.run.lock"
+    QString RunLockPath() const;
     NORVEX_AUTOTEST_EXPORT bool HoldsRunLock() const { return m_runLock.IsLocked(); }
 
     // Called when a chain that found nothing more has just released its run lock, before its
@@ -83,9 +88,6 @@ public:
 
     // One delivery cycle.
     void SendNext();
-
-    // The unlocked documents of the folder, in file-system order.
-    QStringList FindEventFiles();
 
     // Fills one package from `files` and hands it to the network client; true when it did.
     bool SendBatch(const QStringList& files);
@@ -125,8 +127,9 @@ private:
     bool FillBatch(const QStringList& files, const QString& prefix, int& next, Batch& batch);
     // SendBatch over `files` from index `next`, `next` moving as in FillBatch.
     bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
-    // FindEventFiles, keeping only the file names: a listing of a large backlog is held for
-    // many cycles, and the folder part would repeat in every entry.
+    // The file names of the unlocked documents of the folder, in file-system order: a listing
+    // of a large backlog is held for many cycles, and the folder part would repeat in every
+    // entry.
     QStringList FindEventFileNames();
     // Reads and locks the next package of the remembered listing while the one ahead is on its
     // way, so that our file work overlaps the server's; it is sent only after that one has
@@ -139,6 +142,9 @@ private:
     bool SendSingle();
     // Whether this run leaves `path` alone: delivered already, refused, or not readable.
     bool IsPassedOver(const QString& path);
+    // Leaves a document whose lock name something that is no lock has taken for the rest of
+    // the run, telling it once.
+    void PassOverBlocked(const QString& path);
     // Ends the chain: waits for the deletions, gives up the run lock and emits finished().
     // After a chain that found nothing more, it first looks at the folder once more: a
     // document that came while the lock was held may have been stored by a host whose sender
@@ -146,23 +152,10 @@ private:
     void Finish(bool foundNothingMore);
     // Ends the chain early with `outcome`: a package read ahead is released unsent.
     void EndRun(StatisticsManager::Outcome outcome);
-    void SetAsideRefused();
 
-    // Delivered documents are deleted, and then unlocked, on a thread of their own: where the
-    // file system discards freed blocks at once, each deletion waits for the device, and the
-    // next package need not wait for that. A document stays locked until it is gone, so no one
-    // can take it meanwhile, and the run reports finished() only once all are gone.
-    struct Removal
-    {
-        QStringList files;
-        std::vector<LockFileGuard> locks;
-    };
     // Ends the run because the host recorded that consent is not given; a revocation also
     // deletes what this run can still take.
     void EndWithoutConsent(TrackingConsent consent);
-    void QueueRemoval(QStringList files, std::vector<LockFileGuard> locks);
-    void RemoveQueued();
-    bool IsUndeletable(const QString& path);
 
     StatisticsManager* q;
     QString m_cacheFolder;
@@ -172,28 +165,15 @@ private:
     // O(1) times, not once per package.
     QStringList m_listing;
     int m_listingNext = 0;
-    // Delivered documents that could not be deleted: never sent twice by this run. Guarded
-    // by m_removalMutex, like the queue.
-    QSet<QString> m_undeletable;
-    std::mutex m_removalMutex;
-    std::condition_variable m_removalChanged;
-    std::deque<Removal> m_removals;
-    bool m_removing = false;     // the remover works on a taken removal
-    bool m_stopRemover = false;
-    std::thread m_remover;       // started with the first removal
+    // What this run does not try again (one set, whatever the reason), and the deletion of
+    // delivered documents, which adds those it cannot delete.
+    PassedOver m_passedOver;
+    DocumentRemover m_remover;
     std::optional<Batch> m_prepared;
-    // Documents of refused packages, to be sent one at a time before anything else.
-    QStringList m_singles;
-    // What this run does not try again: documents waiting in m_singles, refused ones kept
-    // in place, ones that could not be read or set aside.
-    QSet<QString> m_passedOver;
-    // Refused single documents kept in place until the server has taken a package of this
-    // run: a server that refuses everything (a wrong address answering 404, say) must not
-    // make us set aside the whole backlog.
-    QStringList m_refusedHeld;
-    bool m_deliveredAny = false;
+    RefusalPolicy m_refusals;
     LockFileGuard m_runLock;
     bool m_anotherSender = false;
+    int m_runLockError = 0;
     std::function<void()> m_afterRunLockReleased;
     std::unique_ptr<INetworkManager> m_networkManager;
     Util::Scheduler<StatisticsManagerImpl> m_scheduler;

@@ -1,10 +1,13 @@
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 
 #include "NorvexCacheFolderConfig.h"
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/BacklogTrimmer_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentName_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderCensus_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/OpenFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
@@ -42,11 +45,7 @@ namespace Norvex::Tracking {
 
 namespace {
 
-constexpr auto& LockSuffix = CacheFolder::LockSuffix;
-
-// Usage data and the hashed user id are the user's own business: nobody else may read them.
-constexpr mode_t PrivateFileMode = 0600;
-constexpr mode_t PrivateFolderMode = 0700;
+constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 
 // How long an event tries for the dump file's flock before it appends without it. Other
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
@@ -73,31 +72,6 @@ QString SystemError(int error)
 {
     char buffer[256];
     return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
-}
-
-// Creates `folder` and every missing parent, each 0700 whatever the umask; folders that
-// exist keep their modes. 0, or the errno of the step that failed (ENOTDIR when a file is
-// in the way).
-int MakePrivateFolder(const QString& folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    for (int end = 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/')
-            continue;
-        if (path[end - 1] == '/')
-            continue; // a doubled separator
-        const QByteArray part = path.left(end);
-        if (::mkdir(part.constData(), PrivateFolderMode) == 0) {
-            ::chmod(part.constData(), PrivateFolderMode);
-            continue;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    struct stat info;
-    if (::stat(path.constData(), &info) != 0)
-        return errno;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
 long CurrentThreadId()
@@ -139,66 +113,6 @@ Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd, int& e
     lock = std::move(candidateLock);
     return Candidate::Created;
 }
-
-// "<folder>/<stamp>-<tid>", the part every name candidate of an event starts with.
-// Concatenated rather than filled into a format, so a '%' in the folder stays text.
-QString NameBase(const QString& folder, const QString& stamp)
-{
-    return folder + QDir::separator() + stamp + QLatin1Char('-') + QString::number(CurrentThreadId());
-}
-
-// "<base>.xml", then "<base>-1.xml", "<base>-2.xml", ...
-QString CandidatePath(const QString& base, long counter)
-{
-    return QDir::toNativeSeparators(counter == 0 ? base + QStringLiteral(".xml")
-                                                 : base + QLatin1Char('-') + QString::number(counter)
-                                                       + QStringLiteral(".xml"));
-}
-
-#if NORVEX_CACHE_FOLDER_LINUX
-// A document's name and its lock's, as the locked way spells them (see CandidatePath), made
-// without QString: this runs for every event.
-class CandidateName
-{
-public:
-    CandidateName(qint64 stamp, long thread)
-    {
-        m_baseLength = Append(m_text, stamp) - m_text;
-        m_text[m_baseLength++] = '-';
-        m_baseLength = Append(m_text + m_baseLength, thread) - m_text;
-    }
-
-    void SetCounter(long counter)
-    {
-        char* end = m_text + m_baseLength;
-        if (counter != 0) {
-            *end++ = '-';
-            end = Append(end, counter);
-        }
-        std::memcpy(end, ".xml", 5);
-        m_nameLength = static_cast<size_t>(end + 4 - m_text);
-        std::memcpy(m_lock, m_text, m_nameLength);
-        std::memcpy(m_lock + m_nameLength, LockSuffix, sizeof LockSuffix);
-    }
-
-    const char* Name() const { return m_text; }
-    QByteArray NameBytes() const { return QByteArray(m_text, static_cast<int>(m_nameLength)); }
-    const char* LockName() const { return m_lock; }
-
-private:
-    template <typename Number>
-    static char* Append(char* at, Number value)
-    {
-        return std::to_chars(at, at + 24, value).ptr;
-    }
-
-    // Three numbers of at most 20 digits and a sign, two dashes, ".xml".
-    char m_text[80];
-    char m_lock[80 + sizeof LockSuffix];
-    size_t m_baseLength = 0;
-    size_t m_nameLength = 0;
-};
-#endif
 
 } // namespace
 
@@ -265,13 +179,14 @@ std::shared_ptr<const OpenFolder> EventCache::CurrentFolder(int& error)
 // failed.
 EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& document, int& error)
 {
-#if !NORVEX_CACHE_FOLDER_LINUX
     // The portable backend always takes the locked way: create under the lock, write, unlock.
-    static_cast<void>(stamp);
-    static_cast<void>(document);
-    error = ENOTSUP;
-    return Published::Unsupported;
-#else
+    if (!FolderSystem::IsLinux()) {
+        static_cast<void>(stamp);
+        static_cast<void>(document);
+        error = ENOTSUP;
+        return Published::Unsupported;
+    }
+#if NORVEX_CACHE_FOLDER_LINUX
     const std::shared_ptr<const OpenFolder> folder = CurrentFolder(error);
     if (!folder)
         return Published::Unsupported; // no folder, or no descriptor folder: the locked way decides
@@ -297,7 +212,7 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
     {
         const std::lock_guard<std::mutex> hold(m_nameLock);
         const long thread = CurrentThreadId();
-        CandidateName candidate(stamp, thread);
+        DocumentName candidate(stamp, thread);
         for (long counter = TakeCounter(stamp, thread);; ++counter) {
             candidate.SetCounter(counter);
             struct stat info;
@@ -320,6 +235,8 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
     }
     ::close(fd);
     return result;
+#else
+    return Published::Unsupported;
 #endif
 }
 
@@ -331,9 +248,10 @@ QString EventCache::CreateDocument(const QString& stamp, LockFileGuard& lock, in
 
     lock.Release();
     fd = -1;
-    const QString base = NameBase(m_folder, stamp);
+    DocumentName name(stamp.toLongLong(), CurrentThreadId());
     for (long counter = 0;; ++counter) {
-        const QString path = CandidatePath(base, counter);
+        name.SetCounter(counter);
+        const QString path = name.PathIn(m_folder);
         switch (TryCandidate(path, lock, fd, error)) {
         case Candidate::Created:
             return path;
@@ -406,7 +324,7 @@ int AppendToDump(const QString& dumpPath, const QByteArray& document, EventCache
     const QByteArray path = QFile::encodeName(dumpPath);
     int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        if (const int made = MakePrivateFolder(QFileInfo(dumpPath).absolutePath()))
+        if (const int made = CacheFolder::MakePrivateFolder(QFileInfo(dumpPath).absolutePath()))
             return made;
         fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, PrivateFileMode);
         if (fd >= 0)
@@ -439,10 +357,11 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
     , m_encodedFolder(QFile::encodeName(m_folder))
     , m_limit(std::max(0, params.cacheLimit))
     , m_fixModes(UmaskTakesOwnerBits())
+    , m_trimmer(std::make_unique<BacklogTrimmer>(m_folder, m_limit))
 {
     // A folder that cannot be made shows as the first event's error.
     if (!QDir(m_folder).exists())
-        MakePrivateFolder(m_folder);
+        CacheFolder::MakePrivateFolder(m_folder);
 }
 
 EventCache::~EventCache() = default;
@@ -472,7 +391,7 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     if (!stored && failure == ENOENT) {
         // Cache cleaners remove the folder while we run; the events after that are as
         // worth keeping as those before.
-        failure = MakePrivateFolder(m_folder);
+        failure = CacheFolder::MakePrivateFolder(m_folder);
         if (failure == 0)
             stored = StoreDocument(*event, document, failure);
     }
@@ -496,15 +415,23 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     return stored;
 }
 
-QString EventCache::EnforceLimitWhenDue()
+void EventCache::EnforceLimitWhenDue()
 {
     const int interval = std::max(FullCount, m_limit / 10);
     if (m_limit <= 0 || m_storedSinceLimitCheck.load() < interval)
-        return QString();
+        return;
     m_storedSinceLimitCheck = 0;
-    int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, 2 * interval);
-    return deleted > 0 ? CacheFolder::LimitMessage(m_folder, m_limit, found, deleted) : QString();
+    m_trimmer->Ask(2 * interval);
+}
+
+void EventCache::WaitForTrim()
+{
+    m_trimmer->Wait();
+}
+
+void EventCache::SetLimitReporter(std::function<void(const QString&)> reporter)
+{
+    m_trimmer->SetReporter(std::move(reporter));
 }
 
 void EventCache::SetWriterForTesting(Writer writer)

@@ -10,7 +10,7 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +32,7 @@
 
 namespace Norvex::Tracking {
 
+class BacklogTrimmer;
 class FolderCensus;
 class FolderWatch;
 class OpenFolder;
@@ -70,10 +72,16 @@ public:
 
     // Keeps the folder within its limit without costing every event a listing: only after a
     // tenth of the limit (at least FullCount) documents were stored since the last look does
-    // it run EnforceLimit, deleting at most twice that many, so no single event waits for a
-    // huge backlog to be worked off (the sender does that). The line EnforceLimit logged,
-    // empty when it deleted nothing.
-    QString EnforceLimitWhenDue();
+    // it ask for EnforceLimit, deleting at most twice that many, so no trim works off a huge
+    // backlog at once (the sender does that). The trim runs on a thread of the cache's own,
+    // never on the caller's: an event at the limit costs what one below it costs. What it
+    // deleted is told through the limit reporter, from that thread.
+    void EnforceLimitWhenDue();
+    // Gets the line EnforceLimit logs after each trim that deleted documents; called on the
+    // cache's trimming thread.
+    void SetLimitReporter(std::function<void(const QString&)> reporter);
+    // Returns once every trim asked for so far has run.
+    NORVEX_AUTOTEST_EXPORT void WaitForTrim();
 
     // The "*.xml" plain files of the folder that have no lock file, in file-system order.
     QFileInfoList CachedFiles() const;
@@ -139,6 +147,8 @@ private:
     size_t m_nextNameVictim = 0;
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable std::unique_ptr<FolderCensus> m_census;
+    // Declared last: gone first, so no trim runs while the rest goes.
+    std::unique_ptr<BacklogTrimmer> m_trimmer;
 };
 
 } // namespace Norvex::Tracking

@@ -1,7 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
-#include "Tracking/NorvexTracker/Tracker/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
@@ -9,7 +9,7 @@
 #include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
-#include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/AppLocations.h"
@@ -157,6 +157,13 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
                               .arg(proxy.scheme, ServerAddress::Masked(proxy.host), why);
         LogTrouble(m_logger.get(), m_serverProblem, here);
     }
+    // Told from the cache's trimming thread, for as long as this manager's logger lives.
+    m_cache->SetLimitReporter([logger = std::weak_ptr<Norvex::App::ILogger>(m_logger)](const QString& line) {
+        const std::shared_ptr<Norvex::App::ILogger> alive = logger.lock();
+        if (alive && alive->IsEnabled(LogLevel))
+            alive->Log(LogLevel, line.toStdString(),
+                       Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
+    });
     m_consent = params.consent;
     // Also when Given: a marker left by an earlier run must not hold back this one's senders.
     ApplyConsent();
@@ -258,10 +265,9 @@ void NorvexSoftwareStatisticsManager::ReportStore(const TraceableEvent& event, b
                        + QString::number(missed), here);
     }
     if (stored) {
-        // The limit is looked at only now and then; the sender program enforces it on every run.
-        const QString trimmed = m_cache->EnforceLimitWhenDue();
-        if (!trimmed.isEmpty() && m_logger && m_logger->IsEnabled(LogLevel))
-            m_logger->Log(LogLevel, trimmed.toStdString(), here);
+        // The limit is looked at only now and then, on the cache's own thread; the sender
+        // program enforces it on every run.
+        m_cache->EnforceLimitWhenDue();
     }
 
     // A dropped event has its error line instead: this line says the event is in the cache.

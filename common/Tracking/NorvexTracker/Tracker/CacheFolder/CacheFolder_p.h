@@ -16,6 +16,8 @@
 #include <functional>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace Norvex::Tracking {
 
 // How both sides read a cache folder: which names are documents, what "locked" means
@@ -27,6 +29,28 @@ public:
     // The sub-folder where documents that can never be delivered are kept.
     static constexpr char RejectedFolder[] = "rejected";
     static constexpr char LockSuffix[] = ".lock";
+    // Usage data and the hashed user id are the user's own business: whatever the umask,
+    // nobody else may read the folders, the documents, the locks or the sender's log.
+    static constexpr mode_t PrivateFileMode = 0600;
+    static constexpr mode_t PrivateFolderMode = 0700;
+
+    // Creates `folder` and every missing parent, each PrivateFolderMode whatever the umask;
+    // folders that exist keep their modes. 0, or the errno of the step that failed (ENOTDIR
+    // when a file is in the way).
+    static int MakePrivateFolder(const QString& folder);
+
+    // "<folder>/rejected" when it is a real folder (a link there, wherever it points, would
+    // lead trims, purges and set-asides out of the cache folder); empty otherwise.
+    static QString RejectedSubFolder(const QString& folder);
+
+    // Moves the document at `path`, whose lock the caller holds, into the rejected sub-folder
+    // (made when missing), never replacing a file there and never through a link; `target`
+    // gets where it went. False, with errno set, when it cannot be moved.
+    static bool SetAside(const QString& folder, const QString& path, QString& target);
+
+    // The names of the documents of `folder` whose lock file stands, whether or not the
+    // document itself does (a cleaner's listing).
+    static QStringList LockedDocumentNames(const QString& folder);
 
     // The "*.xml" plain files of `folder` (any case, no hidden names, links to files count;
     // not recursive) in file-system order, without the locked ones when `skipLocked`, at
@@ -39,7 +63,9 @@ public:
     // listing, so no look-up is made per document. A lock that appears after its place in the
     // listing was read is missed, which suits a taker that locks each document exclusively
     // anyway before it reads it (the sender); the host's listings keep the look-up.
-    static QStringList ListUnlockedDocumentNames(const QString& folder);
+    // `blocked`, when given, gets the names of documents whose lock name is taken by
+    // something that is no lock (a folder, a link, a pipe), which no owner will ever release.
+    static QStringList ListUnlockedDocumentNames(const QString& folder, QStringList* blocked = nullptr);
 
     // At least `wanted` unlocked documents? The count, up to `wanted`, reading no further.
     // A document created meanwhile may be counted a moment early, which is fine for a count.
@@ -61,12 +87,26 @@ public:
     // Whether `name` is "<document>.lock" for a document's name; `document` gets that name.
     static bool IsLockOfDocument(std::string_view name, std::string_view& document);
 
-    // Deletes the oldest documents (by the time stamp their names start with) of `folder` and
-    // of its "rejected" sub-folder until together they hold at most `limit`; 0 means no limit.
+    // Deletes the documents stored first in `folder` and in its "rejected" sub-folder until
+    // together they hold at most `limit`; 0 means no limit. The order they were stored in is
+    // read from each file's own creation time (birth time where the file system keeps one,
+    // which a move into "rejected" keeps, else its change time), which no process can set;
+    // a time later than now was taken before the clock went back, so it counts as older than
+    // every time up to now. The time stamps in names say when events happened, by a clock
+    // that may have been wrong, and are not used.
     // A locked document is never deleted: each is taken under its own lock first. Logs one
     // line through glog when it deleted any; returns how many. `found` gets how many
     // documents there were; `maxDeletions`, when not negative, caps the deletions.
-    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1);
+    // `pause`, when given, is called after each deletion: a trim that runs beside tracking
+    // threads paces itself through it, and stops when it returns false.
+    static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1,
+                            const std::function<bool()>& pause = {});
+    // Deletes every document of `folder` and of its "rejected" sub-folder that nobody holds
+    // (what a revocation of consent leaves): each is locked exclusively first, so a document
+    // being written or delivered is left to its owner; a lock whose owner has ended is
+    // cleared first. Only regular files are touched and links are never followed. `deleted`
+    // and `locked` receive the counts.
+    static void Purge(const QString& folder, int& deleted, int& locked);
     // The line EnforceLimit logs.
     static QString LimitMessage(const QString& folder, int limit, int found, int deleted);
 

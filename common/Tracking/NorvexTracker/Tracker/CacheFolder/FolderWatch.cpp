@@ -1,6 +1,7 @@
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 
 #include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QFile>
@@ -72,7 +73,7 @@ bool FolderWatch::ReportsAllChanges(const char* path)
 {
 #if NORVEX_CACHE_FOLDER_LINUX
     struct statfs info;
-    return ::statfs(path, &info) == 0 && IsLocal(info);
+    return FolderSystem::IsLinux() && ::statfs(path, &info) == 0 && IsLocal(info);
 #else
     (void)path;
     return false;
@@ -83,12 +84,13 @@ bool FolderWatch::ReportsAllChanges(const char* path)
 // look, which is always right, only dearer.
 bool FolderWatch::Restart()
 {
-#if !NORVEX_CACHE_FOLDER_LINUX
-    m_unsupported = true;
-    m_expected.clear();
-    m_following = false;
-    return false;
-#else
+    if (!FolderSystem::IsLinux()) {
+        m_unsupported = true;
+        m_expected.clear();
+        m_following = false;
+        return false;
+    }
+#if NORVEX_CACHE_FOLDER_LINUX
     const QByteArray folder = QFile::encodeName(m_folder);
     if (m_fd >= 0) {
         // What is queued is from before this moment: read and forgotten. If the folder itself
@@ -125,6 +127,8 @@ bool FolderWatch::Restart()
     }
     m_following = true;
     return true;
+#else
+    return false;
 #endif
 }
 

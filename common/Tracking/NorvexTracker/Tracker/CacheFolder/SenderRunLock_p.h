@@ -25,8 +25,9 @@ public:
     // The path whose lock it is (LockFilePath gives the lock file's own).
     static QString PathIn(const QString& folder);
 
-    // Whether a live sender holds the folder's run lock. A lock left by a sender that has
-    // ended is removed on the way, as the next sender would remove it.
+    // Whether a live sender holds the folder's run lock. Whatever else stands at its name (a
+    // lock left by a sender that has ended, a link, a folder, a pipe) is removed on the way,
+    // as the next sender would remove it.
     static bool IsHeld(const QString& folder);
 };
 

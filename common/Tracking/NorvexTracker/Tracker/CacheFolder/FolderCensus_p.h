@@ -9,7 +9,7 @@
 // without notice.
 //
 
-#include "Tracking/NorvexTracker/Tracker/FolderWatch_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 
 #include <QByteArray>
 #include <QSet>

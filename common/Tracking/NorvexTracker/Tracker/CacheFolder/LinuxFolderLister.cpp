@@ -1,46 +1,43 @@
-#include "Tracking/NorvexTracker/Tracker/FolderReader_p.h"
+#include "NorvexCacheFolderConfig.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+// Built only where the system has the calls (see NorvexCacheFolderConfig.h).
+#if NORVEX_CACHE_FOLDER_LINUX
+
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LinuxFolderLister_p.h"
+
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 
 #include <QFile>
 
 #include <climits>
 #include <cstring>
 
-#if NORVEX_CACHE_FOLDER_LINUX
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#else
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
-#endif
 
 namespace Norvex::Tracking {
 
-#if NORVEX_CACHE_FOLDER_LINUX
-
 // Read with getdents64 itself: a count runs on every event, and opendir adds a stat and a
 // buffer allocation of its own.
-FolderReader::FolderReader(const QString& folder)
-    : m_fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+LinuxFolderLister::LinuxFolderLister(const QString& folder, bool followLink)
+    : m_fd(::open(QFile::encodeName(folder).constData(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)))
 {
 }
 
-FolderReader::~FolderReader()
+LinuxFolderLister::~LinuxFolderLister()
 {
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-bool FolderReader::IsOpen() const
+bool LinuxFolderLister::IsOpen() const
 {
     return m_fd >= 0;
 }
 
-bool FolderReader::Next(std::string_view& name)
+bool LinuxFolderLister::Next(std::string_view& name)
 {
     if (m_fd < 0)
         return false;
@@ -63,7 +60,7 @@ bool FolderReader::Next(std::string_view& name)
 }
 
 // The entry type saves a stat per entry on file systems that report it.
-FolderReader::Kind FolderReader::CurrentKind()
+FolderLister::Kind LinuxFolderLister::CurrentKind()
 {
     if (m_entry->d_type == DT_REG)
         return Kind::Regular;
@@ -79,7 +76,7 @@ FolderReader::Kind FolderReader::CurrentKind()
     return S_ISREG(info.st_mode) ? Kind::LinkToRegular : Kind::Other;
 }
 
-bool FolderReader::CurrentIsLink()
+bool LinuxFolderLister::CurrentIsLink()
 {
     if (m_entry->d_type != DT_UNKNOWN)
         return m_entry->d_type == DT_LNK;
@@ -89,7 +86,7 @@ bool FolderReader::CurrentIsLink()
 
 // Looked up relative to the open folder: no path walk, and lock files are rare, so this is
 // mostly one cached negative lookup per document.
-bool FolderReader::HasLockFile(const char* name) const
+bool LinuxFolderLister::HasLockFile(const char* name) const
 {
     constexpr auto& suffix = CacheFolder::LockSuffix;
     char lockName[NAME_MAX + sizeof suffix];
@@ -102,66 +99,20 @@ bool FolderReader::HasLockFile(const char* name) const
     return ::fstatat(m_fd, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-qint64 FolderReader::ModifiedMs(const char* name) const
+qint64 LinuxFolderLister::StoredNs(const char* name) const
 {
-    struct stat info;
-    if (::fstatat(m_fd, name, &info, 0) != 0)
+    struct statx info;
+    if (::statx(m_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0)
         return 0;
-    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    const struct statx_timestamp& time = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_ctime;
+    return static_cast<qint64>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-#else
-
-FolderReader::FolderReader(const QString& folder)
-    : m_prefix(CacheFolder::PathPrefix(folder))
+bool LinuxFolderLister::Remove(const char* name) const
 {
-    if (QFileInfo(folder).isDir())
-        m_iterator = std::make_unique<QDirIterator>(
-            folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return ::unlinkat(m_fd, name, 0) == 0;
 }
-
-FolderReader::~FolderReader() = default;
-
-bool FolderReader::IsOpen() const
-{
-    return m_iterator != nullptr;
-}
-
-bool FolderReader::Next(std::string_view& name)
-{
-    if (!m_iterator || !m_iterator->hasNext())
-        return false;
-    m_iterator->next();
-    m_name = QFile::encodeName(m_iterator->fileName());
-    name = std::string_view(m_name.constData(), static_cast<size_t>(m_name.size()));
-    return true;
-}
-
-FolderReader::Kind FolderReader::CurrentKind()
-{
-    const QFileInfo info = m_iterator->fileInfo();
-    if (info.isSymLink())
-        return info.exists() && info.isFile() ? Kind::LinkToRegular : Kind::Other;
-    return info.isFile() ? Kind::Regular : Kind::Other;
-}
-
-bool FolderReader::CurrentIsLink()
-{
-    return m_iterator->fileInfo().isSymLink();
-}
-
-bool FolderReader::HasLockFile(const char* name) const
-{
-    const QFileInfo lock(m_prefix + QFile::decodeName(name) + QLatin1String(CacheFolder::LockSuffix));
-    return lock.exists() || lock.isSymLink();
-}
-
-qint64 FolderReader::ModifiedMs(const char* name) const
-{
-    const QFileInfo info(m_prefix + QFile::decodeName(name));
-    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0;
-}
-
-#endif
 
 } // namespace Norvex::Tracking
+
+#endif

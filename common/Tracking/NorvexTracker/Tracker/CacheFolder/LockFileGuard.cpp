@@ -1,6 +1,7 @@
-#include "Tracking/NorvexTracker/Tracker/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QCoreApplication>
@@ -55,12 +56,13 @@ LockFileGuard::LockFileGuard(const QString& path)
     // the instant before we flocked it (possible only with a badly skewed file-system clock).
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Private like the documents: a lock tells who works on the user's data.
-        const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                              CacheFolder::PrivateFileMode);
         if (fd < 0) {
             m_error = errno;
             return;
         }
-        ::fchmod(fd, 0600); // whatever the umask let through
+        ::fchmod(fd, CacheFolder::PrivateFileMode); // whatever the umask let through
         // Blocking is fine: a cleaner holds the flock of a lock it does not remove only for
         // the instant of its check. A file system without flock leaves the lock unowned,
         // which cleaners then never judge stale.

@@ -32,14 +32,8 @@ public:
     // Pending: nothing is sent on a doubt, and nothing is deleted on one either.
     static TrackingConsent Read(const QString& folder);
 
-    // Deletes every event document of `folder` and of its "rejected" sub-folder that nobody
-    // holds: each is locked exclusively first, so a document being written or delivered is
-    // left to its owner. Only regular files named as the cache names documents are touched;
-    // links are never followed. `deleted` and `locked` receive the counts.
+    // What a revocation deletes: CacheFolder::Purge.
     static void PurgeDocuments(const QString& folder, int& deleted, int& locked);
-
-    // Whether `name` is a cache document name: "<ms>-<thread>.xml" or "<ms>-<thread>-<n>.xml".
-    static bool IsDocumentName(const QString& name);
 };
 
 } // namespace Norvex::Tracking

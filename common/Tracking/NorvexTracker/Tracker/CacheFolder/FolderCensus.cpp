@@ -1,6 +1,6 @@
-#include "Tracking/NorvexTracker/Tracker/FolderCensus_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderCensus_p.h"
 
-#include "Tracking/NorvexTracker/Tracker/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/DocumentDevice_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 

@@ -1,0 +1,440 @@
+// Ingest: norvex-collector on each store under 1, 16, 64 and 256 keep-alive clients posting
+// typical packages, next to its floors measured in the same run: the same HTTP load against a
+// trivial server, and raw inserts of the same rows in the batches the collector formed.
+// Every acknowledged event is counted in the store afterwards. One line per store and client
+// count, with meets or misses against the targets.
+//
+//   bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N]
+
+#include "bench/BenchFolder.h"
+#include "bench/TypicalEvent.h"
+#include "tests/clickhouse/ClickHouseServer.h"
+#include "tests/support/CollectorProcess.h"
+
+#include "collector/ClickHouseStore.h"
+#include "collector/ConnectionPool.h"
+#include "collector/EventStore.h"
+#include "collector/PackageParser.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+#include <QRegularExpression>
+
+#include <glog/logging.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Norvex::Bench;
+using namespace Norvex::Collector;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int ClientCounts[] = {1, 16, 64, 256};
+constexpr char Opening[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">";
+constexpr std::size_t PackageLimit = 50176; // what a sender puts in one package at most
+constexpr double ClickHouseTarget = 250000; // events/s at 64 clients
+constexpr double FloorShare = 0.5;
+constexpr double P99TargetMs = 1000;       // at 256 clients
+
+std::string TypicalPackage()
+{
+    std::string body = Opening;
+    for (int i = 0;; ++i) {
+        const QByteArray document = TypicalEvent::Document(i);
+        if (body.size() + static_cast<std::size_t>(document.size()) + 10 >= PackageLimit)
+            break;
+        body += document.toStdString();
+    }
+    return body + "</package>";
+}
+
+struct Load
+{
+    double eventsPerSecond = 0;
+    double p99Ms = 0;
+    qint64 acknowledged = 0; // events answered 200
+    qint64 refused = 0;      // packages answered 503
+    qint64 failed = 0;       // packages with any other outcome
+};
+
+// `clients` keep-alive connections posting `body` for `seconds`, as senders of `key` would.
+Load Drive(int port, int clients, const std::string& key, const std::string& body, int events, int seconds)
+{
+    const std::string target = "/index.php?key=" + key + "&version=4.2.1.0&tracker=1.0.0.0&cur_time_local=2024-05-01T12:00:00";
+    std::atomic<qint64> acknowledged{0};
+    std::atomic<qint64> refused{0};
+    std::atomic<qint64> failed{0};
+    std::mutex mutex;
+    std::vector<double> latencies;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true); // as Qt sends: head and body without waiting for an ack
+            client.set_read_timeout(15, 0);
+            std::vector<double> own;
+            while (Clock::now() < end) {
+                const Clock::time_point sent = Clock::now();
+                auto result = client.Post(target, body, "text/xml;charset=utf-8");
+                own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                if (result && result->status == 200) {
+                    acknowledged += events;
+                } else if (result && result->status == 503) {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                } else {
+                    ++failed;
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            latencies.insert(latencies.end(), own.begin(), own.end());
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    Load load;
+    load.acknowledged = acknowledged;
+    load.refused = refused;
+    load.failed = failed;
+    load.eventsPerSecond = load.acknowledged / elapsed;
+    if (!latencies.empty()) {
+        const std::size_t at = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
+        std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(at), latencies.end());
+        load.p99Ms = latencies[at];
+    }
+    return load;
+}
+
+// The HTTP floor: the same load against a server that reads each body and answers 200, on
+// the same connection pool as the collector's.
+Load TrivialServer(int clients, const std::string& body, int events, int seconds)
+{
+    httplib::Server server;
+    server.new_task_queue = [] { return new ConnectionPool(256, 256); };
+    server.set_keep_alive_max_count(1000);
+    server.set_tcp_nodelay(true);
+    int listening = -1;
+    server.set_socket_options([&listening](socket_t socket) { listening = socket; });
+    server.Post("/index.php", [](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& reader) {
+        std::string received;
+        reader([&received](const char* data, std::size_t size) {
+            received.append(data, size);
+            return true;
+        });
+        response.set_content("stored\n", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ::listen(listening, SOMAXCONN); // as the collector does: the library's backlog is 5
+    std::thread serving([&server] { server.listen_after_bind(); });
+    while (!server.is_running())
+        std::this_thread::yield();
+    const Load load = Drive(port, clients, "trivial", body, events, seconds);
+    server.stop();
+    serving.join();
+    return load;
+}
+
+// The SQLite floor: the collector's rows (a package row, one row per event with its
+// parameters' text made beforehand) in transactions of `batch` packages, on one connection
+// as the collector writes, for `seconds`.
+double SqliteFloor(const std::string& path, const Package& package, int batch, int seconds)
+{
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::unlink((path + suffix).c_str());
+    {
+        EventStore creator; // the same tables and indexes
+        if (!creator.Open(QString::fromStdString(path), StatisticsStore::OpenMode::CreateOrOpen))
+            return 0;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        return 0;
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insertPackage = nullptr;
+    sqlite3_stmt* insertEvent = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO packages (received_at, product_key, product_version, tracker, package_tracker,"
+                       " cur_time_local, body_bytes, documents_bytes, event_count)"
+                       " VALUES ('2024-05-01T10:00:00.000Z', 'floor', '4.2.1.0', '1.0.0.0', '1.0.0.0',"
+                       " '2024-05-01T12:00:00', 50000, 49900, ?1)",
+                       -1, &insertPackage, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO events (package_id, position, name, date_time, params) VALUES (?1, ?2, ?3, ?4, ?5)",
+                       -1, &insertEvent, nullptr);
+    std::vector<std::string> params;
+    std::vector<std::string> times;
+    for (const PackageEvent& event : package.events) {
+        QJsonArray array;
+        QString time;
+        for (const PackageParam& param : event.params) {
+            array.append(QJsonArray{param.name, param.type, param.value});
+            if (param.name == QLatin1String("DATE_TIME"))
+                time = param.value;
+        }
+        params.push_back(QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString());
+        times.push_back(time.toStdString());
+    }
+    const std::string name = package.events.front().name.toStdString();
+    qint64 events = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::seconds(seconds);
+    bool ok = insertPackage && insertEvent;
+    while (ok && Clock::now() < end) {
+        ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (int p = 0; ok && p < batch; ++p) {
+            sqlite3_bind_int64(insertPackage, 1, static_cast<qint64>(params.size()));
+            ok = sqlite3_step(insertPackage) == SQLITE_DONE;
+            sqlite3_reset(insertPackage);
+            const qint64 id = sqlite3_last_insert_rowid(db);
+            for (std::size_t e = 0; ok && e < params.size(); ++e) {
+                sqlite3_bind_int64(insertEvent, 1, id);
+                sqlite3_bind_int64(insertEvent, 2, static_cast<qint64>(e));
+                sqlite3_bind_text(insertEvent, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insertEvent, 4, times[e].data(), static_cast<int>(times[e].size()), SQLITE_STATIC);
+                sqlite3_bind_text(insertEvent, 5, params[e].data(), static_cast<int>(params[e].size()), SQLITE_STATIC);
+                ok = sqlite3_step(insertEvent) == SQLITE_DONE;
+                sqlite3_reset(insertEvent);
+            }
+        }
+        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        events += ok ? static_cast<qint64>(batch) * static_cast<qint64>(params.size()) : 0;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    sqlite3_finalize(insertPackage);
+    sqlite3_finalize(insertEvent);
+    sqlite3_close(db);
+    return ok ? events / elapsed : 0;
+}
+
+// The ClickHouse floor: the store's own rows of `batch` packages made beforehand, one insert
+// into each table per batch from as many writers as the collector uses.
+double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package& package, int batch, int seconds)
+{
+    const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("floor"),
+                                 QStringLiteral("4.2.1.0"), QStringLiteral("1.0.0.0"),
+                                 QStringLiteral("2024-05-01T12:00:00"), 50000};
+    std::string events;
+    std::string packages;
+    for (int p = 0; p < batch; ++p) {
+        const std::unique_ptr<PreparedRows> prepared = store.Prepare(receipt, package);
+        const auto& rows = static_cast<const ClickHouseStore::Rows&>(*prepared);
+        events += rows.events;
+        packages += rows.package;
+    }
+    const auto target = [](const char* table) {
+        return "/?database=bench&query="
+               + QUrl::toPercentEncoding(QString::fromStdString(ClickHouseStore::InsertStatement(table))).toStdString();
+    };
+    const std::string eventsTarget = target("events");
+    const std::string packagesTarget = target("packages");
+    const int writers = store.ConcurrentWrites();
+    std::atomic<qint64> stored{0};
+    std::atomic<bool> ok{true};
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", httpPort);
+            client.set_read_timeout(30, 0);
+            while (ok && Clock::now() < end) {
+                auto e = client.Post(eventsTarget, events, "application/octet-stream");
+                auto p = client.Post(packagesTarget, packages, "application/octet-stream");
+                if (!e || e->status != 200 || !p || p->status != 200) {
+                    std::cerr << "bench_ingest: a ClickHouse floor insert failed: " << (e ? e->body : "no answer")
+                              << "\n";
+                    ok = false;
+                    return;
+                }
+                stored += static_cast<qint64>(batch) * static_cast<qint64>(package.events.size());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return ok ? stored / elapsed : 0;
+}
+
+struct Served
+{
+    Load load;
+    double batch = 0; // packages per write, on average
+    bool counted = false;
+};
+
+// The collector serving `storeArguments` under `clients`; afterwards its own figures give
+// the batches it wrote, and `check` must hold exactly the acknowledged events.
+Served Collect(const QString& program, const QString& log, const QStringList& storeArguments, StatisticsStore& check,
+               int clients, const std::string& body, int events, int seconds)
+{
+    Served served;
+    CollectorProcess collector(program);
+    collector.SetErrorFile(log);
+    if (!collector.Start(storeArguments)) {
+        std::cerr << "bench_ingest: norvex-collector did not serve; see " << log.toStdString() << "\n";
+        return served;
+    }
+    const std::string key = "ingest-" + std::to_string(clients);
+    served.load = Drive(collector.Port(), clients, key, body, events, seconds);
+    collector.Stop();
+    QFile file(log);
+    if (file.open(QIODevice::ReadOnly)) {
+        static const QRegularExpression stopped(QStringLiteral("stored (\\d+) packages with \\d+ events in (\\d+) writes"));
+        const QRegularExpressionMatch match = stopped.match(QString::fromUtf8(file.readAll()));
+        if (match.hasMatch() && match.captured(2).toLongLong() > 0)
+            served.batch = match.captured(1).toDouble() / match.captured(2).toDouble();
+    }
+    StoreTotals totals;
+    EventFilter filter;
+    filter.productKey = QString::fromStdString(key);
+    served.counted = check.ReadTotals(totals, filter) && totals.events == served.load.acknowledged;
+    if (!served.counted)
+        std::cerr << "bench_ingest: the store holds " << totals.events << " events of " << key << ", "
+                  << served.load.acknowledged << " were acknowledged\n";
+    return served;
+}
+
+const char* Verdict(bool met)
+{
+    return met ? "meets" : "misses";
+}
+
+// Prints the line; false when the point failed (an acknowledged event missing, or a request
+// answered neither 200 nor 503). A missed target is a figure, not a failure.
+bool Report(const char* store, int clients, const Served& served, double floor, const Load& http)
+{
+    const double share = floor > 0 ? served.load.eventsPerSecond / floor : 0;
+    std::string verdicts = std::string(Verdict(share >= FloorShare)) + " >= 0.5 x floor";
+    if (std::strcmp(store, "ClickHouse") == 0 && clients == 64)
+        verdicts += std::string(", ") + Verdict(served.load.eventsPerSecond >= ClickHouseTarget) + " >= 250000 events/s";
+    if (clients == 256)
+        verdicts += std::string(", ") + Verdict(served.load.p99Ms < P99TargetMs) + " p99 < 1 s";
+    std::printf("ingest %-10s %3d clients: %9.0f events/s, p99 %7.1f ms, %lld refused, %lld failed, batches of %.1f;"
+                " raw-insert floor %9.0f events/s (x%.2f); http floor %9.0f events/s, p99 %6.1f ms; %s; %s\n",
+                store, clients, served.load.eventsPerSecond, served.load.p99Ms,
+                static_cast<long long>(served.load.refused), static_cast<long long>(served.load.failed), served.batch,
+                floor, share, http.eventsPerSecond, http.p99Ms,
+                served.counted ? "every acknowledged event stored" : "ACKNOWLEDGED EVENTS MISSING", verdicts.c_str());
+    std::fflush(stdout);
+    return served.counted && served.load.failed == 0 && served.load.acknowledged > 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QString work;
+    QString clickhouseServer;
+    int seconds = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
+            work = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--clickhouse-server") == 0 && i + 1 < argc)
+            clickhouseServer = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(1, std::atoi(argv[++i]));
+        else
+            work.clear(), i = argc;
+    }
+    if (work.isEmpty()) {
+        std::cerr << "usage: bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N]\n";
+        return 2;
+    }
+    BenchFolder::PrepareEnvironment(work);
+    FLAGS_logtostderr = true;
+    google::InitGoogleLogging(argv[0]);
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/norvex-collector");
+
+    const std::string body = TypicalPackage();
+    PackageParser parser;
+    if (!parser.Parse(QByteArray::fromStdString(body))) {
+        std::cerr << "bench_ingest: the typical package does not parse: " << parser.Error().toStdString() << "\n";
+        return 1;
+    }
+    const Package package = parser.Result();
+    const int events = static_cast<int>(package.events.size());
+    std::printf("ingest: packages of %d typical events (%zu bytes), %d s per point\n", events, body.size(), seconds);
+
+    std::vector<Load> http;
+    for (int clients : ClientCounts)
+        http.push_back(TrivialServer(clients, body, events, seconds));
+
+    bool sound = true;
+    const std::string database = (work + QStringLiteral("/ingest.sqlite")).toStdString();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::unlink((database + suffix).c_str());
+    {
+        EventStore creator;
+        if (!creator.Open(QString::fromStdString(database), StatisticsStore::OpenMode::CreateOrOpen)) {
+            std::cerr << "bench_ingest: " << creator.LastError().toStdString() << "\n";
+            return 1;
+        }
+    }
+    EventStore sqlite;
+    if (!sqlite.Open(QString::fromStdString(database), StatisticsStore::OpenMode::ExistingOnly))
+        return 1;
+    for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
+        const int clients = ClientCounts[i];
+        const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
+                                      {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
+                                      events, seconds);
+        const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
+        const double floor = SqliteFloor((work + QStringLiteral("/floor.sqlite")).toStdString(), package, batch, seconds);
+        sound = Report("SQLite", clients, served, floor, http[i]) && sound;
+    }
+
+    if (clickhouseServer.isEmpty()) {
+        std::printf("ingest ClickHouse: skipped, no clickhouse-server (scripts/setup --clickhouse installs it)\n");
+        return sound ? 0 : 1;
+    }
+    ClickHouseServer server;
+    if (!server.Start(clickhouseServer, BenchFolder::Fresh(work + QStringLiteral("/clickhouse")),
+                      ClickHouseServer::FreePorts())) {
+        std::cerr << "bench_ingest: " << server.Error().toStdString() << "\n";
+        return 1;
+    }
+    const QString url = QStringLiteral("clickhouse://127.0.0.1:%1/bench").arg(server.GetPorts().http);
+    ClickHouseAddress address;
+    QString error;
+    ClickHouseStore clickhouse;
+    if (!ClickHouseStore::ParseUrl(url, address, error) || !clickhouse.Open(address, StatisticsStore::OpenMode::CreateOrOpen)) {
+        std::cerr << "bench_ingest: " << clickhouse.LastError().toStdString() << "\n";
+        return 1;
+    }
+    for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
+        const int clients = ClientCounts[i];
+        const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse-%1.log").arg(clients),
+                                      {QStringLiteral("--store"), url}, clickhouse, clients, body, events, seconds);
+        const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
+        const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, batch, seconds);
+        sound = Report("ClickHouse", clients, served, floor, http[i]) && sound;
+    }
+    server.Stop();
+    return sound ? 0 : 1;
+}

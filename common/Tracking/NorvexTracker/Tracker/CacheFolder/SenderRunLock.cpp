@@ -1,0 +1,22 @@
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
+
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+
+namespace Norvex::Tracking {
+
+QString SenderRunLock::PathIn(const QString& folder)
+{
+    return CacheFolder::PathPrefix(folder) + QLatin1String(Name);
+}
+
+bool SenderRunLock::IsHeld(const QString& folder)
+{
+    // Judged as the sender judges it when it starts: only a live sender's lock counts, and
+    // whatever else stands there is cleared, so nothing at that name keeps senders away.
+    // One that cannot be judged counts as free: the sender started then says what it is.
+    const QString path = PathIn(folder);
+    return HasLockFile(path) && ClearStaleLock(path, true) == StaleLock::Held;
+}
+
+} // namespace Norvex::Tracking

@@ -1,0 +1,62 @@
+#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
+
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Norvex::Tracking {
+
+namespace {
+
+// Documents up to this size are read whole before they are parsed; larger ones are parsed
+// as they are read.
+constexpr qint64 WholeReadBytes = 1024 * 1024;
+
+} // namespace
+
+DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit)
+{
+    // Plain calls: Qt's file class asks for the file's status three times on the way.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return {Outcome::Missing, {}};
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {Outcome::NotRegular, {}};
+    }
+    if (info.st_size > limit) {
+        ::close(fd);
+        return {Outcome::TooLarge, {}};
+    }
+
+    // The document carries no time, so the event gets a fixed one: asking for the current
+    // local time would cost time-zone look-ups for every document read.
+    static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
+    DocumentDevice device(fd, limit);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    bool parsed = false;
+    if (info.st_size <= WholeReadBytes) {
+        // The usual document: read whole and parsed as text, the quickest way.
+        const QByteArray bytes = device.readAll();
+        parsed = !device.ReadFailed() && !device.Exceeded() && event->FromXml(QString::fromUtf8(bytes));
+    } else {
+        // Parsed as it is read: a large document is never also held whole as bytes and text.
+        parsed = event->FromXml(&device);
+    }
+    if (device.ReadFailed())
+        return {Outcome::ReadFailed, {}};
+    if (device.Exceeded())
+        return {Outcome::TooLarge, {}};
+    if (!parsed)
+        return {Outcome::Unparsable, {}};
+    return {Outcome::Read, event};
+}
+
+} // namespace Norvex::Tracking
