@@ -429,7 +429,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
     const auto events = static_cast<qint64>(parser.Result().events.size());
     ++m_storedPackages;
     m_storedEvents += events;
-    const std::string text = "stored package " + std::to_string(id) + " with " + std::to_string(events) + " events ("
+    const std::string text = "stored package " + std::to_string(id) + " with " + std::to_string(events) + (events == 1 ? " event (" : " events (")
                              + std::to_string(body.size()) + " bytes, key "
                              + receipt.productKey.toStdString() + ")";
     response.set_content(text + "\n", TextType);
