@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/Authority_p.h"
+
 #include <QStringList>
 #include <QUrl>
 
@@ -15,13 +17,6 @@ namespace {
 constexpr int CurlDefaultProxyPort = 1080;
 const QString DirectText = QStringLiteral("DIRECT");
 const QString UnusableText = QStringLiteral("UNUSABLE");
-
-bool IsNameCharacter(QChar c)
-{
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-        || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-')
-        || c == QLatin1Char('_');
-}
 
 // The 16 bytes of an IPv6 address or the 4 of an IPv4 one; empty for anything else.
 QByteArray AddressBytes(const QString& text)
@@ -40,50 +35,15 @@ bool IsIpv6(const QString& text)
     return AddressBytes(text).size() == 16;
 }
 
-bool ReadPort(const QString& text, int& port)
+// "host[:port]"; without a port curl's default, unless one is required.
+bool ReadHostAndPort(const QString& text, bool portRequired, QString& host, int& port)
 {
-    if (text.isEmpty() || text.size() > 5
-        || !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+    Authority authority;
+    if (Authority::Read(text, authority) != Authority::Problem::None)
         return false;
-    port = text.toInt();
-    return port >= 1 && port <= 65535;
-}
-
-// "host[:port]" with a bracketed IPv6 address or a plain name or IPv4 address.
-bool ReadHostAndPort(const QString& authority, bool portRequired, QString& host, int& port)
-{
-    QString portText;
-    bool hasPort = false;
-    if (authority.startsWith(QLatin1Char('['))) {
-        const int close = authority.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return false;
-        host = authority.mid(1, close - 1);
-        if (!IsIpv6(host))
-            return false;
-        const QString rest = authority.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(QLatin1Char(':')))
-                return false;
-            hasPort = true;
-            portText = rest.mid(1);
-        }
-    } else {
-        const int colon = authority.indexOf(QLatin1Char(':'));
-        host = colon < 0 ? authority : authority.left(colon);
-        if (colon >= 0) {
-            hasPort = true;
-            portText = authority.mid(colon + 1);
-        }
-        if (host.isEmpty() || host.startsWith(QLatin1Char('.')) || host.startsWith(QLatin1Char('-'))
-            || !std::all_of(host.begin(), host.end(), IsNameCharacter))
-            return false;
-    }
-    if (!hasPort) {
-        port = CurlDefaultProxyPort;
-        return !portRequired;
-    }
-    return ReadPort(portText, port);
+    host = authority.host;
+    port = authority.port == Authority::NoPort ? CurlDefaultProxyPort : authority.port;
+    return authority.port != Authority::NoPort || !portRequired;
 }
 
 QString Decoded(const QString& text)

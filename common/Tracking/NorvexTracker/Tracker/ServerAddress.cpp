@@ -1,10 +1,11 @@
 #include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/Authority_p.h"
+
 #include <QStringList>
 
 #include <algorithm>
 
-#include <arpa/inet.h>
 
 namespace Norvex::Tracking {
 
@@ -20,41 +21,6 @@ bool IsHexDigit(QChar c)
 {
     return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
         || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-}
-
-bool IsHostNameCharacter(QChar c)
-{
-    return IsAsciiLetterOrDigit(c) || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('_');
-}
-
-// An IPv6 literal, optionally with a zone ("fe80::1%eth0"). Checked here rather than with
-// Qt Network's address class: the host side of the library does not link the network module.
-bool IsIpv6Address(const QString& text)
-{
-    const int zone = text.indexOf(QLatin1Char('%'));
-    if (zone == 0 || zone == text.size() - 1)
-        return false;
-    const QByteArray address = (zone < 0 ? text : text.left(zone)).toLatin1();
-    unsigned char bytes[16];
-    return !text.isEmpty() && ::inet_pton(AF_INET6, address.constData(), bytes) == 1;
-}
-
-bool IsHostName(const QString& host)
-{
-    return !host.isEmpty() && host.front() != QLatin1Char('.') && host.front() != QLatin1Char('-')
-        && std::all_of(host.begin(), host.end(), IsHostNameCharacter);
-}
-
-bool ParsePort(const QString& text, int& port)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    port = text.toInt();
-    return port >= 1 && port <= 65535;
 }
 
 // One path segment: unreserved characters, percent escapes and the sub-delimiters, ":" and
@@ -112,36 +78,21 @@ std::optional<ServerAddress> ServerAddress::Parse(const QString& url, QString* w
     if (authority.isEmpty())
         return Refuse(why, QStringLiteral("it names no host"));
 
-    QString host;
-    QString portText;
-    bool hasPort = false;
-    if (authority.startsWith(QLatin1Char('['))) {
-        const int close = authority.indexOf(QLatin1Char(']'));
-        if (close < 0 || !IsIpv6Address(authority.mid(1, close - 1)))
-            return Refuse(why, QStringLiteral("the host is no IPv6 address"));
-        host = authority.left(close + 1);
-        const QString after = authority.mid(close + 1);
-        if (!after.isEmpty()) {
-            if (after.front() != QLatin1Char(':'))
-                return Refuse(why, QStringLiteral("the host is no IPv6 address"));
-            hasPort = true;
-            portText = after.mid(1);
-        }
-    } else {
-        const int colon = authority.indexOf(QLatin1Char(':'));
-        host = colon < 0 ? authority : authority.left(colon);
-        if (colon >= 0) {
-            hasPort = true;
-            portText = authority.mid(colon + 1);
-        }
-        if (host.isEmpty())
-            return Refuse(why, QStringLiteral("it names no host"));
-        if (!IsHostName(host))
-            return Refuse(why, QStringLiteral("the host is no host name or address"));
-    }
-    int port = NoPort;
-    if (hasPort && !ParsePort(portText, port))
+    Authority parts;
+    switch (Authority::Read(authority, parts)) {
+    case Authority::Problem::None:
+        break;
+    case Authority::Problem::NoHost:
+        return Refuse(why, QStringLiteral("it names no host"));
+    case Authority::Problem::BadIpv6:
+        return Refuse(why, QStringLiteral("the host is no IPv6 address"));
+    case Authority::Problem::BadName:
+        return Refuse(why, QStringLiteral("the host is no host name or address"));
+    case Authority::Problem::BadPort:
         return Refuse(why, QStringLiteral("the port is no number from 1 to 65535"));
+    }
+    const QString host = parts.bracketed ? QLatin1Char('[') + parts.host + QLatin1Char(']') : parts.host;
+    const int port = parts.port == Authority::NoPort ? NoPort : parts.port;
 
     address.m_host = host.toLower();
     address.m_port = port;
