@@ -16,7 +16,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 
 #include <glog/logging.h>
 
@@ -79,13 +78,6 @@ std::string LastDeliveryFailure(qint64 from)
         }
     }
     return found;
-}
-
-// The server as the demo shows it: never with a password.
-std::string ShownServer(const QString& server)
-{
-    const QUrl url(server);
-    return (url.password().isEmpty() ? server : url.toString(QUrl::RemovePassword)).toStdString();
 }
 
 // What the library and its senders said about the documents still waiting.
@@ -183,7 +175,7 @@ int main(int argc, char* argv[])
     }
 
     const std::string product = std::string(ProductKey) + " " + ProductVersion;
-    const std::string server = ShownServer(options.server);
+    const std::string server = NorvexDemo::DemoOptions::Shown(options.server).toStdString();
     const std::string folder = cacheFolder.toStdString();
     const int trackedCount = tracked[0] + tracked[1] + tracked[2];
     const int refusedCount = refused[0] + refused[1] + refused[2];

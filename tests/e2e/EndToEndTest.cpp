@@ -423,9 +423,36 @@ TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
         EXPECT_TRUE(run.output.contains(QLatin1String("documents are still waiting in "))) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
         EXPECT_FALSE(run.output.contains(QLatin1String("secret"))) << run.output.toStdString();
+        // Named as the library names it, so its lines and the demo's read alike.
+        if (c.server.contains(QLatin1Char('@'))) {
+            EXPECT_TRUE(run.output.contains(QLatin1String(" to http://user:***@127.0.0.1:"))) << run.output.toStdString();
+        }
     }
     EXPECT_FALSE(listening.waitForNewConnection(0));
     EXPECT_FALSE(listening.hasPendingConnections());
+}
+
+// A --server the demo refuses is named back without its password, as the library names it.
+TEST_F(EndToEndTest, TheDemoRefusesAnAddressWithoutShowingItsPassword)
+{
+    const struct
+    {
+        QString server;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("ftp://user:secret@127.0.0.1/"), QStringLiteral("not ftp://user:***@127.0.0.1/")},
+        {QStringLiteral("http://user:secret@[::1/"), QStringLiteral("not http://***@[::1/")},
+    };
+    for (const auto& c : cases) {
+        QProcess demo;
+        demo.setProcessEnvironment(m_environment);
+        demo.start(QStringLiteral(NORVEX_DEMO_PROGRAM), {QStringLiteral("--server"), c.server});
+        ASSERT_TRUE(demo.waitForFinished(ProcessTimeoutMs));
+        EXPECT_EQ(demo.exitCode(), 2);
+        const QString said = QString::fromUtf8(demo.readAllStandardOutput() + demo.readAllStandardError());
+        EXPECT_TRUE(said.contains(c.shown)) << said.toStdString();
+        EXPECT_FALSE(said.contains(QLatin1String("secret"))) << said.toStdString();
+    }
 }
 
 // Without consent the demo says what happened: nothing sent, and stored only while pending.
