@@ -80,13 +80,27 @@ std::string LastDeliveryFailure(qint64 from)
     return found;
 }
 
+const char NotStarted[] = "No sender started: ";
+// Said once, at Initialize; no launch says more.
+const char ProxyUnusable[] = "Events are stored but not sent until the proxy is usable: ";
+
+// What the library said when it started no sender at all, without the "No sender started: "
+// lead; empty when it did not say so.
+std::string WhyNoSender(const std::string& note)
+{
+    if (note.rfind(NotStarted, 0) == 0)
+        return note.substr(sizeof NotStarted - 1);
+    if (note.rfind(ProxyUnusable, 0) == 0)
+        return note;
+    return std::string();
+}
+
 // What the library and its senders said about the documents still waiting.
 std::string WhyNotDelivered(const NorvexDemo::StderrLoggerFactory& loggers, qint64 logStart)
 {
-    const std::string note = loggers.LastNote();
-    const std::string notStarted = "No sender started: ";
-    if (note.rfind(notStarted, 0) == 0)
-        return "no sender was started: " + note.substr(notStarted.size());
+    const std::string noSender = WhyNoSender(loggers.LastNote());
+    if (!noSender.empty())
+        return "no sender was started: " + noSender;
     const std::string failure = LastDeliveryFailure(logStart);
     if (!failure.empty())
         return "the sender said \"" + failure + "\" (its log: " + SenderLog().toStdString() + ")";
@@ -168,7 +182,7 @@ int main(int argc, char* argv[])
     int waiting = CountDocuments(cacheFolder);
     // Nothing is coming when no sender could start, or the one waited for failed.
     const std::string note = loggers->LastNote();
-    const bool hopeless = note.rfind("No sender started: ", 0) == 0 || note == "Fail send cached events!";
+    const bool hopeless = !WhyNoSender(note).empty() || note == "Fail send cached events!";
     while (given && !hopeless && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
         QThread::msleep(100);
         waiting = CountDocuments(cacheFolder);

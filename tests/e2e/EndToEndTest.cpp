@@ -405,18 +405,24 @@ TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
     {
         QString server;
         QString says;
+        QString proxy; // http_proxy
     } cases[] = {
         {QStringLiteral("http://user:secret@127.0.0.1:") + port + QStringLiteral("/"),
          QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://user:***@127.0.0.1:") + port
-             + QStringLiteral("/: user information is not allowed")},
+             + QStringLiteral("/: user information is not allowed"), QString()},
         {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/stats?x=1"),
          QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://127.0.0.1:") + port
-             + QStringLiteral("/stats?x=1: a query is not allowed")},
+             + QStringLiteral("/stats?x=1: a query is not allowed"), QString()},
         {QStringLiteral("http://127.0.0.1:") + closed + QStringLiteral("/stats/"),
          QStringLiteral("the sender said \"Settings request failed: http://127.0.0.1:") + closed
-             + QStringLiteral("/stats/: Connection refused\"")},
+             + QStringLiteral("/stats/: Connection refused\""), QString()},
+        {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/"),
+         QStringLiteral("no sender was started: Events are stored but not sent until the proxy is usable: http_proxy"
+                        " names a socks5:// proxy"),
+         QStringLiteral("socks5://user:secret@127.0.0.1:1080")},
     };
     for (const auto& c : cases) {
+        m_environment.insert(QStringLiteral("http_proxy"), c.proxy);
         const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
                                 {QStringLiteral("--server"), c.server, QStringLiteral("--events"), QStringLiteral("1"),
                                  QStringLiteral("--quiet")});
