@@ -215,6 +215,8 @@ int main(int argc, char* argv[])
         if (!given)
             std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "waits" : "wait")
                       << " in " << folder << " until consent is given" << std::endl;
+        else if (waiting == 0 && trackedCount == 0)
+            std::cout << "norvex-demo: nothing was stored, so nothing went to the server" << std::endl;
         else if (waiting == 0)
             std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
         else

@@ -55,6 +55,22 @@ protected:
             m_environment.remove(QString::fromLatin1(name));
     }
 
+    // What a run that is to fail with `exitCode` printed, standard output then error.
+    QString RunFailing(const QString& program, const QStringList& arguments, int exitCode)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        if (!process.waitForFinished(ProcessTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << program.toStdString() << " did not finish";
+        }
+        const QString said = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), exitCode) << said.toStdString();
+        return said;
+    }
+
     QString DbPath(const char* name) const { return m_home.filePath(QString::fromLatin1(name)); }
 
     HostRun Run(const QString& program, const QStringList& arguments)
@@ -450,15 +466,28 @@ TEST_F(EndToEndTest, TheDemoRefusesAnAddressWithoutShowingItsPassword)
         {QStringLiteral("http://user:secret@[::1/"), QStringLiteral("not http://***@[::1/")},
     };
     for (const auto& c : cases) {
-        QProcess demo;
-        demo.setProcessEnvironment(m_environment);
-        demo.start(QStringLiteral(NORVEX_DEMO_PROGRAM), {QStringLiteral("--server"), c.server});
-        ASSERT_TRUE(demo.waitForFinished(ProcessTimeoutMs));
-        EXPECT_EQ(demo.exitCode(), 2);
-        const QString said = QString::fromUtf8(demo.readAllStandardOutput() + demo.readAllStandardError());
+        const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM), {QStringLiteral("--server"), c.server}, 2);
         EXPECT_TRUE(said.contains(c.shown)) << said.toStdString();
         EXPECT_FALSE(said.contains(QLatin1String("secret"))) << said.toStdString();
     }
+}
+
+// A cache folder that cannot be written to stores nothing, and the demo does not claim a delivery.
+TEST_F(EndToEndTest, TheDemoSaysNothingWasStoredWhenTheCacheFolderIsBlocked)
+{
+    const QString folder = m_home.filePath(QStringLiteral(".cache/Norvex/norvex-demo/norvex-demo/1.2.0.0"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                    {QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:1/"),
+                                     QStringLiteral("--events"), QStringLiteral("1"), QStringLiteral("--quiet")},
+                                    1);
+    EXPECT_TRUE(said.contains(QLatin1String("norvex-demo: the tracker refused 3 events"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String("norvex-demo: nothing was stored, so nothing went to the server")))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QLatin1String("every document went to the server"))) << said.toStdString();
 }
 
 // Without consent the demo says what happened: nothing sent, and stored only while pending.
