@@ -342,7 +342,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
         ++m_overloadAnswers;
         Refuse(request, response, 503,
                "overloaded: " + request.remote_addr + " has " + std::to_string(m_addressLimit.PerAddress())
-                   + " packages in progress; try again later",
+                   + (m_addressLimit.PerAddress() == 1 ? " package" : " packages") + " in progress; try again later",
                true, true);
         return;
     }

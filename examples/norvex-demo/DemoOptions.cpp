@@ -30,6 +30,24 @@ QString DemoOptions::Usage()
         "  --quiet    leave out the library's log lines\n");
 }
 
+QString DemoOptions::Shown(const QString& server)
+{
+    QUrl url(server);
+    if (url.isValid()) {
+        if (url.password().isEmpty())
+            return server;
+        url.setPassword(QStringLiteral("***"));
+        return url.toString();
+    }
+    // An address QUrl cannot read may still carry a password before its "@": none of it shows.
+    const int at = server.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return server;
+    const int schemeEnd = server.indexOf(QLatin1String("://"));
+    const int start = schemeEnd >= 0 && schemeEnd < at ? schemeEnd + 3 : 0;
+    return server.left(start) + QStringLiteral("***") + server.mid(at);
+}
+
 bool DemoOptions::Parse(const QStringList& arguments, QString& error)
 {
     for (int i = 1; i < arguments.size(); ++i) {
@@ -54,7 +72,7 @@ bool DemoOptions::Parse(const QStringList& arguments, QString& error)
             if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
                 || url.host().isEmpty() || value.contains(QLatin1Char('#'))) {
                 error = QStringLiteral("--server takes http://host[:port][/prefix/] or https://host[:port][/prefix/], not ")
-                    + value;
+                    + Shown(value);
                 return false;
             }
             server = value;

@@ -13,6 +13,9 @@ public:
     bool Parse(const QStringList& arguments, QString& error);
 
     static QString Usage();
+    // `server` as the demo shows it: a password in it as "***", the way the library's lines
+    // show it.
+    static QString Shown(const QString& server);
 
     bool help = false;
     QString server = QStringLiteral("http://127.0.0.1:8787");

@@ -16,7 +16,6 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 
 #include <glog/logging.h>
 
@@ -81,20 +80,27 @@ std::string LastDeliveryFailure(qint64 from)
     return found;
 }
 
-// The server as the demo shows it: never with a password.
-std::string ShownServer(const QString& server)
+const char NotStarted[] = "No sender started: ";
+// Said once, at Initialize; no launch says more.
+const char ProxyUnusable[] = "Events are stored but not sent until the proxy is usable: ";
+
+// What the library said when it started no sender at all, without the "No sender started: "
+// lead; empty when it did not say so.
+std::string WhyNoSender(const std::string& note)
 {
-    const QUrl url(server);
-    return (url.password().isEmpty() ? server : url.toString(QUrl::RemovePassword)).toStdString();
+    if (note.rfind(NotStarted, 0) == 0)
+        return note.substr(sizeof NotStarted - 1);
+    if (note.rfind(ProxyUnusable, 0) == 0)
+        return note;
+    return std::string();
 }
 
 // What the library and its senders said about the documents still waiting.
 std::string WhyNotDelivered(const NorvexDemo::StderrLoggerFactory& loggers, qint64 logStart)
 {
-    const std::string note = loggers.LastNote();
-    const std::string notStarted = "No sender started: ";
-    if (note.rfind(notStarted, 0) == 0)
-        return "no sender was started: " + note.substr(notStarted.size());
+    const std::string noSender = WhyNoSender(loggers.LastNote());
+    if (!noSender.empty())
+        return "no sender was started: " + noSender;
     const std::string failure = LastDeliveryFailure(logStart);
     if (!failure.empty())
         return "the sender said \"" + failure + "\" (its log: " + SenderLog().toStdString() + ")";
@@ -176,14 +182,14 @@ int main(int argc, char* argv[])
     int waiting = CountDocuments(cacheFolder);
     // Nothing is coming when no sender could start, or the one waited for failed.
     const std::string note = loggers->LastNote();
-    const bool hopeless = note.rfind("No sender started: ", 0) == 0 || note == "Fail send cached events!";
+    const bool hopeless = !WhyNoSender(note).empty() || note == "Fail send cached events!";
     while (given && !hopeless && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
         QThread::msleep(100);
         waiting = CountDocuments(cacheFolder);
     }
 
     const std::string product = std::string(ProductKey) + " " + ProductVersion;
-    const std::string server = ShownServer(options.server);
+    const std::string server = NorvexDemo::DemoOptions::Shown(options.server).toStdString();
     const std::string folder = cacheFolder.toStdString();
     const int trackedCount = tracked[0] + tracked[1] + tracked[2];
     const int refusedCount = refused[0] + refused[1] + refused[2];
@@ -209,6 +215,8 @@ int main(int argc, char* argv[])
         if (!given)
             std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "waits" : "wait")
                       << " in " << folder << " until consent is given" << std::endl;
+        else if (waiting == 0 && trackedCount == 0)
+            std::cout << "norvex-demo: nothing was stored, so nothing went to the server" << std::endl;
         else if (waiting == 0)
             std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
         else

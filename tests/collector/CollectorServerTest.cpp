@@ -528,6 +528,7 @@ TEST_F(CollectorServerTest, AnAddressBeyondItsLimitIsAnswered503)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_FALSE(refused->get_header_value("Retry-After").empty());
+    EXPECT_NE(refused->body.find("has 1 package in progress; try again later"), std::string::npos) << refused->body;
 
     ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);

@@ -55,6 +55,22 @@ protected:
             m_environment.remove(QString::fromLatin1(name));
     }
 
+    // What a run that is to fail with `exitCode` printed, standard output then error.
+    QString RunFailing(const QString& program, const QStringList& arguments, int exitCode)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        if (!process.waitForFinished(ProcessTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << program.toStdString() << " did not finish";
+        }
+        const QString said = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), exitCode) << said.toStdString();
+        return said;
+    }
+
     QString DbPath(const char* name) const { return m_home.filePath(QString::fromLatin1(name)); }
 
     HostRun Run(const QString& program, const QStringList& arguments)
@@ -405,27 +421,73 @@ TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
     {
         QString server;
         QString says;
+        QString proxy; // http_proxy
     } cases[] = {
         {QStringLiteral("http://user:secret@127.0.0.1:") + port + QStringLiteral("/"),
          QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://user:***@127.0.0.1:") + port
-             + QStringLiteral("/: user information is not allowed")},
+             + QStringLiteral("/: user information is not allowed"), QString()},
         {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/stats?x=1"),
          QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://127.0.0.1:") + port
-             + QStringLiteral("/stats?x=1: a query is not allowed")},
+             + QStringLiteral("/stats?x=1: a query is not allowed"), QString()},
         {QStringLiteral("http://127.0.0.1:") + closed + QStringLiteral("/stats/"),
          QStringLiteral("the sender said \"Settings request failed: http://127.0.0.1:") + closed
-             + QStringLiteral("/stats/: Connection refused\"")},
+             + QStringLiteral("/stats/: Connection refused\""), QString()},
+        {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/"),
+         QStringLiteral("no sender was started: Events are stored but not sent until the proxy is usable: http_proxy"
+                        " names a socks5:// proxy"),
+         QStringLiteral("socks5://user:secret@127.0.0.1:1080")},
     };
     for (const auto& c : cases) {
+        m_environment.insert(QStringLiteral("http_proxy"), c.proxy);
         const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
                                 {QStringLiteral("--server"), c.server, QStringLiteral("--events"), QStringLiteral("1"),
                                  QStringLiteral("--quiet")});
         EXPECT_TRUE(run.output.contains(QLatin1String("documents are still waiting in "))) << run.output.toStdString();
         EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
         EXPECT_FALSE(run.output.contains(QLatin1String("secret"))) << run.output.toStdString();
+        // Named as the library names it, so its lines and the demo's read alike.
+        if (c.server.contains(QLatin1Char('@'))) {
+            EXPECT_TRUE(run.output.contains(QLatin1String(" to http://user:***@127.0.0.1:"))) << run.output.toStdString();
+        }
     }
     EXPECT_FALSE(listening.waitForNewConnection(0));
     EXPECT_FALSE(listening.hasPendingConnections());
+}
+
+// A --server the demo refuses is named back without its password, as the library names it.
+TEST_F(EndToEndTest, TheDemoRefusesAnAddressWithoutShowingItsPassword)
+{
+    const struct
+    {
+        QString server;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("ftp://user:secret@127.0.0.1/"), QStringLiteral("not ftp://user:***@127.0.0.1/")},
+        {QStringLiteral("http://user:secret@[::1/"), QStringLiteral("not http://***@[::1/")},
+    };
+    for (const auto& c : cases) {
+        const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM), {QStringLiteral("--server"), c.server}, 2);
+        EXPECT_TRUE(said.contains(c.shown)) << said.toStdString();
+        EXPECT_FALSE(said.contains(QLatin1String("secret"))) << said.toStdString();
+    }
+}
+
+// A cache folder that cannot be written to stores nothing, and the demo does not claim a delivery.
+TEST_F(EndToEndTest, TheDemoSaysNothingWasStoredWhenTheCacheFolderIsBlocked)
+{
+    const QString folder = m_home.filePath(QStringLiteral(".cache/Norvex/norvex-demo/norvex-demo/1.2.0.0"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                    {QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:1/"),
+                                     QStringLiteral("--events"), QStringLiteral("1"), QStringLiteral("--quiet")},
+                                    1);
+    EXPECT_TRUE(said.contains(QLatin1String("norvex-demo: the tracker refused 3 events"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String("norvex-demo: nothing was stored, so nothing went to the server")))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QLatin1String("every document went to the server"))) << said.toStdString();
 }
 
 // Without consent the demo says what happened: nothing sent, and stored only while pending.

@@ -164,7 +164,7 @@ TEST_F(ConsentTest, RevokingPurgesOnlyThisProductsDocumentsAndRefusesEvents)
     EXPECT_TRUE(QFile::exists(other + QStringLiteral("/5-5.xml")));
     bool logged = false;
     for (const std::string& line : m_logger->Messages())
-        logged = logged || line == "Tracking consent revoked: 3 cached documents deleted, 1 held by another process are deleted once released";
+        logged = logged || line == "Tracking consent revoked: 3 cached documents deleted, 1 held by another process is deleted once released";
     EXPECT_TRUE(logged);
 
     held.Release();

@@ -398,9 +398,11 @@ void NorvexSoftwareStatisticsManager::ApplyConsent()
         const std::unique_lock<std::shared_mutex> gate(m_cache->StoreGate());
         ConsentMarker::PurgeDocuments(folder, deleted, locked);
     }
-    std::string message = "Tracking consent revoked: " + std::to_string(deleted) + " cached documents deleted";
+    std::string message = "Tracking consent revoked: " + std::to_string(deleted)
+        + (deleted == 1 ? " cached document deleted" : " cached documents deleted");
     if (locked > 0)
-        message += ", " + std::to_string(locked) + " held by another process are deleted once released";
+        message += ", " + std::to_string(locked) + " held by another process "
+            + (locked == 1 ? "is" : "are") + " deleted once released";
     Log(message, __LINE__);
     if (locked > 0)
         RetryPurgeLater();
