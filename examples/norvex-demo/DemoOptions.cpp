@@ -23,7 +23,8 @@ QString DemoOptions::Usage()
         "  Reports AppStart, N DemoAction events (10 by default) and one exception through the\n"
         "  tracker, runs its event loop for MS milliseconds (500), deinitialises (waiting for the\n"
         "  sender program) and then waits up to --settle-ms (20000) for its cache folder to empty.\n"
-        "  --server   the statistics server, http://host[:port] (http://127.0.0.1:8787)\n"
+        "  --server   the statistics server, http://host[:port][/prefix/] or https://...\n"
+        "             (http://127.0.0.1:8787)\n"
         "  --consent  the user's consent (given): pending stores without sending, revoked\n"
         "             stores nothing and deletes what was stored\n"
         "  --quiet    leave out the library's log lines\n");
@@ -52,7 +53,8 @@ bool DemoOptions::Parse(const QStringList& arguments, QString& error)
             // "#" ends an entry of the settings string, so it cannot be part of the address.
             if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
                 || url.host().isEmpty() || value.contains(QLatin1Char('#'))) {
-                error = QStringLiteral("--server takes http://host[:port] or https://host[:port], not ") + value;
+                error = QStringLiteral("--server takes http://host[:port][/prefix/] or https://host[:port][/prefix/], not ")
+                    + value;
                 return false;
             }
             server = value;

@@ -1,6 +1,7 @@
 // norvex-demo: a host application in a few lines. It initialises the tracker, reports some
 // events and an exception, lets its event loop run, deinitialises (which waits for the
-// sender program) and tells how many documents are still waiting in its cache folder.
+// sender program) and tells how many documents are still waiting in its cache folder, and
+// why, as the library and its sender said it.
 
 #include "norvex-demo/DemoOptions.h"
 #include "norvex-demo/StderrLoggerFactory.h"
@@ -10,9 +11,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <glog/logging.h>
 
@@ -41,6 +45,61 @@ std::string Kinds(const int (&counts)[3])
 {
     return Count(counts[0] + counts[1] + counts[2], "event") + " (" + std::to_string(counts[0]) + " AppStart, "
            + std::to_string(counts[1]) + " DemoAction, " + std::to_string(counts[2]) + " AppException)";
+}
+
+QString CacheFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/')
+        + QLatin1String(ProductKey) + QLatin1Char('/') + QLatin1String(ProductVersion);
+}
+
+// The senders' log, beside the product's version folders.
+QString SenderLog()
+{
+    return QFileInfo(CacheFolder()).dir().filePath(QStringLiteral("NorvexStatistics.log"));
+}
+
+// The last line of the senders' log written past `from` that says why something was not
+// delivered, without glog's prefix; empty when there is none.
+std::string LastDeliveryFailure(qint64 from)
+{
+    QFile log(SenderLog());
+    if (!log.open(QIODevice::ReadOnly))
+        return std::string();
+    // A log that was rotated meanwhile starts over.
+    if (log.size() >= from)
+        log.seek(from);
+    std::string found;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        for (const char* sign : {"] Settings request failed: ", "] Package not delivered: ",
+                                 "] Statistics server does not allow sending"}) {
+            const int at = line.indexOf(sign);
+            if (at >= 0)
+                found = line.mid(at + 2).toStdString();
+        }
+    }
+    return found;
+}
+
+// The server as the demo shows it: never with a password.
+std::string ShownServer(const QString& server)
+{
+    const QUrl url(server);
+    return (url.password().isEmpty() ? server : url.toString(QUrl::RemovePassword)).toStdString();
+}
+
+// What the library and its senders said about the documents still waiting.
+std::string WhyNotDelivered(const NorvexDemo::StderrLoggerFactory& loggers, qint64 logStart)
+{
+    const std::string note = loggers.LastNote();
+    const std::string notStarted = "No sender started: ";
+    if (note.rfind(notStarted, 0) == 0)
+        return "no sender was started: " + note.substr(notStarted.size());
+    const std::string failure = LastDeliveryFailure(logStart);
+    if (!failure.empty())
+        return "the sender said \"" + failure + "\" (its log: " + SenderLog().toStdString() + ")";
+    return "no sender reported a failure; one may still be delivering them (its log: " + SenderLog().toStdString()
+        + ")";
 }
 
 } // namespace
@@ -75,6 +134,8 @@ int main(int argc, char* argv[])
                                  + "#NXSM_CONSENT=" + options.consent.toStdString()
                                  + "#NXSM_SERVER_URL=" + options.server.toStdString() + "#";
 
+    // What the senders of this run log comes after this.
+    const qint64 logStart = QFileInfo(SenderLog()).size();
     auto tracker = Norvex::Tracking::NorvexApplicationTracker::GetInstance();
     auto loggers = std::make_shared<NorvexDemo::StderrLoggerFactory>(options.quiet ? -1 : 2);
     if (!tracker->Initialize(settings, Norvex::Core::Version{1, 2, 0, 0}, "norvex-demo", "", loggers)) {
@@ -110,17 +171,19 @@ int main(int argc, char* argv[])
     tracker.reset();
 
     // Senders started earlier may still be delivering; give them a moment to finish.
-    const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QLatin1Char('/')
-                                + QLatin1String(ProductKey) + QLatin1Char('/') + QLatin1String(ProductVersion);
+    const QString cacheFolder = CacheFolder();
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + options.settleMs;
     int waiting = CountDocuments(cacheFolder);
-    while (given && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
+    // Nothing is coming when no sender could start, or the one waited for failed.
+    const std::string note = loggers->LastNote();
+    const bool hopeless = note.rfind("No sender started: ", 0) == 0 || note == "Fail send cached events!";
+    while (given && !hopeless && waiting > 0 && QDateTime::currentMSecsSinceEpoch() < deadline) {
         QThread::msleep(100);
         waiting = CountDocuments(cacheFolder);
     }
 
     const std::string product = std::string(ProductKey) + " " + ProductVersion;
-    const std::string server = options.server.toStdString();
+    const std::string server = ShownServer(options.server);
     const std::string folder = cacheFolder.toStdString();
     const int trackedCount = tracked[0] + tracked[1] + tracked[2];
     const int refusedCount = refused[0] + refused[1] + refused[2];
@@ -150,7 +213,7 @@ int main(int argc, char* argv[])
             std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
         else
             std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "is" : "are")
-                      << " still waiting in " << folder << "; a later run delivers them" << std::endl;
+                      << " still waiting in " << folder << ": " << WhyNotDelivered(*loggers, logStart) << std::endl;
     }
 
     google::ShutdownGoogleLogging();

@@ -390,6 +390,44 @@ TEST_F(EndToEndTest, TheDemoReportsWhatTheCollectorReceived)
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
 }
 
+// When nothing can be delivered the demo says why, in the library's and the sender's words;
+// an address it cannot use reaches nobody, not even a server listening where it points.
+TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
+{
+    QTcpServer listening;
+    ASSERT_TRUE(listening.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(listening.serverPort());
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString closed = QString::number(probe.serverPort());
+    probe.close();
+    const struct
+    {
+        QString server;
+        QString says;
+    } cases[] = {
+        {QStringLiteral("http://user:secret@127.0.0.1:") + port + QStringLiteral("/"),
+         QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://user:***@127.0.0.1:") + port
+             + QStringLiteral("/: user information is not allowed")},
+        {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/stats?x=1"),
+         QStringLiteral("no sender was started: Unusable setting NXSM_SERVER_URL=http://127.0.0.1:") + port
+             + QStringLiteral("/stats?x=1: a query is not allowed")},
+        {QStringLiteral("http://127.0.0.1:") + closed + QStringLiteral("/stats/"),
+         QStringLiteral("the sender said \"Settings request failed: http://127.0.0.1:") + closed
+             + QStringLiteral("/stats/: Connection refused\"")},
+    };
+    for (const auto& c : cases) {
+        const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                {QStringLiteral("--server"), c.server, QStringLiteral("--events"), QStringLiteral("1"),
+                                 QStringLiteral("--quiet")});
+        EXPECT_TRUE(run.output.contains(QLatin1String("documents are still waiting in "))) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains(QLatin1String("secret"))) << run.output.toStdString();
+    }
+    EXPECT_FALSE(listening.waitForNewConnection(0));
+    EXPECT_FALSE(listening.hasPendingConnections());
+}
+
 // Without consent the demo says what happened: nothing sent, and stored only while pending.
 TEST_F(EndToEndTest, TheDemoSaysWhatHappenedWithoutConsent)
 {

@@ -258,7 +258,8 @@ TEST_F(HttpsEndToEnd, AnUntrustedServerGetsNothing)
         const ProgramRun sender = RunSender(collector.Url(), host.cacheFolder, caBundle);
         EXPECT_EQ(sender.exitCode, static_cast<int>(StatisticsManager::Outcome::Unreachable))
             << c.name << ":\n" << sender.output.toStdString();
-        EXPECT_TRUE(sender.output.contains(QLatin1String("Settings request failed: ") + QLatin1String(c.reason)))
+        EXPECT_TRUE(sender.output.contains(QLatin1String("Settings request failed: ") + collector.Url()
+                                           + QLatin1String("/: ") + QLatin1String(c.reason)))
             << c.name << ":\n" << sender.output.toStdString();
         EXPECT_EQ(Snapshot(host.cacheFolder), before) << c.name;
         int documents = 0;
@@ -297,8 +298,8 @@ TEST_F(HttpsEndToEnd, AHandshakeThatNeverEndsIsBoundedAndNamed)
     const ProgramRun sender = RunSender(server, folder, m_certificates.CaBundle());
     EXPECT_EQ(sender.exitCode, static_cast<int>(StatisticsManager::Outcome::Unreachable)) << sender.output.toStdString();
     EXPECT_LT(sender.elapsedMs, 10000 + 15000);
-    EXPECT_TRUE(sender.output.contains(
-        QLatin1String("Settings request failed: TLS handshake time-out: no answer within 10000 ms")))
+    EXPECT_TRUE(sender.output.contains(QLatin1String("Settings request failed: ") + server
+                                       + QLatin1String("/: TLS handshake time-out: no answer within 10000 ms")))
         << sender.output.toStdString();
     EXPECT_EQ(Snapshot(folder), before);
 }

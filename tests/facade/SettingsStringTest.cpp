@@ -176,6 +176,8 @@ struct ServerUrlCase
     const char* scheme;
     const char* host;
     int port;
+    // How an unusable value appears in the error line; null: as given.
+    const char* shown = nullptr;
 };
 
 // Test names show the case, not its bytes.
@@ -188,7 +190,7 @@ class ServerUrl : public ::testing::TestWithParam<ServerUrlCase>
 {
 };
 
-TEST_P(ServerUrl, ReplacesTheServerOnlyWhenValid)
+TEST_P(ServerUrl, ReplacesTheServerOrLeavesNone)
 {
     const ServerUrlCase& c = GetParam();
     const GlogCapture glog;
@@ -200,15 +202,16 @@ TEST_P(ServerUrl, ReplacesTheServerOnlyWhenValid)
         EXPECT_EQ(proxy.scheme, QLatin1String(c.scheme));
         EXPECT_EQ(proxy.host, QLatin1String(c.host));
         EXPECT_EQ(proxy.port, c.port);
+        EXPECT_TRUE(proxy.serverUrlError.isEmpty());
     } else {
+        // Never the built-in server in its place: no server at all, and the reason.
+        EXPECT_TRUE(proxy.scheme.isEmpty());
+        EXPECT_TRUE(proxy.host.isEmpty());
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find("NXSM_SERVER_URL"), std::string::npos);
-        // The value itself may hold credentials and is not repeated.
+        EXPECT_EQ(errors[0], proxy.serverUrlError.toStdString());
+        EXPECT_EQ(errors[0].rfind(std::string("Unusable setting NXSM_SERVER_URL=") + (c.shown ? c.shown : c.value) + ": ", 0), 0u)
+            << errors[0];
         EXPECT_EQ(errors[0].find("secret"), std::string::npos);
-        const NorvexProxySettings defaults = SettingsString("").ProxySettings();
-        EXPECT_EQ(proxy.scheme, defaults.scheme);
-        EXPECT_EQ(proxy.host, defaults.host);
-        EXPECT_EQ(proxy.port, 80);
     }
     EXPECT_FALSE(proxy.reservedFlag);
 }
@@ -220,20 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
         ServerUrlCase{"HttpsWithoutPort", "https://stats.example.com", true, "https", "stats.example.com", 80},
         ServerUrlCase{"CaseAndSlash", "HTTPS://Stats.Example.com:443/", true, "https", "stats.example.com:443", 443},
         ServerUrlCase{"Ipv6", "http://[::1]:9000", true, "http", "[::1]:9000", 9000},
+        // The prefix travels in the host text, which the addresses are made of; it keeps its case.
+        ServerUrlCase{"Prefix", "http://Stats.Example:8080/Stats/", true, "http", "stats.example:8080/Stats", 8080},
+        ServerUrlCase{"PrefixWithoutSlash", "https://stats.example/a/b%20c", true, "https", "stats.example/a/b%20c", 80},
         ServerUrlCase{"OtherScheme", "ftp://stats.example.com", false, "", "", 0},
         ServerUrlCase{"NoScheme", "stats.example.com", false, "", "", 0},
         ServerUrlCase{"NoHost", "http://", false, "", "", 0},
+        ServerUrlCase{"NoHostButPort", "http://:8080/", false, "", "", 0},
         ServerUrlCase{"PortZero", "http://host:0", false, "", "", 0},
         ServerUrlCase{"PortTooLarge", "http://host:65536", false, "", "", 0},
         ServerUrlCase{"PortNotNumber", "http://host:http", false, "", "", 0},
         ServerUrlCase{"TwoPorts", "http://host:80:81", false, "", "", 0},
-        ServerUrlCase{"Credentials", "http://user:secret@host", false, "", "", 0},
-        ServerUrlCase{"Path", "http://host/statistics", false, "", "", 0},
-        ServerUrlCase{"Query", "http://host?secret", false, "", "", 0},
+        ServerUrlCase{"Credentials", "http://user:secret@host/stats/", false, "", "", 0, "http://user:***@host/stats/"},
+        ServerUrlCase{"CredentialsWithoutScheme", "user:secret@host", false, "", "", 0, "user:***@host"},
+        ServerUrlCase{"DotSegment", "http://host/stats/../admin/", false, "", "", 0},
+        ServerUrlCase{"EmptySegment", "http://host//stats/", false, "", "", 0},
+        ServerUrlCase{"BadEscape", "http://host/stats%2/", false, "", "", 0},
+        ServerUrlCase{"Query", "http://host/?key=1", false, "", "", 0},
         ServerUrlCase{"Blank", "http://ho st", false, "", "", 0},
         ServerUrlCase{"TrailingBlank", "http://host ", false, "", "", 0},
         ServerUrlCase{"BrokenIpv6", "http://[::1", false, "", "", 0},
-        ServerUrlCase{"NotIpv6", "http://[zz]:80", false, "", "", 0}),
+        ServerUrlCase{"NotIpv6", "http://[zz]:80", false, "", "", 0},
+        ServerUrlCase{"Garbage", "\x01<>", false, "", "", 0}),
     [](const ::testing::TestParamInfo<ServerUrlCase>& info) { return std::string(info.param.name); });
 
 TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)

@@ -494,3 +494,53 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DegradedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A server address the tracker cannot use starts no sender at all, neither towards that
+// address nor towards the build's own server, and says so on the host's logger; events are
+// still stored for when a usable address is configured.
+TEST_F(TrackerTest, AnUnusableServerAddressStartsNoSenderAndSaysSo)
+{
+    const struct
+    {
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"ftp://127.0.0.1:8080", "ftp://127.0.0.1:8080"},
+        {"http://user:secret@127.0.0.1:8080/", "http://user:***@127.0.0.1:8080/"},
+        {"http://127.0.0.1:8080/?x=1", "http://127.0.0.1:8080/?x=1"},
+    };
+    for (const auto& c : cases) {
+        const auto logger = std::make_shared<RecordingLogger>();
+        const GlogCapture glog;
+        ASSERT_TRUE(Initialize(Settings(std::string("NXSM_SENDMODE=INSTANT#NXSM_SERVER_URL=") + c.value + "#"),
+                               std::make_shared<RecordingLoggerFactory>(logger)));
+        EXPECT_TRUE(m_tracker->TrackEvent("Stored", {}));
+        RunEventLoopFor(300);
+        EXPECT_TRUE(m_tracker->Deinitialize());
+        QCoreApplication::processEvents();
+
+        EXPECT_TRUE(m_stub->Runs().isEmpty()) << c.value;
+        EXPECT_EQ(Documents(Folder()).size(), 1) << c.value;
+        const std::string error = std::string("Unusable setting NXSM_SERVER_URL=") + c.shown + ": ";
+        int errors = 0;
+        int refusals = 0;
+        for (const RecordingLogger::Line& line : logger->Lines()) {
+            EXPECT_EQ(line.level, 2);
+            EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+            errors += line.message.rfind(error, 0) == 0;
+            refusals += line.message.rfind("No sender started: " + error, 0) == 0;
+        }
+        EXPECT_EQ(errors, 1) << c.value;
+        // The initial send, the event's and the one at Deinitialize.
+        EXPECT_EQ(refusals, 3) << c.value;
+        const auto glogErrors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(glogErrors.size(), 1u) << c.value;
+        EXPECT_EQ(glogErrors[0].rfind(error, 0), 0u) << glogErrors[0];
+        for (const QString& path : DocumentPaths(Folder()))
+            QFile::remove(path);
+    }
+}
+
+} // namespace

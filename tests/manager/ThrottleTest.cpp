@@ -1,4 +1,4 @@
-#include "Tracking/NorvexTracker/Tracker/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"

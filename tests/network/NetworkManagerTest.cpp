@@ -1,4 +1,5 @@
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
+#include "manager/GlogCapture.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDateTime>
@@ -222,6 +223,73 @@ TEST(NetworkManager, DestroyedWithAPackageInFlightDropsTheCallbackUncalled)
     FakeHttpServer::Drain(50);
     EXPECT_FALSE(called);
     EXPECT_TRUE(watch.expired());
+}
+
+// A server under a path: both requests go below it, and failure lines name it with it.
+TEST(NetworkManager, APathPrefixHoldsForBothRequests)
+{
+    FakeHttpServer server;
+    server.SetAnswer(QStringLiteral("/stats/v1/index.php"), Answer::Status(503));
+    const GlogCapture glog;
+    auto manager = MakeManager(server.HostAndPort() + QStringLiteral("/stats/v1"));
+    manager->RequestSettings();
+    EXPECT_TRUE(manager->IsSendingAllowed());
+    Outcomes outcomes;
+    manager->SendPackage(EventA, outcomes.Callback());
+    ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !outcomes.results.isEmpty(); }, 10000));
+    ASSERT_EQ(server.Requests().size(), 2);
+    EXPECT_EQ(server.Requests()[0].path, QStringLiteral("/stats/v1/get_settings.php"));
+    EXPECT_EQ(server.Requests()[1].path, QStringLiteral("/stats/v1/index.php"));
+    EXPECT_EQ(server.Requests()[1].body, NetworkManager::PackageBody(EventA));
+    const auto errors = glog.Messages(google::GLOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Package not delivered: http://" + server.HostAndPort().toStdString()
+                             + "/stats/v1/: HTTP status 503");
+}
+
+// What an older or odd host may pass that names no usable server: nothing is asked of
+// anyone, both requests fail with a reason, and no password is logged.
+TEST(NetworkManager, AnUnusableServerAddressIsAskedNothing)
+{
+    FakeHttpServer server;
+    const QString host = server.HostAndPort();
+    const struct
+    {
+        QString scheme;
+        QString host;
+        std::string shown;
+    } cases[] = {
+        {QStringLiteral("ftp"), host, "ftp://" + host.toStdString()},
+        {QStringLiteral("http"), QStringLiteral("user:secret@") + host, "http://user:***@" + host.toStdString()},
+        {QStringLiteral("http"), host + QStringLiteral("/?x=1"), "http://" + host.toStdString() + "/?x=1"},
+        {QStringLiteral("http"), host + QStringLiteral("/a/../b"), "http://" + host.toStdString() + "/a/../b"},
+        {QStringLiteral("https"), QString(), "https://"},
+    };
+    for (const auto& c : cases) {
+        const GlogCapture glog;
+        NorvexSoftwareStatisticsInitParams params;
+        NorvexProxySettings proxy;
+        proxy.scheme = c.scheme;
+        proxy.host = c.host;
+        NetworkManager manager(params, proxy);
+        manager.RequestSettings();
+        EXPECT_EQ(manager.SettingsOutcome(), INetworkManager::SettingsResult::Unreachable) << c.shown;
+        Outcomes outcomes;
+        manager.SendPackage(EventA, outcomes.Callback());
+        EXPECT_TRUE(outcomes.results.isEmpty()) << "called from inside SendPackage";
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return !outcomes.results.isEmpty(); }, 10000));
+        EXPECT_EQ(outcomes.results, QList<bool>{false});
+        const auto errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), 2u) << c.shown;
+        for (const std::string& line : errors)
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(errors[0].rfind("Settings request failed: " + c.shown + ": no usable server address: ", 0), 0u)
+            << errors[0];
+        EXPECT_EQ(errors[1].rfind("Package not delivered: " + c.shown + ": no usable server address: ", 0), 0u)
+            << errors[1];
+    }
+    FakeHttpServer::Drain(50);
+    EXPECT_EQ(server.AcceptedConnections(), 0);
 }
 
 TEST(NetworkManager, AnswersAsInterface)

@@ -2,6 +2,7 @@
 // plain http and once over https with a throw-away CA, must give the same results and log
 // lines. https alone adds the certificate and handshake failures.
 
+#include "BlackholeListener.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "manager/GlogCapture.h"
 #include "support/FakeHttpServer.h"
@@ -14,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace {
 
+using Norvex::Testing::BlackholeListener;
 using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::TestCertificates;
 using Norvex::Tracking::INetworkManager;
@@ -32,7 +35,8 @@ using SettingsResult = INetworkManager::SettingsResult;
 
 const QString EventA = QStringLiteral("\n<event name=\"A\"/>");
 
-std::unique_ptr<NetworkManager> MakeManager(const QString& scheme, const QString& host, const QString& caBundle)
+std::unique_ptr<NetworkManager> MakeManager(const QString& scheme, const QString& host, const QString& caBundle,
+                                            Norvex::Tracking::TcpConnector::Resolver resolver = {})
 {
     NorvexSoftwareStatisticsInitParams params;
     params.productKey = QStringLiteral("key-1");
@@ -41,7 +45,7 @@ std::unique_ptr<NetworkManager> MakeManager(const QString& scheme, const QString
     proxy.scheme = scheme;
     proxy.host = host;
     proxy.caBundle = caBundle;
-    return std::make_unique<NetworkManager>(params, proxy);
+    return std::make_unique<NetworkManager>(params, proxy, std::move(resolver));
 }
 
 // The error lines logged while it exists, each checked to hold a text.
@@ -252,13 +256,48 @@ TEST_P(Transport, NoAnswerEndsBothRequestsAfterTheirTimeOuts)
     manager->RequestSettings();
     EXPECT_GE(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs - 500);
     EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
-    EXPECT_TRUE(errors.AnyContains("Settings request failed: no answer within 10000 ms")) << errors.All();
+    const std::string named = (Scheme() + QStringLiteral("://") + server->HostAndPort() + QStringLiteral("/: ")).toStdString();
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + "no answer within 10000 ms")) << errors.All();
 
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
     EXPECT_GE(elapsed.elapsed(), NetworkManager::PackageTimeoutMs - 500);
     EXPECT_EQ(delivery->result, PackageResult::Failed);
-    EXPECT_TRUE(errors.AnyContains("Package not delivered: no answer within 15000 ms")) << errors.All();
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + "no answer within 15000 ms")) << errors.All();
     EXPECT_EQ(server->RequestsTo(QStringLiteral("/index.php")).size(), 1);
+}
+
+// A name whose first address drops every connection attempt and whose second one works: both
+// requests are answered at once, over the second, with the certificate checked against the name.
+TEST_P(Transport, ANameWhoseFirstAddressNeverAnswersDeliversOverTheNext)
+{
+    auto server = MakeServer();
+    const BlackholeListener blackhole(server->Port());
+    if (!blackhole.IsArranged())
+        GTEST_SKIP() << "no address that drops connection attempts here: " << blackhole.Why().toStdString();
+    const QList<QHostAddress> addresses{blackhole.Address(), QHostAddress(QHostAddress::LocalHost)};
+    int lookups = 0;
+    auto manager = MakeManager(Scheme(), QStringLiteral("localhost:%1").arg(server->Port()),
+                               Tls() ? m_certificates.CaBundle() : QString(),
+                               [&](const QString& host, QObject*, Norvex::Tracking::TcpConnector::Resolved resolved) {
+                                   EXPECT_EQ(host, QStringLiteral("localhost"));
+                                   ++lookups;
+                                   resolved(addresses, QString());
+                               });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->RequestSettings();
+    const qint64 settingsMs = elapsed.elapsed();
+    EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Allowed);
+    const Delivery delivery = DeliverOne(*manager);
+    EXPECT_EQ(delivery.result, PackageResult::Delivered);
+    // Far below the 10 s a lone attempt at the first address would cost; the figure is printed.
+    EXPECT_LT(settingsMs, 5000);
+    std::cout << Scheme().toStdString() << ": settings answered past " << blackhole.Address().toString().toStdString()
+              << " after " << settingsMs << " ms" << std::endl;
+    EXPECT_EQ(server->Requests().size(), 2);
+    // The package went on the settings request's connection: one look-up, one connection.
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(server->AcceptedConnections(), 1);
 }
 
 class Tls : public ::testing::Test
@@ -296,12 +335,13 @@ TEST_F(Tls, FailedHandshakesSayWhatFailed)
         manager->RequestSettings();
         EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable) << c.name;
         EXPECT_EQ(manager->ErrorCode(), NetworkManager::RequestFailedCode) << c.name;
-        EXPECT_TRUE(errors.AnyContains(std::string("Settings request failed: ") + c.logged)) << c.name << ":\n"
+        const std::string named = "https://" + fake->HostAndPort().toStdString() + "/: ";
+        EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + c.logged)) << c.name << ":\n"
                                                                                              << errors.All();
         const Delivery delivery = DeliverOne(*manager);
         EXPECT_EQ(delivery.calls, 1) << c.name;
         EXPECT_EQ(delivery.result, PackageResult::Failed) << c.name;
-        EXPECT_TRUE(errors.AnyContains(std::string("Package not delivered: ") + c.logged)) << c.name << ":\n"
+        EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + c.logged)) << c.name << ":\n"
                                                                                            << errors.All();
         EXPECT_TRUE(fake->Requests().isEmpty()) << c.name;
     }
@@ -332,11 +372,12 @@ TEST_F(Tls, AHandshakeThatNeverEndsIsTimedOutAndNamed)
     manager->RequestSettings();
     EXPECT_LT(elapsed.elapsed(), NetworkManager::SettingsTimeoutMs + 2000);
     EXPECT_EQ(manager->SettingsOutcome(), SettingsResult::Unreachable);
-    EXPECT_TRUE(errors.AnyContains("Settings request failed: TLS handshake time-out: no answer within 10000 ms"))
+    const std::string named = "https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/: ";
+    EXPECT_TRUE(errors.AnyContains("Settings request failed: " + named + "TLS handshake time-out: no answer within 10000 ms"))
         << errors.All();
     ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return delivery->calls > 0; }, 30000));
     EXPECT_EQ(delivery->result, PackageResult::Failed);
-    EXPECT_TRUE(errors.AnyContains("Package not delivered: TLS handshake time-out: no answer within 15000 ms"))
+    EXPECT_TRUE(errors.AnyContains("Package not delivered: " + named + "TLS handshake time-out: no answer within 15000 ms"))
         << errors.All();
 }
 

@@ -262,6 +262,8 @@ void FakeHttpServer::Reply(QTcpSocket* socket, const Answer& answer, bool keepAl
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " Scripted\r\n";
     head += "Content-Type: text/plain\r\n";
     head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    for (const QByteArray& header : answer.headers)
+        head += header + "\r\n";
     const bool close = !keepAlive || answer.mode == Answer::CloseMidBody;
     head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";

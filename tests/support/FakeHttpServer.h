@@ -51,6 +51,8 @@ public:
         int status = 200;
         QByteArray body;
         Mode mode = Respond;
+        // Further header lines of a Respond answer, "Name: value" each.
+        QList<QByteArray> headers;
         // Written after the answer: at once when `strayDelayMs` is 0, else that much later.
         QByteArray stray;
         int strayDelayMs = 0;
@@ -71,6 +73,13 @@ public:
         static Answer NeverAnswer() { return Make(0, {}, Never); }
         static Answer RawKeepOpen(const QByteArray& bytes) { return Make(0, bytes, RawOpen); }
         static Answer EndlessChunks(const QByteArray& start) { return Make(200, start, Endless); }
+        // A 3xx answer to `location`, sent as given.
+        static Answer Redirect(int status, const QByteArray& location)
+        {
+            Answer answer = Make(status, {}, Respond);
+            answer.headers << "Location: " + location;
+            return answer;
+        }
         // A normal answer followed by bytes nobody asked for.
         static Answer WithStray(int status, const QByteArray& body, const QByteArray& stray, int delayMs)
         {

@@ -14,6 +14,9 @@ struct NorvexProxySettings
     // A PEM file of CA certificates the sender trusts for https besides the system store;
     // empty: the system store only.
     QString caBundle;
+    // Set when the host was given a server address it cannot use: the error line that says
+    // so, without any password. No sender is started then; `scheme` and `host` are empty.
+    QString serverUrlError;
 };
 
 } // namespace Norvex::Tracking

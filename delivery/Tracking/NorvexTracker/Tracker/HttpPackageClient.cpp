@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/HttpAnswerReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -28,6 +30,8 @@ constexpr int JoinedWriteLimit = 256 * 1024;
 constexpr int MaxIdleConnections = 4;
 // Set on a TLS socket once its handshake is done.
 constexpr char HandshakeDone[] = "norvexHandshakeDone";
+// Set on a socket while its connector is still trying the server's addresses.
+constexpr char Connecting[] = "norvexConnecting";
 
 QString TlsErrorName(QSslError::SslError error)
 {
@@ -105,10 +109,11 @@ bool HttpPackageClient::Handles(const QUrl& url)
 }
 
 HttpPackageClient::HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates,
-                                     QObject* parent)
+                                     QObject* parent, TcpConnector::Resolver resolver)
     : QObject(parent)
     , m_url(server)
     , m_tls(server.scheme() == QLatin1String("https"))
+    , m_resolver(std::move(resolver))
 {
     const QString hostName = server.host();
     QHostAddress address;
@@ -234,7 +239,7 @@ QTcpSocket* HttpPackageClient::TakeIdle()
         QTcpSocket* parked = m_idle.takeLast();
         const QAbstractSocket::SocketState state = parked->state();
         const bool connected = state == QAbstractSocket::ConnectedState;
-        const bool underway = state == QAbstractSocket::ConnectingState || state == QAbstractSocket::HostLookupState;
+        const bool underway = parked->property(Connecting).toBool();
         // Bytes that came while nothing was asked are no answer to anything: the connection
         // is not to be trusted with a request.
         const bool quiet = parked->bytesAvailable() == 0 && (m_tls || !connected || !HasUnreadInput(parked));
@@ -253,13 +258,19 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
     if (!socket)
         socket = Connect();
     m_busy.insert(socket, exchange);
-    // What is written while connecting (or shaking hands) goes out once that is done, as one
-    // piece; on a ready socket it goes out now, so the server works on it while the caller
-    // goes on.
-    socket->write(exchange->requestHead);
-    if (!exchange->requestBody.isEmpty())
-        socket->write(exchange->requestBody);
-    if (socket->state() == QAbstractSocket::ConnectedState)
+    // A socket still being connected gets the request once it is.
+    if (!socket->property(Connecting).toBool())
+        Write(socket, *exchange);
+}
+
+void HttpPackageClient::Write(QTcpSocket* socket, const Exchange& exchange)
+{
+    // What is written while shaking hands goes out once that is done, as one piece; on a
+    // ready socket it goes out now, so the server works on it while the caller goes on.
+    socket->write(exchange.requestHead);
+    if (!exchange.requestBody.isEmpty())
+        socket->write(exchange.requestBody);
+    if (!m_tls || socket->property(HandshakeDone).toBool())
         socket->flush();
 }
 
@@ -291,9 +302,6 @@ QTcpSocket* HttpPackageClient::Connect()
         socket = new QTcpSocket(this);
     }
     socket->setProxy(QNetworkProxy::NoProxy);
-    connect(socket, &QTcpSocket::connected, this, [socket] {
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         OnClosed(socket, QStringLiteral("the server closed the connection"));
@@ -303,11 +311,39 @@ QTcpSocket* HttpPackageClient::Connect()
                              ? QStringLiteral("the server closed the connection")
                              : socket->errorString());
     });
-    if (m_tls)
-        static_cast<QSslSocket*>(socket)->connectToHostEncrypted(m_url.host(), static_cast<quint16>(m_url.port(443)));
-    else
-        socket->connectToHost(m_url.host(), static_cast<quint16>(m_url.port(80)));
+    // Every address of the name is tried (see TcpConnector); the winner's connection is
+    // taken over by this socket.
+    socket->setProperty(Connecting, true);
+    auto* connector = new TcpConnector(m_url.host(), static_cast<quint16>(m_url.port(m_tls ? 443 : 80)), m_resolver,
+                                       socket);
+    connector->Start([this, socket](qintptr descriptor, const QString& failure) {
+        OnConnected(socket, descriptor, failure);
+    });
     return socket;
+}
+
+void HttpPackageClient::OnConnected(QTcpSocket* socket, qintptr descriptor, const QString& failure)
+{
+    socket->setProperty(Connecting, false);
+    if (descriptor < 0) {
+        OnClosed(socket, failure);
+        return;
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        ::close(static_cast<int>(descriptor));
+        OnClosed(socket, socket->errorString());
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (m_tls) {
+        // The connection was made without a name; the certificate is checked against the
+        // server's, as it would be had the socket looked the name up itself.
+        auto* tlsSocket = static_cast<QSslSocket*>(socket);
+        tlsSocket->setPeerVerifyName(m_url.host());
+        tlsSocket->startClientEncryption();
+    }
+    if (const std::shared_ptr<Exchange> exchange = m_busy.value(socket))
+        Write(socket, *exchange);
 }
 
 void HttpPackageClient::OnReadable(QTcpSocket* socket)
@@ -402,6 +438,8 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     answer.status = status;
     answer.failure = status > 0 ? QString() : why;
     answer.body = exchange->answer.TakeBody();
+    if (status >= 300 && status < 400)
+        answer.location = exchange->answer.Header("location");
     // Last: the callback may end the run and destroy this client.
     const Done done = std::move(exchange->done);
     if (done)
@@ -420,6 +458,8 @@ void HttpPackageClient::Park(QTcpSocket* socket)
 void HttpPackageClient::Discard(QTcpSocket* socket)
 {
     m_tlsErrors.remove(socket);
+    if (auto* connector = socket->findChild<TcpConnector*>(QString(), Qt::FindDirectChildrenOnly))
+        connector->Cancel();
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

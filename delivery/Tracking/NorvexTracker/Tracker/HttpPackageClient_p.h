@@ -9,6 +9,8 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -50,6 +52,7 @@ public:
         int status = 0;   // the HTTP status; 0 when no complete answer came
         QString failure;  // what went wrong when status is 0
         QByteArray body;  // the body's first bytes, as many as the request asked to keep
+        QByteArray location; // the Location header, as sent; empty when there is none
     };
     using Done = std::function<void(const Answer& answer)>;
 
@@ -57,9 +60,10 @@ public:
     static bool Handles(const QUrl& url);
 
     // `server` gives scheme, host and port; https trusts the system store and
-    // `extraCaCertificates`, verifies the peer and checks its name against the host.
+    // `extraCaCertificates`, verifies the peer and checks its name against the host. The
+    // host's addresses come from `resolver` (empty: the system's name service).
     explicit HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates = {},
-                               QObject* parent = nullptr);
+                               QObject* parent = nullptr, TcpConnector::Resolver resolver = {});
     ~HttpPackageClient() override;
 
     // POSTs `body` to `target` (path and query as sent) with the given Content-Type;
@@ -67,6 +71,9 @@ public:
     // `keepBodyBytes` of the answer's body.
     void Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType, int timeoutMs,
               int keepBodyBytes, Done done);
+
+    // Whether a request is under way, its answer still to come.
+    bool HasRequestsInFlight() const { return !m_busy.isEmpty(); }
 
     // The request target for `url` as Qt's client writes it: path (or "/") and query.
     static QByteArray Target(const QUrl& url);
@@ -87,6 +94,9 @@ private:
     void Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse);
     QTcpSocket* TakeIdle();
     QTcpSocket* Connect();
+    // The connector's outcome for `socket`: a connected descriptor to take over, or why none.
+    void OnConnected(QTcpSocket* socket, qintptr descriptor, const QString& failure);
+    void Write(QTcpSocket* socket, const Exchange& exchange);
     void OnReadable(QTcpSocket* socket);
     void OnClosed(QTcpSocket* socket, const QString& why);
     void OnTimeout(const std::shared_ptr<Exchange>& exchange);
@@ -99,6 +109,7 @@ private:
     bool m_tls;
     QSslConfiguration m_tlsConfiguration;
     QList<QSslCertificate> m_extraCaCertificates;
+    TcpConnector::Resolver m_resolver;
     QByteArray m_host; // the Host header's value
     QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;
     QList<QTcpSocket*> m_idle;

@@ -2,6 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
+#include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -28,9 +29,23 @@ bool IsAsciiDigit(QChar c)
 
 } // namespace
 
+// One request on its way through its redirects.
+struct NetworkManager::Chain
+{
+    Endpoint endpoint;
+    QByteArray body;
+    int timeoutMs;
+    int keepBodyBytes;
+    QDeadlineTimer deadline;
+    int hops = 0;
+    bool permanent = true; // every hop so far was a 308
+    Replied replied;
+};
+
 NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
-                               const NorvexProxySettings& proxy)
+                               const NorvexProxySettings& proxy, TcpConnector::Resolver resolver)
     : m_errorCode(0)
+    , m_resolver(std::move(resolver))
 {
     // Built once: every package of a run carries the moment the run set up its client.
     const QString now = QDateTime::currentDateTime().toString(Qt::ISODate);
@@ -48,19 +63,23 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
                        << " holds no readable PEM certificate; https trusts the system store only";
     }
 
-    const QUrl sendUrl(m_sendUrl, QUrl::TolerantMode);
-    if (HttpPackageClient::Handles(sendUrl)) {
-        m_client = new HttpPackageClient(sendUrl, m_caCertificates, this);
-        m_sendTarget = HttpPackageClient::Target(sendUrl);
-        m_settingsTarget = HttpPackageClient::Target(QUrl(m_settingsUrl, QUrl::TolerantMode));
+    // The host checks the address too; a host of another version may not have.
+    QString why;
+    if (!ServerAddress::FromRecord(proxy.scheme, proxy.host, &why)) {
+        m_unusable = QStringLiteral("%1://%2: no usable server address: %3")
+                         .arg(proxy.scheme, ServerAddress::Masked(proxy.host), why);
+        return;
     }
+    m_endpoints[SettingsEndpoint] = QUrl(m_settingsUrl, QUrl::TolerantMode);
+    m_endpoints[PackageEndpoint] = QUrl(m_sendUrl, QUrl::TolerantMode);
+    ClientFor(m_endpoints[PackageEndpoint]);
 }
 
 NetworkManager::~NetworkManager()
 {
-    // Its unfinished requests' callbacks are dropped uncalled.
-    delete m_client;
-    m_client = nullptr;
+    // Their unfinished requests' callbacks are dropped uncalled.
+    qDeleteAll(m_clients);
+    m_clients.clear();
 }
 
 INetworkManager::PackageResult NetworkManager::JudgePackage(int status)
@@ -73,14 +92,137 @@ INetworkManager::PackageResult NetworkManager::JudgePackage(int status)
     return PackageResult::Failed;
 }
 
-void NetworkManager::SettlePackage(int status, const QString& failure,
-                                   const std::function<void(PackageResult)>& onDone)
+QString NetworkManager::ServerName(const QUrl& url)
 {
-    const PackageResult result = JudgePackage(status);
-    if (result != PackageResult::Delivered) {
-        const QString why = status > 0 ? QStringLiteral("HTTP status %1").arg(status) : failure;
-        LOG(ERROR) << "Package not delivered: " << why.toUtf8().constData();
+    QUrl server = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveFilename);
+    if (server.path().isEmpty())
+        server.setPath(QStringLiteral("/"));
+    server.setPort(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    return server.toString(QUrl::FullyEncoded);
+}
+
+void NetworkManager::LogFailure(const char* what, const QUrl& url, const QString& why) const
+{
+    const QString server = url.isEmpty() ? QString() : ServerName(url) + QStringLiteral(": ");
+    LOG(ERROR) << what << ": " << server.toUtf8().constData() << why.toUtf8().constData();
+}
+
+NetworkManager::Redirect NetworkManager::JudgeRedirect(const QUrl& from, int status, const QByteArray& location,
+                                                       int hops)
+{
+    Redirect redirect;
+    const QString answer = QStringLiteral("HTTP status %1").arg(status);
+    if (location.isEmpty()) {
+        redirect.refusal = status == 307 || status == 308 ? answer + QStringLiteral(" without a Location") : answer;
+        return redirect;
     }
+    const QUrl target = from.resolved(QUrl(QString::fromUtf8(location), QUrl::TolerantMode)).adjusted(QUrl::RemoveFragment);
+    const bool usable = target.isValid() && !target.host().isEmpty()
+        && (target.scheme() == QLatin1String("http") || target.scheme() == QLatin1String("https"));
+    // Shown as it goes onto the wire; what a server sends is never logged raw, nor a password.
+    const QString shown = usable ? target.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded)
+                                 : QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(location), "/:?&=#@[]%"));
+    const QString to = answer + QStringLiteral(" to ") + shown;
+    if (status != 307 && status != 308)
+        redirect.refusal = to + QStringLiteral(": not followed, only 307 and 308 keep the request as it is");
+    else if (!usable)
+        redirect.refusal = to + QStringLiteral(": not followed, no http or https address");
+    else if (!target.userInfo().isEmpty())
+        redirect.refusal = to + QStringLiteral(": not followed, the address carries user information");
+    else if (from.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http"))
+        redirect.refusal = to + QStringLiteral(": not followed from https to http");
+    else if (hops >= MaxRedirects)
+        redirect.refusal = to + QStringLiteral(": not followed, more than %1 redirects").arg(MaxRedirects);
+    else {
+        redirect.follow = true;
+        redirect.target = target;
+    }
+    return redirect;
+}
+
+HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
+{
+    const QString origin = url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded) + QLatin1Char(':')
+        + QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    if (HttpPackageClient* client = m_clients.value(origin))
+        return client;
+    if (m_clients.isEmpty())
+        m_configuredOrigin = origin;
+    // Servers that redirect to ever new ones: those with nothing under way go, the configured
+    // one stays.
+    constexpr int MaxClients = 1 + MaxRedirects;
+    if (m_clients.size() >= MaxClients) {
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if (it.key() != m_configuredOrigin && !it.value()->HasRequestsInFlight()) {
+                // Possibly inside its own callback.
+                it.value()->deleteLater();
+                it = m_clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    auto* client = new HttpPackageClient(url, m_caCertificates, this, m_resolver);
+    m_clients.insert(origin, client);
+    return client;
+}
+
+void NetworkManager::Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes,
+                             Replied replied)
+{
+    auto chain = std::make_shared<Chain>();
+    chain->endpoint = endpoint;
+    chain->body = body;
+    chain->timeoutMs = timeoutMs;
+    chain->keepBodyBytes = keepBodyBytes;
+    chain->deadline = QDeadlineTimer(timeoutMs, Qt::PreciseTimer);
+    chain->replied = std::move(replied);
+    Hop(chain, m_endpoints[endpoint]);
+}
+
+void NetworkManager::Hop(const std::shared_ptr<Chain>& chain, const QUrl& url)
+{
+    // The chain's time is the request's: a redirect gets what is left of it.
+    const int timeoutMs = chain->hops == 0 ? chain->timeoutMs : static_cast<int>(qMax<qint64>(1, chain->deadline.remainingTime()));
+    ClientFor(url)->Post(
+        HttpPackageClient::Target(url), chain->body, QByteArray(ContentType), timeoutMs, chain->keepBodyBytes,
+        [this, chain, url](const HttpPackageClient::Answer& answer) {
+            Reply reply;
+            reply.status = answer.status;
+            reply.url = url;
+            if (answer.status >= 200 && answer.status < 300) {
+                reply.body = answer.body;
+            } else if (answer.status >= 300 && answer.status < 400) {
+                const Redirect redirect = JudgeRedirect(url, answer.status, answer.location, chain->hops);
+                if (redirect.follow && chain->deadline.hasExpired()) {
+                    reply.why = QStringLiteral("no answer within %1 ms").arg(chain->timeoutMs);
+                } else if (redirect.follow) {
+                    LOG(INFO) << "Following HTTP " << answer.status << " from "
+                              << url.toString(QUrl::RemoveUserInfo | QUrl::FullyEncoded).toUtf8().constData() << " to "
+                              << redirect.target.toString(QUrl::FullyEncoded).toUtf8().constData();
+                    ++chain->hops;
+                    chain->permanent = chain->permanent && answer.status == 308;
+                    if (chain->permanent)
+                        m_endpoints[chain->endpoint] = redirect.target;
+                    Hop(chain, redirect.target);
+                    return;
+                } else {
+                    reply.why = redirect.refusal;
+                }
+            } else {
+                reply.why = answer.status > 0 ? QStringLiteral("HTTP status %1").arg(answer.status) : answer.failure;
+            }
+            const Replied replied = std::move(chain->replied);
+            if (replied)
+                replied(reply);
+        });
+}
+
+void NetworkManager::SettlePackage(const Reply& reply, const std::function<void(PackageResult)>& onDone)
+{
+    const PackageResult result = JudgePackage(reply.status);
+    if (result != PackageResult::Delivered)
+        LogFailure("Package not delivered", reply.url, reply.why);
     if (onDone)
         onDone(result);
 }
@@ -95,66 +237,64 @@ void NetworkManager::SendPackage(const QString& events, std::function<void(bool)
 
 void NetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
 {
-    if (!m_client) {
+    if (!m_unusable.isEmpty()) {
         // Asked on the event loop, as an answer would come: the caller may not expect it inside.
         QMetaObject::invokeMethod(
-            this, [this, onDone = std::move(onDone)] { SettlePackage(0, UnusableServer(), onDone); },
+            this,
+            [this, onDone = std::move(onDone)] {
+                Reply reply;
+                reply.why = m_unusable;
+                SettlePackage(reply, onDone);
+            },
             Qt::QueuedConnection);
         return;
     }
     // The answer's body is of no interest: drained, never kept.
-    m_client->Post(m_sendTarget, PackageBody(events), QByteArray(ContentType), PackageTimeoutMs, 0,
-                   [this, onDone = std::move(onDone)](const HttpPackageClient::Answer& answer) {
-                       SettlePackage(answer.status, answer.failure, onDone);
-                   });
+    Request(PackageEndpoint, PackageBody(events), PackageTimeoutMs, 0,
+            [this, onDone = std::move(onDone)](const Reply& reply) { SettlePackage(reply, onDone); });
 }
 
 void NetworkManager::RequestSettings()
 {
-    if (!m_client) {
-        SettleSettings(0, UnusableServer(), QByteArray());
+    if (!m_unusable.isEmpty()) {
+        Reply reply;
+        reply.why = m_unusable;
+        SettleSettings(reply);
         return;
     }
     bool done = false;
-    HttpPackageClient::Answer answer;
+    Reply reply;
     QEventLoop loop;
-    m_client->Post(m_settingsTarget, QByteArray(), QByteArray(ContentType), SettingsTimeoutMs, SettingsAnswerLimit,
-                   [&](const HttpPackageClient::Answer& received) {
-                       answer = received;
-                       done = true;
-                       loop.quit();
-                   });
+    Request(SettingsEndpoint, QByteArray(), SettingsTimeoutMs, SettingsAnswerLimit, [&](const Reply& received) {
+        reply = received;
+        done = true;
+        loop.quit();
+    });
     if (!done)
         loop.exec();
-    SettleSettings(answer.status, answer.failure, answer.body);
+    SettleSettings(reply);
 }
 
-void NetworkManager::SettleSettings(int status, const QString& failure, const QByteArray& answer)
+void NetworkManager::SettleSettings(const Reply& reply)
 {
-    if (status >= 200 && status < 300) {
+    if (reply.status >= 200 && reply.status < 300) {
         // The whole answer read, NUL bytes and all: a code after a NUL still counts.
-        if (const std::optional<int> code = ReadErrorCode(QString::fromUtf8(answer.constData(), answer.size())))
+        if (const std::optional<int> code = ReadErrorCode(QString::fromUtf8(reply.body.constData(), reply.body.size())))
             m_errorCode = *code;
         m_settingsResult = m_errorCode == 0 ? SettingsResult::Allowed : SettingsResult::NotAllowed;
         if (m_errorCode != 0)
             LOG(ERROR) << "Statistics server does not allow sending, error code " << m_errorCode;
         return;
     }
-    // A redirect is no answer either: it is not followed, so the server was never asked.
+    // A redirect that was not followed is no answer either: the server was never asked.
     m_errorCode = RequestFailedCode;
     m_settingsResult = SettingsResult::Unreachable;
-    const QString why = status > 0 ? QStringLiteral("HTTP status %1").arg(status) : failure;
-    LOG(ERROR) << "Settings request failed: " << why.toUtf8().constData();
+    LogFailure("Settings request failed", reply.url, reply.why);
 }
 
 INetworkManager::SettingsResult NetworkManager::SettingsOutcome()
 {
     return m_settingsResult;
-}
-
-QString NetworkManager::UnusableServer() const
-{
-    return QStringLiteral("no usable server address: ") + m_sendUrl;
 }
 
 bool NetworkManager::IsSendingAllowed()

@@ -9,6 +9,7 @@
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderRunLock_p.h"
+#include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 #include "foundation/AppLocations.h"
 #include "foundation/LogLocation.h"
@@ -39,6 +40,8 @@ constexpr char TrackCustomEventFunction[] =
     "Norvex::Tracking::NorvexSoftwareStatisticsManager::TrackCustomEvent";
 constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SendEvents";
 constexpr char ConsentFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SetConsent";
+constexpr char ConstructorFunction[] =
+    "Norvex::Tracking::NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager";
 // How often documents that a sender held during a revocation are looked at again.
 constexpr int PurgeRetryMs = 1000;
 
@@ -73,6 +76,20 @@ std::string RunSender(const QString& program,
         break;
     }
     return "Fail send cached events!";
+}
+
+} // namespace
+
+namespace {
+
+// Lost events are told on both channels: the host's log may be off, and glog is where the
+// library's other errors go.
+void LogTrouble(Norvex::App::ILogger* logger, const QString& message, const Norvex::App::LogLocation& where)
+{
+    const std::string text = message.toStdString();
+    LOG(ERROR) << text;
+    if (logger && logger->IsEnabled(LogLevel))
+        logger->Log(LogLevel, text, where);
 }
 
 } // namespace
@@ -131,6 +148,19 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
             alive->Log(LogLevel, line.toStdString(),
                        Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
     });
+    const Norvex::App::LogLocation here{__FILE__, ConstructorFunction, __LINE__};
+    QString why;
+    if (!proxy.serverUrlError.isEmpty()) {
+        // glog has had it from the settings already.
+        m_serverProblem = proxy.serverUrlError;
+        if (m_logger && m_logger->IsEnabled(LogLevel))
+            m_logger->Log(LogLevel, m_serverProblem.toStdString(), here);
+    } else if (!ServerAddress::FromRecord(proxy.scheme, proxy.host, &why)) {
+        m_serverProblem = QStringLiteral("Unusable statistics server address %1://%2: %3; events are kept, and "
+                                         "nothing is sent until a usable address is configured")
+                              .arg(proxy.scheme, ServerAddress::Masked(proxy.host), why);
+        LogTrouble(m_logger.get(), m_serverProblem, here);
+    }
     m_consent = params.consent;
     // Also when Given: a marker left by an earlier run must not hold back this one's senders.
     ApplyConsent();
@@ -150,19 +180,6 @@ NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
     m_sender = nullptr;
 }
 
-namespace {
-
-// Lost events are told on both channels: the host's log may be off, and glog is where the
-// library's other errors go.
-void LogTrouble(Norvex::App::ILogger* logger, const QString& message, const Norvex::App::LogLocation& where)
-{
-    const std::string text = message.toStdString();
-    LOG(ERROR) << text;
-    if (logger && logger->IsEnabled(LogLevel))
-        logger->Log(LogLevel, text, where);
-}
-
-} // namespace
 
 bool NorvexSoftwareStatisticsManager::TrackCustomEvent(const QSharedPointer<TraceableEvent>& event)
 {
@@ -306,6 +323,15 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
     const std::lock_guard<std::recursive_mutex> lock(Guard());
     if (m_consent != TrackingConsent::Given)
         return [] {}; // no sender without consent
+    if (!m_serverProblem.isEmpty()) {
+        // A sender would have nowhere to deliver to; the documents wait for a usable address.
+        return [message = QStringLiteral("No sender started: ") + m_serverProblem, logger = m_logger] {
+            const std::lock_guard<std::recursive_mutex> lock(Guard());
+            if (logger && logger->IsEnabled(LogLevel))
+                logger->Log(LogLevel, message.toStdString(),
+                            Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        };
+    }
     QStringList arguments;
     arguments << m_initParams << m_proxySettings << m_cache->Folder()
               << SenderOptionEntries(m_initParams, m_proxySettings);

@@ -65,7 +65,8 @@ public:
 
     // Starts the sender program; with Wait it blocks until the program ends, at most
     // SenderLaunch::WaitDeadlineMs (5 s), after which the program goes on alone. The guard is not
-    // held while the program runs, unless the caller holds it.
+    // held while the program runs, unless the caller holds it. Without a usable server address
+    // no program is started, and the host's logger is told so.
     void SendEvents(NorvexSoftwareStatisticsInitParams::WaitForSend wait);
 
     // What SendEvents(wait) does, as a task that needs nothing of the manager any more: it may
@@ -84,6 +85,8 @@ private:
     std::shared_ptr<EventCache> m_cache;
     NorvexSoftwareStatisticsInitParams m_initParams;
     NorvexProxySettings m_proxySettings;
+    // Why the server address cannot be used; empty when it can. No sender is started then.
+    QString m_serverProblem;
     QString m_previousEvent;
     std::unique_ptr<LocalTimeText> m_localTime; // under the guard, like everything here
     Sender* m_sender = nullptr;

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 #include "foundation/Digest.h"
 #include "foundation/IApplicationTracker.h"
 #include "foundation/SslUsage.h"
@@ -13,107 +14,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include <arpa/inet.h>
-
 namespace Norvex::Tracking {
 
 namespace {
 
 constexpr int DefaultPort = 80;
-
-bool IsHostNameCharacter(QChar c)
-{
-    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-        || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-')
-        || c == QLatin1Char('_');
-}
-
-// An IPv6 literal, optionally with a zone ("fe80::1%eth0"). Checked here rather than with
-// Qt Network's address class: the host side of the library does not link the network module.
-bool IsIpv6Address(const QString& text)
-{
-    const int zone = text.indexOf(QLatin1Char('%'));
-    if (zone == 0 || zone == text.size() - 1)
-        return false;
-    const QByteArray address = (zone < 0 ? text : text.left(zone)).toLatin1();
-    unsigned char bytes[16];
-    return !text.isEmpty() && ::inet_pton(AF_INET6, address.constData(), bytes) == 1;
-}
-
-bool IsHostName(const QString& host)
-{
-    return !host.isEmpty() && host.front() != QLatin1Char('.') && host.front() != QLatin1Char('-')
-        && std::all_of(host.begin(), host.end(), IsHostNameCharacter);
-}
-
-bool ParsePort(const QString& text, int& port)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    port = text.toInt();
-    return port >= 1 && port <= 65535;
-}
-
-// "http://host[:port]" or "https://host[:port]", optionally with a closing "/"; the host is a
-// plain name, an IPv4 address or a bracketed IPv6 address. Nothing else: no user, path,
-// query, fragment or blanks.
-bool ParseServerUrl(const std::string& text, NorvexProxySettings& proxy)
-{
-    const QString url = QString::fromStdString(text);
-    QString scheme;
-    if (url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
-        scheme = QStringLiteral("http");
-    else if (url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        scheme = QStringLiteral("https");
-    else
-        return false;
-
-    QString authority = url.mid(scheme.size() + 3);
-    if (authority.endsWith(QLatin1Char('/')))
-        authority.chop(1);
-
-    QString host;
-    QString portText;
-    bool hasPort = false;
-    if (authority.startsWith(QLatin1Char('['))) {
-        const int close = authority.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return false;
-        host = authority.left(close + 1);
-        if (!IsIpv6Address(host.mid(1, host.size() - 2)))
-            return false;
-        const QString rest = authority.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (rest.front() != QLatin1Char(':'))
-                return false;
-            hasPort = true;
-            portText = rest.mid(1);
-        }
-    } else {
-        const int colon = authority.indexOf(QLatin1Char(':'));
-        host = colon < 0 ? authority : authority.left(colon);
-        if (colon >= 0) {
-            hasPort = true;
-            portText = authority.mid(colon + 1);
-        }
-        if (!IsHostName(host))
-            return false;
-    }
-
-    int port = DefaultPort;
-    if (hasPort && !ParsePort(portText, port))
-        return false;
-
-    proxy.scheme = scheme;
-    // The server addresses have no port of their own, so the port travels with the host.
-    proxy.host = host.toLower() + (hasPort ? QLatin1Char(':') + QString::number(port) : QString());
-    proxy.port = port;
-    return true;
-}
 
 // Decimal digits only, no sign or blanks, within int32.
 bool ParseCacheLimit(const std::string& text, std::int32_t& limit)
@@ -266,10 +171,24 @@ NorvexProxySettings SettingsString::ProxySettings() const
     proxy.host = QStringLiteral(NORVEX_STATISTICS_HOST);
     proxy.reservedFlag = false;
     proxy.port = DefaultPort;
-    if (m_hasServerUrl && !ParseServerUrl(m_serverUrl, proxy)) {
-        // The value itself stays out of the log: it may carry credentials.
-        LOG(ERROR) << "Ignoring the setting " << NXSM_SERVER_URL
-                   << ": it is not http://host[:port] or https://host[:port]";
+    if (m_hasServerUrl) {
+        const QString url = QString::fromStdString(m_serverUrl);
+        QString why;
+        if (const std::optional<ServerAddress> address = ServerAddress::Parse(url, &why)) {
+            proxy.scheme = address->Scheme();
+            proxy.host = address->HostText();
+            if (address->Port() != ServerAddress::NoPort)
+                proxy.port = address->Port();
+        } else {
+            // Never the built-in server instead: in a product build that is the vendor's, and
+            // the events would go where nobody chose to send them.
+            proxy.scheme.clear();
+            proxy.host.clear();
+            proxy.serverUrlError = QStringLiteral("Unusable setting %1=%2: %3; events are kept, and nothing is sent "
+                                                  "until the setting names an http:// or https:// server")
+                                       .arg(QString::fromStdString(NXSM_SERVER_URL), ServerAddress::Masked(url), why);
+            LOG(ERROR) << proxy.serverUrlError.toStdString();
+        }
     }
     // Absolute, because the sender may run in another working folder than the host.
     if (!m_caBundle.empty())

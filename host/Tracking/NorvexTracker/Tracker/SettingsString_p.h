@@ -34,8 +34,8 @@ public:
     inline static const std::string NXSM_SENDMODE{"NXSM_SENDMODE"};
     inline static const std::string NXSM_WAIT_FOR_SEND_ON_INITIALIZE{"NXSM_WAIT_FOR_SEND_ON_INITIALIZE"};
     inline static const std::string NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE{"NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE"};
-    // http://host[:port] or https://host[:port] of the statistics server, instead of the
-    // built-in one.
+    // http://host[:port][/prefix/] or https://host[:port][/prefix/] of the statistics server,
+    // instead of the built-in one.
     inline static const std::string NXSM_SERVER_URL{"NXSM_SERVER_URL"};
     // Documents one product version's cache folder may hold (a decimal number, 0: no limit);
     // past it the oldest are deleted.
@@ -73,8 +73,9 @@ public:
     bool WaitForSendOnInitialize() const;
     bool WaitForSendOnDeinitialize() const;
 
-    // The built-in server, or the one NXSM_SERVER_URL names when that is valid; an invalid
-    // value is logged as an error and ignored. NXSM_CA_BUNDLE, made absolute, is the CA bundle.
+    // The built-in server, or the one NXSM_SERVER_URL names. A value that names no usable
+    // server is logged as an error (its password masked) and leaves no server at all, with
+    // `serverUrlError` saying why. NXSM_CA_BUNDLE, made absolute, is the CA bundle.
     NorvexProxySettings ProxySettings() const;
 
 private:
