@@ -4,7 +4,8 @@
 // peak resident memory, and the per-event track cost in folders that a delivery just emptied.
 // With --tls-dir (a folder holding ca.pem, server.pem and server.key for 127.0.0.1) also the
 // sender over https against the collector serving TLS, next to the same sender over http and
-// to a minimal TLS floor client.
+// to a minimal TLS floor client, and the sender over https through an HTTP proxy (a CONNECT
+// tunnel) next to the same sender without it.
 // Each delivery case, the floor's and the sender's alike, gets a fresh ext4 file system of its
 // own (a loop-mounted image) when the bench runs as root; otherwise the log says why not and
 // all cases share the work folder's file system.
@@ -15,6 +16,7 @@
 #include "bench/ChildProcess.h"
 #include "bench/FigureReport.h"
 #include "bench/FloorClient.h"
+#include "bench/ProxyThread.h"
 #include "bench/RecordingReporter.h"
 #include "bench/TlsFloorClient.h"
 #include "bench/ScratchFileSystem.h"
@@ -23,6 +25,7 @@
 #include "tests/support/CollectorProcess.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -201,12 +204,11 @@ void TlsFloorDelivery(benchmark::State& state, int documents, int round)
     PostBodies<TlsFloorClient>(state, "tls-floor", documents, round, true, CaBundle().toStdString());
 }
 
-void SenderDelivery(benchmark::State& state, int documents, int round, bool https = false)
+void SenderDelivery(benchmark::State& state, int documents, int round, bool https = false, bool viaProxy = false)
 {
-    const std::string key = (https ? "https-" : "") + DeliveryKey(documents, round);
-    const QString root = CaseRoot((https ? "https-sender-" : "sender-") + std::to_string(documents) + '-'
-                                      + std::to_string(round),
-                                  documents);
+    const std::string road = std::string(https ? "https-" : "") + (viaProxy ? "proxy-" : "");
+    const std::string key = road + DeliveryKey(documents, round);
+    const QString root = CaseRoot(road + "sender-" + std::to_string(documents) + '-' + std::to_string(round), documents);
     // The product's cache folder lies in the case's file system, where the tracker of the
     // steady-state cases finds it again.
     const QString cacheFolder =
@@ -259,10 +261,24 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
                                 .toStdString();
     ::unlink(log.c_str());
 
+    std::unique_ptr<ProxyThread> proxyThread;
+    if (viaProxy) {
+        proxyThread = std::make_unique<ProxyThread>();
+        if (!proxyThread->IsListening()) {
+            state.SkipWithError("the proxy did not start");
+            return;
+        }
+    }
+    // Handed to the sender the way the host hands it, in its environment.
+    const QByteArray handoff = viaProxy ? proxyThread->Url().toLatin1() : QByteArray("DIRECT");
+
     for (auto _ : state) {
         ChildProcess sender;
+        qputenv(HttpProxy::HandoffVariable, handoff);
         const Clock::time_point start = Clock::now();
-        if (!sender.Start(command, log, false)) {
+        const bool started = sender.Start(command, log, false);
+        qunsetenv(HttpProxy::HandoffVariable);
+        if (!started) {
             state.SkipWithError("the sender program did not start");
             return;
         }
@@ -379,6 +395,12 @@ void RegisterCases(int rounds)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("sender-delivery-https/20000", [round](benchmark::State& state) {
             SenderDelivery(state, SmallDelivery, round, true);
+        })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("sender-delivery-https-proxy/20000", [round](benchmark::State& state) {
+            SenderDelivery(state, SmallDelivery, round, true, true);
         })
             ->Iterations(1)
             ->UseManualTime()
@@ -500,6 +522,14 @@ int main(int argc, char* argv[])
             report.AddRatio(overFloor, tlsFloor / https, Bound::AtLeast, 0.7);
         else
             report.AddFailure(overFloor, "a delivery failed");
+        const double proxied = runs.MedianSeconds("sender-delivery-https-proxy/20000");
+        const std::string overDirect = "https delivery 20000 documents: events/s through a proxy / direct";
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", 20000 / proxied, 20000 / https);
+        if (https > 0 && proxied > 0)
+            report.AddRatio(overDirect, https / proxied, Bound::AtLeast, 0.8, detail);
+        else
+            report.AddFailure(overDirect, "a delivery failed");
     }
     const double small = runs.MedianSeconds("sender-delivery/20000");
     const double large = runs.MedianSeconds("sender-delivery/100000");

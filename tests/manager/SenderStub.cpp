@@ -91,6 +91,7 @@ QList<SenderStub::Run> SenderStub::Runs() const
             run.arguments << argument.toString();
         for (const QJsonValue& descriptor : object.value(QStringLiteral("fds")).toArray())
             run.descriptors << descriptor.toString();
+        run.proxy = object.value(QStringLiteral("proxy")).toString(QStringLiteral("<none>"));
         runs << run;
     }
     return runs;

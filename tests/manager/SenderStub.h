@@ -16,6 +16,7 @@ public:
         qint64 timeMs = 0;
         QStringList arguments;
         QStringList descriptors; // of a start: "N:target" for each open descriptor
+        QString proxy;           // of a start: the proxy choice in its environment, "<none>" without
     };
 
     // Records go to a file in `folder`.

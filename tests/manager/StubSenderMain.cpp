@@ -2,7 +2,7 @@
 // NORVEX_STUB_RECORD ("start" with the arguments, then "end" just before it exits), sleeps
 // NORVEX_STUB_SLEEP_MS milliseconds in between, then exits with NORVEX_STUB_EXIT (a number,
 // or "crash" to die by a signal). The start line also names what its standard streams are and
-// which other descriptors it was given.
+// which other descriptors it was given, and the proxy choice its environment carries.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -78,6 +78,8 @@ int main(int argc, char* argv[])
         arguments.append(QString::fromUtf8(argv[i]));
     start.insert(QStringLiteral("args"), arguments);
     start.insert(QStringLiteral("fds"), Descriptors());
+    if (qEnvironmentVariableIsSet("NORVEX_SENDER_PROXY"))
+        start.insert(QStringLiteral("proxy"), qEnvironmentVariable("NORVEX_SENDER_PROXY"));
     Record(start);
 
     const int sleepMs = qEnvironmentVariableIntValue("NORVEX_STUB_SLEEP_MS");

@@ -434,7 +434,7 @@ TEST(Delivery, AHostThatLaunchesNoSenderWhileTheRunLockIsHeldLeavesNothingWaitin
     // nothing, and the holder takes the document; once it is let go, the host launches.
     Rig rig;
     rig.Write("a", 300);
-    ASSERT_TRUE(rig.impl->TakeRunLock());
+    ASSERT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::Taken);
     rig.impl->SendNext();
     ASSERT_EQ(rig.net->callbacks.size(), 1);
     rig.Write("in-flight", 300);

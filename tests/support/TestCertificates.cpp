@@ -1,5 +1,7 @@
 #include "support/TestCertificates.h"
 
+#include "support/TestProxy.h"
+
 #include <QFile>
 #include <QProcess>
 
@@ -32,7 +34,8 @@ TestCertificates::TestCertificates()
                            QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
                            QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}))
         return;
-    if (!MakeSigned(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1,DNS:localhost"))
+    if (!MakeSigned(QStringLiteral("server"),
+                    QStringLiteral("IP:127.0.0.1,DNS:localhost,DNS:") + QLatin1String(TestProxy::OnlyViaProxyHost))
         || !MakeSigned(QStringLiteral("wrong-name"), QStringLiteral("DNS:wrong-host.invalid")))
         return;
     const QString self = m_dir.filePath(QStringLiteral("self-signed"));

@@ -24,7 +24,8 @@ public:
     QString Error() const { return m_error; }
 
     QString CaBundle() const;   // the CA's certificate
-    Identity Server() const;    // signed by the CA, names 127.0.0.1 and localhost
+    // Signed by the CA, names 127.0.0.1, localhost and TestProxy::OnlyViaProxyHost.
+    Identity Server() const;
     Identity WrongName() const; // signed by the CA, names only wrong-host.invalid
     Identity SelfSigned() const; // names 127.0.0.1 and localhost, signed by itself
     // A PEM file with no certificate in it.

@@ -11,13 +11,18 @@
 #include <string>
 
 // Every test process gets a home folder of its own, so cache locations never collide when
-// ctest runs suites in parallel.
+// ctest runs suites in parallel, and starts without proxy variables.
 int main(int argc, char* argv[])
 {
     std::string home = QDir::tempPath().toStdString() + "/norvex-test-XXXXXX";
     if (!::mkdtemp(home.data()))
         return 2;
     ::setenv("HOME", home.c_str(), 1);
+    // The machine's own proxy settings must not reach any test, nor the senders tests start;
+    // a test that wants a proxy sets it.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "NORVEX_SENDER_PROXY"})
+        ::unsetenv(name);
 
     // The suites of the cache folder run once per backend in the same build: ctest names the
     // portable run's cases "portable/..." and sets this.

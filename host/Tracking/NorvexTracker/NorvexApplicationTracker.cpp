@@ -80,12 +80,19 @@ bool NorvexApplicationTracker::Initialize(const std::string& settings,
         m_waitForSendOnDeinitialize = NorvexSoftwareStatisticsInitParams::Wait;
     if (values.WaitForSendOnInitialize())
         m_waitForSendOnInitialize = NorvexSoftwareStatisticsInitParams::Wait;
-    const NorvexProxySettings proxySettings = values.ProxySettings();
+    NorvexProxySettings proxySettings = values.ProxySettings();
+    // Chosen now: the application's Qt proxy as it stands at Initialize.
+    const HttpProxy proxy = values.Proxy(proxySettings);
+    proxySettings.httpProxy = proxy.HandoffText();
 
     Manager* manager = Manager::Initialize(initParams, proxySettings, loggerFactory);
     if (!manager) {
         LOG(ERROR) << "Can not initialize Norvex Application tracker";
         return false;
+    }
+    if (!proxy.IsUsable()) {
+        manager->ReportSettingError(QStringLiteral("Events are stored but not sent until the proxy is usable: ")
+                                    + proxy.Problem());
     }
     manager->SetDumpFilePath(QString::fromStdString(dumpFilePath));
     m_initialized = true;

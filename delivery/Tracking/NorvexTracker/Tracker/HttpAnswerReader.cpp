@@ -67,6 +67,16 @@ QByteArray HttpAnswerReader::Header(const QByteArray& lowerName) const
     return QByteArray();
 }
 
+QList<QByteArray> HttpAnswerReader::Headers(const QByteArray& lowerName) const
+{
+    QList<QByteArray> values;
+    for (const auto& field : m_headers) {
+        if (field.first == lowerName)
+            values << field.second;
+    }
+    return values;
+}
+
 HttpAnswerReader::Progress HttpAnswerReader::Fail(const QString& why)
 {
     m_failure = why;

@@ -61,6 +61,8 @@ public:
     // The first value of a header field of the final answer (`lowerName` in lower case), as
     // sent; empty when absent.
     QByteArray Header(const QByteArray& lowerName) const;
+    // Every value of a header field of the final answer, in the order sent.
+    QList<QByteArray> Headers(const QByteArray& lowerName) const;
     // Bytes read behind a complete answer (in a tunnel: the first bytes of the tunnel).
     const QByteArray& Rest() const { return m_pending; }
 

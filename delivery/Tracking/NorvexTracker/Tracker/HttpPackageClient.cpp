@@ -2,6 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/HttpAnswerReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
+#include "Tracking/NorvexTracker/Tracker/ProxyTunnel_p.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -32,6 +33,9 @@ constexpr int MaxIdleConnections = 4;
 constexpr char HandshakeDone[] = "norvexHandshakeDone";
 // Set on a socket while its connector is still trying the server's addresses.
 constexpr char Connecting[] = "norvexConnecting";
+// Set on a socket once its TCP connection stands (to the proxy, when there is one).
+constexpr char Connected[] = "norvexConnected";
+constexpr int ProxyAuthenticationRequired = 407;
 
 QString TlsErrorName(QSslError::SslError error)
 {
@@ -147,6 +151,12 @@ HttpPackageClient::~HttpPackageClient()
     }
     m_busy.clear();
     m_idle.clear();
+    m_tunnels.clear();
+}
+
+void HttpPackageClient::UseProxy(const HttpProxy& proxy)
+{
+    m_proxy = proxy.IsHttp() ? proxy : HttpProxy();
 }
 
 QByteArray HttpPackageClient::Target(const QUrl& url)
@@ -170,10 +180,17 @@ QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByte
 QByteArray HttpPackageClient::RequestHead(const QByteArray& target, const QByteArray& body,
                                           const QByteArray& contentType, bool withBody) const
 {
+    // A proxy that carries plain http is told the whole URL, and who we are to it.
+    const bool absolute = m_proxy.IsHttp() && !m_tls;
+    const QByteArray authorization = absolute ? m_proxy.Authorization() : QByteArray();
     QByteArray request;
-    request.reserve(target.size() + m_host.size() + contentType.size() + (withBody ? body.size() : 0) + 128);
-    request += "POST " + target + " HTTP/1.1\r\nHost: " + m_host + "\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    request.reserve(target.size() + 2 * m_host.size() + contentType.size() + authorization.size()
+                    + (withBody ? body.size() : 0) + 160);
+    request += "POST " + (absolute ? "http://" + m_host + target : target) + " HTTP/1.1\r\nHost: " + m_host;
+    if (!authorization.isEmpty())
+        request += "\r\nProxy-Authorization: " + authorization;
+    request += "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\nConnection: keep-alive\r\n\r\n";
     if (withBody)
         request += body;
     return request;
@@ -224,8 +241,14 @@ void HttpPackageClient::OnTimeout(const std::shared_ptr<Exchange>& exchange)
         QTcpSocket* socket = it.key();
         const QString limit = QStringLiteral("no answer within %1 ms").arg(exchange->timeoutMs);
         QString why = limit;
-        if (socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->state() != QAbstractSocket::ConnectedState && m_proxy.IsHttp())
+            why = ProxyTunnel::Unreachable(m_proxy, QStringLiteral("no connection within %1 ms").arg(exchange->timeoutMs));
+        else if (socket->state() != QAbstractSocket::ConnectedState)
             why = QStringLiteral("no connection: ") + limit;
+        else if (m_tunnels.contains(socket))
+            why = QStringLiteral("proxy did not answer: %1 gave no answer to CONNECT within %2 ms")
+                      .arg(m_proxy.Address())
+                      .arg(exchange->timeoutMs);
         else if (m_tls && !socket->property(HandshakeDone).toBool())
             why = QStringLiteral("TLS handshake time-out: ") + limit;
         Finish(socket, 0, why, false);
@@ -258,8 +281,9 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
     if (!socket)
         socket = Connect();
     m_busy.insert(socket, exchange);
-    // A socket still being connected gets the request once it is.
-    if (!socket->property(Connecting).toBool())
+    // A socket still being connected gets the request once it is; one whose tunnel is not open
+    // yet once TLS is set up in it: the proxy would read it as plain text.
+    if (!socket->property(Connecting).toBool() && !m_tunnels.contains(socket))
         Write(socket, *exchange);
 }
 
@@ -301,7 +325,13 @@ QTcpSocket* HttpPackageClient::Connect()
     } else {
         socket = new QTcpSocket(this);
     }
+    // Proxies are ours to speak to, never Qt's.
     socket->setProxy(QNetworkProxy::NoProxy);
+    if (m_tls && m_proxy.IsHttp()) {
+        // CONNECT names the port always; the Host header carries it only when the URL does.
+        const QByteArray authority = m_url.port() != -1 ? m_host : m_host + ':' + QByteArray::number(443);
+        m_tunnels.insert(socket, std::make_shared<ProxyTunnel>(m_proxy, authority));
+    }
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnReadable(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         OnClosed(socket, QStringLiteral("the server closed the connection"));
@@ -311,11 +341,12 @@ QTcpSocket* HttpPackageClient::Connect()
                              ? QStringLiteral("the server closed the connection")
                              : socket->errorString());
     });
-    // Every address of the name is tried (see TcpConnector); the winner's connection is
-    // taken over by this socket.
+    // Every address of the name (the proxy's, when there is one) is tried (see TcpConnector);
+    // the winner's connection is taken over by this socket.
     socket->setProperty(Connecting, true);
-    auto* connector = new TcpConnector(m_url.host(), static_cast<quint16>(m_url.port(m_tls ? 443 : 80)), m_resolver,
-                                       socket);
+    const QString host = m_proxy.IsHttp() ? m_proxy.Host() : m_url.host();
+    const int port = m_proxy.IsHttp() ? m_proxy.Port() : m_url.port(m_tls ? 443 : 80);
+    auto* connector = new TcpConnector(host, static_cast<quint16>(port), m_resolver, socket);
     connector->Start([this, socket](qintptr descriptor, const QString& failure) {
         OnConnected(socket, descriptor, failure);
     });
@@ -334,7 +365,14 @@ void HttpPackageClient::OnConnected(QTcpSocket* socket, qintptr descriptor, cons
         OnClosed(socket, socket->errorString());
         return;
     }
+    socket->setProperty(Connected, true);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket)) {
+        // TLS starts once the proxy has opened the tunnel (OnTunnelReadable).
+        socket->write(tunnel->Request());
+        socket->flush();
+        return;
+    }
     if (m_tls) {
         // The connection was made without a name; the certificate is checked against the
         // server's, as it would be had the socket looked the name up itself.
@@ -346,8 +384,44 @@ void HttpPackageClient::OnConnected(QTcpSocket* socket, qintptr descriptor, cons
         Write(socket, *exchange);
 }
 
+void HttpPackageClient::OnTunnelReadable(QTcpSocket* socket)
+{
+    const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket);
+    const ProxyTunnel::Progress progress = tunnel->Read(socket->readAll());
+    if (progress == ProxyTunnel::Progress::NeedMore)
+        return;
+    m_tunnels.remove(socket);
+    const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
+    if (progress == ProxyTunnel::Progress::Failed) {
+        if (exchange) {
+            Finish(socket, 0, tunnel->Failure(), false);
+        } else {
+            m_idle.removeAll(socket);
+            Discard(socket);
+        }
+        return;
+    }
+    // TLS with the server inside the tunnel, checked against the server's name, not the proxy's.
+    auto* tlsSocket = static_cast<QSslSocket*>(socket);
+    tlsSocket->setPeerVerifyName(m_url.host());
+    tlsSocket->startClientEncryption();
+    if (exchange)
+        Write(socket, *exchange);
+}
+
+QString HttpPackageClient::ProxyRefusal(const HttpAnswerReader& answer) const
+{
+    if (!m_proxy.IsHttp() || m_tls || answer.Status() != ProxyAuthenticationRequired)
+        return QString();
+    return ProxyTunnel::CredentialsFailure(m_proxy, answer);
+}
+
 void HttpPackageClient::OnReadable(QTcpSocket* socket)
 {
+    if (m_tunnels.contains(socket)) {
+        OnTunnelReadable(socket);
+        return;
+    }
     const std::shared_ptr<Exchange> exchange = m_busy.value(socket);
     if (!exchange) {
         // A parked connection has nothing to say; whatever comes makes it unusable.
@@ -359,9 +433,14 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
     switch (answer.Read(socket->readAll())) {
     case HttpAnswerReader::Progress::NeedMore:
         return;
-    case HttpAnswerReader::Progress::Done:
-        Finish(socket, answer.Status(), QString(), answer.Reusable());
+    case HttpAnswerReader::Progress::Done: {
+        const QString refusal = ProxyRefusal(answer);
+        if (!refusal.isEmpty())
+            Finish(socket, 0, refusal, false);
+        else
+            Finish(socket, answer.Status(), QString(), answer.Reusable());
         return;
+    }
     case HttpAnswerReader::Progress::Failed:
         Finish(socket, 0, answer.Failure(), false);
         return;
@@ -370,6 +449,10 @@ void HttpPackageClient::OnReadable(QTcpSocket* socket)
 
 QString HttpPackageClient::ConnectionFailure(QTcpSocket* socket, const QString& why) const
 {
+    if (m_proxy.IsHttp() && !socket->property(Connected).toBool())
+        return ProxyTunnel::Unreachable(m_proxy, why);
+    if (const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket))
+        return tunnel->Closed(why);
     // Qt forgets that a closed socket was encrypted; our own mark remembers it.
     if (!m_tls || socket->property(HandshakeDone).toBool())
         return why;
@@ -398,7 +481,8 @@ void HttpPackageClient::OnClosed(QTcpSocket* socket, const QString& why)
     if (m_busy.value(socket) != exchange)
         return;
     if (exchange->answer.Close() == HttpAnswerReader::Progress::Done) {
-        Finish(socket, exchange->answer.Status(), QString(), false);
+        const QString refusal = ProxyRefusal(exchange->answer);
+        Finish(socket, refusal.isEmpty() ? exchange->answer.Status() : 0, refusal, false);
         return;
     }
     // A kept connection the server had given up just before our request came: nothing of it
@@ -460,6 +544,7 @@ void HttpPackageClient::Discard(QTcpSocket* socket)
     m_tlsErrors.remove(socket);
     if (auto* connector = socket->findChild<TcpConnector*>(QString(), Qt::FindDirectChildrenOnly))
         connector->Cancel();
+    m_tunnels.remove(socket);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -10,6 +10,7 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,6 +29,9 @@ class QTcpSocket;
 
 namespace Norvex::Tracking {
 
+class HttpAnswerReader;
+class ProxyTunnel;
+
 // Posts requests to one statistics server, http or https, over kept-alive HTTP/1.1
 // connections. Qt's HTTP client writes a request's headers and its body separately and
 // without TCP_NODELAY, so on a kept connection every package waits for the server's delayed
@@ -39,6 +43,11 @@ namespace Norvex::Tracking {
 // complete answer, make the connection unusable; it is closed, and nothing later is judged by
 // them. An answer's body is drained as it arrives; only as much as a request asks to keep is
 // stored, and an answer longer than that ends the connection once that much has come.
+//
+// Through an HTTP proxy, http requests name the absolute URL in their request line, and https
+// ones travel in a tunnel the proxy opens on CONNECT, with TLS inside it verifying the server's
+// own name; both carry the proxy's Basic credentials when it has some. Connections are kept
+// alive the same way.
 //
 // Every Post ends in exactly one call of its callback, from the event loop and never from
 // inside Post, unless the client is destroyed first: then the callbacks are dropped uncalled.
@@ -65,6 +74,11 @@ public:
     explicit HttpPackageClient(const QUrl& server, const QList<QSslCertificate>& extraCaCertificates = {},
                                QObject* parent = nullptr, TcpConnector::Resolver resolver = {});
     ~HttpPackageClient() override;
+
+    // Connections made from now on go through `proxy` (direct by default). An unusable proxy
+    // is the caller's to refuse; here it counts as direct.
+    void UseProxy(const HttpProxy& proxy);
+    const HttpProxy& Proxy() const { return m_proxy; }
 
     // POSTs `body` to `target` (path and query as sent) with the given Content-Type;
     // Content-Length is the body's size. Gives up after `timeoutMs`; keeps at most
@@ -98,6 +112,9 @@ private:
     void OnConnected(QTcpSocket* socket, qintptr descriptor, const QString& failure);
     void Write(QTcpSocket* socket, const Exchange& exchange);
     void OnReadable(QTcpSocket* socket);
+    void OnTunnelReadable(QTcpSocket* socket);
+    // A 407 to a request the proxy carried: what it means; empty for any other answer.
+    QString ProxyRefusal(const HttpAnswerReader& answer) const;
     void OnClosed(QTcpSocket* socket, const QString& why);
     void OnTimeout(const std::shared_ptr<Exchange>& exchange);
     QString ConnectionFailure(QTcpSocket* socket, const QString& why) const;
@@ -111,6 +128,9 @@ private:
     QList<QSslCertificate> m_extraCaCertificates;
     TcpConnector::Resolver m_resolver;
     QByteArray m_host; // the Host header's value
+    HttpProxy m_proxy;
+    // Connections whose tunnel through the proxy is not open yet; nothing is written to them.
+    QMap<QTcpSocket*, std::shared_ptr<ProxyTunnel>> m_tunnels;
     QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;
     QList<QTcpSocket*> m_idle;
     // The certificate errors a TLS socket's handshake met, named, until it closes.

@@ -72,7 +72,21 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
     }
     m_endpoints[SettingsEndpoint] = QUrl(m_settingsUrl, QUrl::TolerantMode);
     m_endpoints[PackageEndpoint] = QUrl(m_sendUrl, QUrl::TolerantMode);
-    ClientFor(m_endpoints[PackageEndpoint]);
+
+    // The host's choice; without one (a sender started by hand or by an older host), the
+    // environment's proxy variables as curl reads them, for the configured server.
+    const QUrl& server = m_endpoints[PackageEndpoint];
+    m_proxy = proxy.httpProxy.isEmpty()
+        ? HttpProxy::FromEnvironment(server.scheme(), server.host())
+        : HttpProxy::Parse(proxy.httpProxy, HttpProxy::Form::Handoff, QStringLiteral("the host's proxy choice"));
+    if (!m_proxy.IsUsable()) {
+        // Never around a proxy that was asked for: nothing is sent at all.
+        m_unusable = ServerName(server) + QStringLiteral(": no usable proxy: ") + m_proxy.Problem();
+        return;
+    }
+    if (m_proxy.IsHttp())
+        LOG(INFO) << "Through the proxy " << m_proxy.Address().toUtf8().constData();
+    ClientFor(server);
 }
 
 NetworkManager::~NetworkManager()
@@ -163,6 +177,9 @@ HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
         }
     }
     auto* client = new HttpPackageClient(url, m_caCertificates, this, m_resolver);
+    // A server redirected to is reached the way the configured one is.
+    if (m_proxy.IsHttp())
+        client->UseProxy(m_proxy);
     m_clients.insert(origin, client);
     return client;
 }

@@ -9,6 +9,7 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -142,6 +143,8 @@ private:
     TcpConnector::Resolver m_resolver;
     // Trusted for https besides the system store (the CA bundle of the proxy settings).
     QList<QSslCertificate> m_caCertificates;
+    // Direct, or the HTTP proxy the client goes through; unusable: nothing is asked of anyone.
+    HttpProxy m_proxy;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 

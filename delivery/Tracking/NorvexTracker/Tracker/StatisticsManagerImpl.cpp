@@ -5,6 +5,7 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
@@ -82,6 +83,9 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
 
     const QString folder = arguments.takeFirst();
     ReadSenderOptions(arguments, params, proxy);
+    // The host's proxy choice comes in the environment, which others cannot read; it may
+    // carry a password.
+    proxy.httpProxy = HttpProxy::ProcessEnvironment(HttpProxy::HandoffVariable);
     Attach(folder, nullptr);
 
     // Before the settings request: a storm of launches must not become a storm of requests.

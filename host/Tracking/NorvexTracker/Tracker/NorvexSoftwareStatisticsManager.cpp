@@ -3,6 +3,7 @@
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
 #include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
@@ -42,6 +43,7 @@ constexpr char SendEventsFunction[] = "Norvex::Tracking::NorvexSoftwareStatistic
 constexpr char ConsentFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::SetConsent";
 constexpr char ConstructorFunction[] =
     "Norvex::Tracking::NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager";
+constexpr char SettingErrorFunction[] = "Norvex::Tracking::NorvexSoftwareStatisticsManager::ReportSettingError";
 // How often documents that a sender held during a revocation are looked at again.
 constexpr int PurgeRetryMs = 1000;
 
@@ -58,11 +60,12 @@ QString SenderProgram()
 // Detached, starting is all that is observed.
 std::string RunSender(const QString& program,
                       const QStringList& arguments,
+                      const QStringList& environment,
                       NorvexSoftwareStatisticsInitParams::WaitForSend wait)
 {
     const bool waiting = wait == NorvexSoftwareStatisticsInitParams::Wait;
     const SenderLaunch::Outcome outcome =
-        SenderLaunch::Run(program, arguments, waiting ? SenderLaunch::WaitDeadlineMs : -1);
+        SenderLaunch::Run(program, arguments, waiting ? SenderLaunch::WaitDeadlineMs : -1, environment);
     switch (outcome.result) {
     case SenderLaunch::Result::Started:
         return "Send cached events";
@@ -332,12 +335,21 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
                             Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
         };
     }
+    // Never around a proxy that was asked for but cannot be used (said once, at Initialize).
+    const QString& httpProxy = m_proxySettings.httpProxy;
+    if (!httpProxy.isEmpty() && !HttpProxy::Parse(httpProxy, HttpProxy::Form::Handoff, QString()).IsUsable())
+        return [] {};
     QStringList arguments;
     arguments << m_initParams << m_proxySettings << m_cache->Folder()
               << SenderOptionEntries(m_initParams, m_proxySettings);
+    // The proxy may carry a password: it goes in the sender's environment, which only its own
+    // user can read, never on its command line. Without a choice the sender reads the proxy
+    // variables itself, and none of ours is inherited.
+    const QString handoff = QString::fromLatin1(HttpProxy::HandoffVariable);
+    QStringList environment{httpProxy.isEmpty() ? handoff : handoff + QLatin1Char('=') + httpProxy};
     // The task keeps its own reference to the logger, so it can report after we are gone.
-    return [arguments = std::move(arguments), logger = m_logger, wait] {
-        const std::string message = RunSender(SenderProgram(), arguments, wait);
+    return [arguments = std::move(arguments), environment = std::move(environment), logger = m_logger, wait] {
+        const std::string message = RunSender(SenderProgram(), arguments, environment, wait);
         // Loggers are called one at a time, as everywhere else in the manager.
         const std::lock_guard<std::recursive_mutex> lock(Guard());
         if (logger && logger->IsEnabled(LogLevel)) {
@@ -422,6 +434,11 @@ void NorvexSoftwareStatisticsManager::RetryPurgeLater()
             });
         },
         Qt::QueuedConnection);
+}
+
+void NorvexSoftwareStatisticsManager::ReportSettingError(const QString& message) const
+{
+    LogTrouble(m_logger.get(), message, Norvex::App::LogLocation{__FILE__, SettingErrorFunction, __LINE__});
 }
 
 void NorvexSoftwareStatisticsManager::Log(const std::string& message, int line) const

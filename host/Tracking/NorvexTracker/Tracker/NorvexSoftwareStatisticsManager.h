@@ -112,6 +112,8 @@ private:
     void ApplyConsent();
     void RetryPurgeLater();
     void Log(const std::string& message, int line) const;
+    // A setting the host cannot use, told on both channels (glog and the host's logger).
+    void ReportSettingError(const QString& message) const;
 
     static NorvexSoftwareStatisticsManager* s_instance;
 };

@@ -61,7 +61,7 @@ void CloseFrom(int first, int last, int openMax)
         ::close(fd);
 }
 
-[[noreturn]] void ExecProgram(const char* program, char* const* argv, int execReport, int openMax)
+[[noreturn]] void ExecProgram(const char* program, char* const* argv, char* const* envp, int execReport, int openMax)
 {
     // Only the exec report survives, and it closes itself on a successful exec.
     CloseFrom(3, execReport - 1, openMax);
@@ -79,14 +79,14 @@ void CloseFrom(int first, int last, int openMax)
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, argv, environ);
+    ::execve(program, argv, envp);
     const int error = errno;
     SystemIo::WriteAll(execReport, &error, sizeof error);
     ::_exit(127);
 }
 
 // Runs in the watcher: starts the program as its own child and reports its start and end.
-[[noreturn]] void Watch(const char* program, char* const* argv, int report, int openMax)
+[[noreturn]] void Watch(const char* program, char* const* argv, char* const* envp, int report, int openMax)
 {
     // A host that stops listening must not kill the watcher with SIGPIPE; a host that ignores
     // SIGCHLD must not make the program's end unobservable.
@@ -105,7 +105,7 @@ void CloseFrom(int first, int last, int openMax)
     }
     const pid_t child = ::_Fork();
     if (child == 0)
-        ExecProgram(program, argv, exec[1], openMax);
+        ExecProgram(program, argv, envp, exec[1], openMax);
     ::close(exec[1]);
     if (child < 0) {
         WriteReport(report, NotStartedReport, 0);
@@ -161,9 +161,35 @@ bool ReadReport(int fd, qint64 deadlineMs, Report& report, bool& timedOut)
     return true;
 }
 
+// The host's environment with `changes` applied ("NAME=value" sets, "NAME" removes).
+std::vector<QByteArray> ProgramEnvironment(const QStringList& changes)
+{
+    std::vector<QByteArray> names;
+    std::vector<QByteArray> added;
+    for (const QString& change : changes) {
+        const QByteArray text = change.toUtf8();
+        const int equals = text.indexOf('=');
+        names.push_back((equals < 0 ? text : text.left(equals)) + '=');
+        if (equals >= 0)
+            added.push_back(text);
+    }
+    std::vector<QByteArray> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const QByteArray text(*entry);
+        bool replaced = false;
+        for (const QByteArray& name : names)
+            replaced = replaced || text.startsWith(name);
+        if (!replaced)
+            result.push_back(text);
+    }
+    result.insert(result.end(), added.begin(), added.end());
+    return result;
+}
+
 } // namespace
 
-SenderLaunch::Outcome SenderLaunch::Run(const QString& program, const QStringList& arguments, int waitMs)
+SenderLaunch::Outcome SenderLaunch::Run(const QString& program, const QStringList& arguments, int waitMs,
+                                        const QStringList& environment)
 {
     Outcome outcome;
     // An unresolved program would make a search guess from the arguments; it is a failure.
@@ -181,6 +207,11 @@ SenderLaunch::Outcome SenderLaunch::Run(const QString& program, const QStringLis
     for (QByteArray& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<QByteArray> variables = ProgramEnvironment(environment);
+    std::vector<char*> envp;
+    for (QByteArray& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     struct rlimit limit;
     const int openMax = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
         ? static_cast<int>(qMin<rlim_t>(limit.rlim_cur, INT_MAX))
@@ -196,7 +227,7 @@ SenderLaunch::Outcome SenderLaunch::Run(const QString& program, const QStringLis
         ::close(report[0]);
         const pid_t watcher = ::_Fork();
         if (watcher == 0)
-            Watch(path.constData(), argv.data(), report[1], openMax);
+            Watch(path.constData(), argv.data(), envp.data(), report[1], openMax);
         ::_exit(watcher < 0 ? 1 : 0);
     }
     ::close(report[1]);

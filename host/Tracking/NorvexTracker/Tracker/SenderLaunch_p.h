@@ -41,9 +41,11 @@ public:
         int exitCode = -1;
     };
 
-    // Starts `program` with `arguments`. With `waitMs` below 0 it returns once the program
-    // runs; otherwise it waits at most `waitMs` for its end.
-    static Outcome Run(const QString& program, const QStringList& arguments, int waitMs);
+    // Starts `program` with `arguments` and the host's environment, changed by `environment`
+    // for the program alone: "NAME=value" sets a variable, "NAME" leaves it out. With `waitMs`
+    // below 0 it returns once the program runs; otherwise it waits at most `waitMs` for its end.
+    static Outcome Run(const QString& program, const QStringList& arguments, int waitMs,
+                       const QStringList& environment = {});
 };
 
 } // namespace Norvex::Tracking

@@ -2,6 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
+#include "Tracking/NorvexTracker/Tracker/QtProxyReader_p.h"
 #include "foundation/Digest.h"
 #include "foundation/IApplicationTracker.h"
 #include "foundation/SslUsage.h"
@@ -65,6 +66,7 @@ SettingsString::SettingsString(const std::string& text)
     m_hasCacheLimit = Find(text, NXSM_CACHE_LIMIT, m_cacheLimit);
     m_hasConsent = Find(text, NXSM_CONSENT, m_consent);
     Find(text, NXSM_CA_BUNDLE, m_caBundle);
+    m_hasProxy = Find(text, NXSM_PROXY, m_proxy);
 }
 
 bool SettingsString::Find(const std::string& text, const std::string& key, std::string& value)
@@ -194,6 +196,23 @@ NorvexProxySettings SettingsString::ProxySettings() const
     if (!m_caBundle.empty())
         proxy.caBundle = QFileInfo(QString::fromStdString(m_caBundle)).absoluteFilePath();
     return proxy;
+}
+
+HttpProxy SettingsString::Proxy(const NorvexProxySettings& server) const
+{
+    if (m_hasProxy) {
+        return HttpProxy::Parse(QString::fromStdString(m_proxy), HttpProxy::Form::Setting,
+                                QStringLiteral("the setting ") + QString::fromStdString(NXSM_PROXY));
+    }
+    if (const std::optional<HttpProxy> qt = QtProxyReader::ForServer(server.scheme + QStringLiteral("://") + server.host))
+        return *qt;
+    // The host part of "host[:port]" or "[v6]:port".
+    QString host = server.host;
+    if (host.startsWith(QLatin1Char('[')))
+        host = host.mid(1, host.indexOf(QLatin1Char(']')) - 1);
+    else if (host.count(QLatin1Char(':')) == 1)
+        host = host.left(host.indexOf(QLatin1Char(':')));
+    return HttpProxy::FromEnvironment(server.scheme, host);
 }
 
 } // namespace Norvex::Tracking

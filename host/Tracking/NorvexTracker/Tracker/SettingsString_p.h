@@ -9,6 +9,7 @@
 // without notice.
 //
 
+#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "foundation/Version.h"
@@ -44,6 +45,8 @@ public:
     inline static const std::string NXSM_CONSENT{"NXSM_CONSENT"};
     // A PEM file of CA certificates that https trusts besides the system store.
     inline static const std::string NXSM_CA_BUNDLE{"NXSM_CA_BUNDLE"};
+    // http://[user:password@]host:port of the HTTP proxy the sender goes through, or DIRECT.
+    inline static const std::string NXSM_PROXY{"NXSM_PROXY"};
     inline static const std::string DEFAULT{"DEFAULT"};
 
     explicit SettingsString(const std::string& text);
@@ -78,6 +81,11 @@ public:
     // `serverUrlError` saying why. NXSM_CA_BUNDLE, made absolute, is the CA bundle.
     NorvexProxySettings ProxySettings() const;
 
+    // The proxy the sender takes to `server`, in this order: NXSM_PROXY; else the host
+    // application's Qt proxy as it stands now; else the proxy variables of the environment as
+    // curl reads them. An unusable NXSM_PROXY is unusable, never passed over.
+    HttpProxy Proxy(const NorvexProxySettings& server) const;
+
 private:
     std::map<std::string, std::string> m_values;
     std::string m_serverUrl;
@@ -87,6 +95,8 @@ private:
     std::string m_consent;
     bool m_hasConsent = false;
     std::string m_caBundle;
+    std::string m_proxy;
+    bool m_hasProxy = false;
 };
 
 } // namespace Norvex::Tracking
