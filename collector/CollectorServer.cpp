@@ -25,6 +25,8 @@ namespace {
 
 constexpr char SettingsPath[] = "/get_settings.php";
 constexpr char PackagePath[] = "/index.php";
+constexpr char PackageIdHeader[] = "X-Norvex-Package-Id";
+constexpr char EventIdsHeader[] = "X-Norvex-Event-Ids";
 constexpr char TextType[] = "text/plain; charset=utf-8";
 constexpr char DashboardPaths[] = R"(/|/index\.html|/dashboard\.(js|css)|/vendor/chart\.js|/api/.*)";
 
@@ -393,6 +395,12 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
     if (ApplyFault(Endpoint::Package, request, response))
         return;
 
+    // The sender's package id goes back with every answer to it, so that the sender can tell
+    // an answer to this package from a stray one; a malformed id is not echoed.
+    const std::string packageId = request.get_header_value(PackageIdHeader);
+    if (PackageParser::IsId(packageId))
+        response.set_header(PackageIdHeader, packageId);
+
     PackageParser parser;
     if (!parser.Parse(QByteArray::fromRawData(body.data(), static_cast<int>(body.size())))) {
         const std::string text = "malformed package: " + parser.Error().toStdString();
@@ -408,6 +416,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  Param(request, "tracker"),
                                  Param(request, "cur_time_local"),
                                  static_cast<qint64>(body.size())};
+    parser.TakeEventIds(request.get_header_value(EventIdsHeader));
     QString error;
     const qint64 id = m_commit->Store(receipt, parser.Result(), error);
     if (id < 0) {

@@ -120,6 +120,7 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_runLock.Release();
     m_anotherSender = false;
     m_cacheFolder = folder;
+    m_identity = EventIdentity(folder);
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
@@ -199,7 +200,7 @@ void StatisticsManagerImpl::SendNext()
     if (m_prepared) {
         Batch batch = std::move(*m_prepared);
         m_prepared.reset();
-        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
         PrepareNext();
         return;
     }
@@ -319,7 +320,7 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
 {
     Batch batch;
     FillBatch(files, prefix, next, batch);
-    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
 }
 
 bool StatisticsManagerImpl::SendSingle()
@@ -337,7 +338,8 @@ bool StatisticsManagerImpl::SendSingle()
             continue;
         std::vector<LockFileGuard> locks;
         locks.push_back(std::move(lock));
-        if (SendData(std::move(document), {path}, std::move(locks)))
+        const QByteArrayList ids{EventId(path, document)};
+        if (SendData(std::move(document), {path}, std::move(locks), ids))
             return true;
     }
     return false;
@@ -374,6 +376,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
     int packageBytes = 0;
     QStringList batch;
     std::vector<LockFileGuard> locks;
+    QByteArrayList ids;
 
     for (; next < files.size(); ++next) {
         const QString path = prefix + files.at(next);
@@ -408,12 +411,13 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
         if (size >= PackageLimit && !package.isEmpty())
             break; // closes the package; read again by the next cycle
 
+        ids << EventId(path, document);
         package += document;
         document.clear();
         packageBytes = size;
         batch << path;
         locks.push_back(std::move(lock));
-        if (size >= PackageLimit) {
+        if (size >= PackageLimit || batch.size() >= MaxPackageEvents) {
             ++next;
             break;
         }
@@ -422,6 +426,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
     filled.package = std::move(package);
     filled.files = std::move(batch);
     filled.locks = std::move(locks);
+    filled.ids = std::move(ids);
     return filledSome;
 }
 
@@ -486,8 +491,13 @@ void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
     m_remover.RemoveFiles(files);
 }
 
+QByteArray StatisticsManagerImpl::EventId(const QString& path, const QString& document) const
+{
+    return m_identity.EventId(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), document);
+}
+
 bool StatisticsManagerImpl::SendData(QString package, QStringList files,
-                                       std::vector<LockFileGuard> locks)
+                                       std::vector<LockFileGuard> locks, const QByteArrayList& ids)
 {
     if (package.isEmpty())
         return false;
@@ -495,9 +505,10 @@ bool StatisticsManagerImpl::SendData(QString package, QStringList files,
     // The callback owns the batch's locks: they stand while the package is in flight and go
     // with the callback if the network client is destroyed before the outcome is known.
     auto held = std::make_shared<std::vector<LockFileGuard>>(std::move(locks));
-    m_networkManager->DeliverPackage(package, [this, files, held](INetworkManager::PackageResult result) {
-        OnDelivered(result, files, *held);
-    });
+    m_networkManager->DeliverIdentifiedPackage(package, EventIdentity::PackageId(ids), ids.join(','),
+                                               [this, files, held](INetworkManager::PackageResult result) {
+                                                   OnDelivered(result, files, *held);
+                                               });
     return true;
 }
 
