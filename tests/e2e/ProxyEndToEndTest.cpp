@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"LowerHttpsVariable", true, Naming::Variable, "https_proxy", Password, Delivered},
                       RoadCase{"UpperHttpsVariable", true, Naming::Variable, "HTTPS_PROXY", Password, Delivered},
                       RoadCase{"WrongPassword", true, Naming::Setting, "", "not-the-pw",
-                               "Settings request failed: proxy refused the credentials: 127.0.0.1:"}),
+                               "/: proxy refused the credentials: 127.0.0.1:"}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -192,10 +192,13 @@ void StatisticsManagerImpl::SendNext()
     }
 
     // What a refused package held goes first, one document at a time.
-    if (SendSingle()) {
+    bool ended = false;
+    if (SendSingle(ended)) {
         PrepareNext();
         return;
     }
+    if (ended)
+        return;
 
     if (m_prepared) {
         Batch batch = std::move(*m_prepared);
@@ -243,7 +246,8 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         return;
     }
     if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
-        // The server took nothing this run, so its refusals prove nothing about the documents.
+        // Refusals that prove nothing about the documents (the server took nothing of them, or
+        // refused everything), or more than one run may set aside.
         for (const QString& path : kept)
             LOG(WARNING) << "Document refused by the server, kept for a later run: " << path.toUtf8().constData();
         if (m_outcome == StatisticsManager::Outcome::Delivered)
@@ -323,8 +327,16 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
     return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
 }
 
-bool StatisticsManagerImpl::SendSingle()
+void StatisticsManagerImpl::EndRefusedByServer()
 {
+    LOG(WARNING) << "Every document of a refused package was refused on its own too: the server refuses "
+                    "whatever it is sent, so nothing is set aside and nothing more is sent in this run";
+    EndRun(StatisticsManager::Outcome::PackageFailed);
+}
+
+bool StatisticsManagerImpl::SendSingle(bool& ended)
+{
+    ended = false;
     for (QString path = m_refusals.TakeSingle(); !path.isEmpty(); path = m_refusals.TakeSingle()) {
         m_passedOver.Remove(path);
         LockFileGuard lock = CreateLockFile(path);
@@ -341,6 +353,10 @@ bool StatisticsManagerImpl::SendSingle()
         const QByteArrayList ids{EventId(path, document)};
         if (SendData(std::move(document), {path}, std::move(locks), ids))
             return true;
+    }
+    if (m_refusals.SplitEnded() == RefusalPolicy::Verdict::ServerRefusesAll) {
+        EndRefusedByServer();
+        ended = true;
     }
     return false;
 }
@@ -530,7 +546,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             LOG(WARNING) << "Package of " << files.size()
                          << " documents refused by the server; they are sent one at a time";
             [[fallthrough]];
-        case RefusalPolicy::Verdict::KeepUntilDelivered:
+        case RefusalPolicy::Verdict::Keep:
             UnlockFiles(locks);
             for (const QString& path : files)
                 m_passedOver.Add(path);
@@ -539,6 +555,10 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             for (int i = 0; i < files.size(); ++i)
                 SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
             break;
+        case RefusalPolicy::Verdict::ServerRefusesAll:
+            UnlockFiles(locks);
+            EndRefusedByServer();
+            return;
         }
         break;
     case INetworkManager::PackageResult::Failed:

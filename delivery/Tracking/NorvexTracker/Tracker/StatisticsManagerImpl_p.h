@@ -144,8 +144,10 @@ private:
     QByteArray EventId(const QString& path, const QString& document) const;
     void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                      std::vector<LockFileGuard>& locks);
-    // Sends the next document of a refused package on its own; false when none is left.
-    bool SendSingle();
+    // Sends the next document of a refused package on its own; false when none is left, and
+    // then `ended` when the split's refusals ended the run (the server refuses everything).
+    bool SendSingle(bool& ended);
+    void EndRefusedByServer();
     // Whether this run leaves `path` alone: delivered already, refused, or not readable.
     bool IsPassedOver(const QString& path);
     // Leaves a document whose lock name something that is no lock has taken for the rest of
