@@ -645,7 +645,8 @@ bool EventStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, 
     }
     Statement query(m_db,
                     ("SELECT substr(received_at, 1, ?5), SUM(event_count) FROM packages p WHERE" + FilterClause()
-                     + " GROUP BY 1 ORDER BY 1")
+                     // Periods whose packages brought only events stored before count nothing.
+                     + " GROUP BY 1 HAVING SUM(event_count) > 0 ORDER BY 1")
                         .c_str());
     if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, qint64(prefixLength)))
         return Fail(QStringLiteral("cannot count the events over time"));
