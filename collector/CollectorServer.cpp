@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace Norvex::Collector {
@@ -281,9 +282,12 @@ void CollectorServer::Stop()
     m_server->stop();
 }
 
-bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response)
+bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
+                                 bool* stray)
 {
     const FaultDecision decision = m_faults->Decide(endpoint);
+    if (stray)
+        *stray = decision.strayAnswer;
     if (decision.delay.count() > 0) {
         std::unique_lock<std::mutex> lock(m_stopMutex);
         m_stopSignal.wait_for(lock, decision.delay, [this] { return m_stopping.load(); });
@@ -392,7 +396,8 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
         return;
     }
 
-    if (ApplyFault(Endpoint::Package, request, response))
+    bool stray = false;
+    if (ApplyFault(Endpoint::Package, request, response, &stray))
         return;
 
     // The sender's package id goes back with every answer to it, so that the sender can tell
@@ -431,6 +436,27 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
     const std::string text = "stored package " + std::to_string(id) + " with " + std::to_string(events) + " events ("
                              + std::to_string(body.size()) + " bytes, key "
                              + receipt.productKey.toStdString() + ")";
+    if (stray) {
+        // The answer, then the same thread waits a moment (so that the sender has posted its
+        // next package on this connection) and writes a second answer nobody asked for.
+        auto content = std::make_shared<std::string>(text + "\n");
+        response.set_content_provider(content->size(), TextType,
+                                      [this, content](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          if (!sink.write(content->data(), content->size()))
+                                              return false;
+                                          {
+                                              std::unique_lock<std::mutex> lock(m_stopMutex);
+                                              m_stopSignal.wait_for(lock, std::chrono::milliseconds(100),
+                                                                    [this] { return m_stopping.load(); });
+                                          }
+                                          static const char Stray[] =
+                                              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nok\n";
+                                          sink.write(Stray, sizeof Stray - 1);
+                                          return true;
+                                      });
+        Note(request, 200, text + "; injected fault: a second answer follows");
+        return;
+    }
     response.set_content(text + "\n", TextType);
     Note(request, 200, text);
 }

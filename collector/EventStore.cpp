@@ -44,8 +44,8 @@ const char* const SchemaStatements[] = {
     " event_id TEXT)",
     "CREATE INDEX events_by_package ON events(package_id)",
     // The sender's id of an event: stored once, however often the event is sent. Events of
-    // senders that give no ids have none, and each is kept.
-    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id)",
+    // senders that give no ids have none, and each is kept (and costs the index nothing).
+    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id) WHERE event_id IS NOT NULL",
     "CREATE INDEX events_by_name ON events(name)",
     "CREATE TABLE settings_requests ("
     " id INTEGER PRIMARY KEY,"
@@ -72,7 +72,7 @@ const char* const MigrationFrom1Last[] = {
 // none, as if from a sender that gives none.
 const char* const MigrationFrom2[] = {
     "ALTER TABLE events ADD COLUMN event_id TEXT",
-    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id)",
+    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id) WHERE event_id IS NOT NULL",
     "PRAGMA user_version = 3",
 };
 
