@@ -388,6 +388,28 @@ TEST(Delivery, RefusalsAreJudgedByWhatTheServerDid)
     }
 }
 
+// An event's id is its folder's product key and version, its name and its text: the same
+// four give the same id, any other differs, also when bytes move between name and text.
+TEST(Delivery, AnEventIdIsTheDigestOfFolderNameAndText)
+{
+    const EventIdentity identity(QStringLiteral("/cache/alpha/1.0.0.0"));
+    const QByteArray id = identity.EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>"));
+    EXPECT_EQ(id.size(), EventIdentity::IdLength);
+    EXPECT_EQ(id, EventIdentity(QStringLiteral("/elsewhere/alpha/1.0.0.0/"))
+                      .EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")))
+        << "only the product key and version folder count";
+    const QByteArray others[] = {
+        EventIdentity(QStringLiteral("/cache/beta/1.0.0.0")).EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")),
+        EventIdentity(QStringLiteral("/cache/alpha/1.0.0.1")).EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")),
+        identity.EventId(QStringLiteral("1714557600000-8.xml"), QStringLiteral("<event/>")),
+        identity.EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event />")),
+        identity.EventId(QStringLiteral("1714557600000-7.xml<"), QStringLiteral("event/>")),
+    };
+    for (const QByteArray& other : others)
+        EXPECT_NE(other, id);
+    EXPECT_NE(EventIdentity::PackageId({id, others[0]}), EventIdentity::PackageId({others[0], id}));
+}
+
 // Every event goes with an id that a resend repeats and no other event shares, whatever
 // package it travels in; the package's id follows from its events'.
 TEST(Delivery, EventIdsSurviveAResendAndDifferBetweenEvents)
