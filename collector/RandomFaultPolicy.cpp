@@ -161,7 +161,7 @@ std::string RandomFaultPolicy::Summary() const
     const auto part = [](const Counters& counters) {
         return "500 x" + std::to_string(counters[ServerError].load()) + ", closed x"
                + std::to_string(counters[DropConnection].load()) + ", delayed x" + std::to_string(counters[Delay].load())
-               + ", answered twice x" + std::to_string(counters[Stray].load());
+               + (counters[Stray] > 0 ? ", answered twice x" + std::to_string(counters[Stray].load()) : std::string());
     };
     return std::to_string(Injected()) + " faults: package " + part(m_packageFaults) + "; settings "
            + part(m_settingsFaults);
