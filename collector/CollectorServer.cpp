@@ -68,6 +68,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     : m_store(store)
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
+    , m_addressLimit(m_config.maxPerAddress)
     , m_server(m_config.tlsCertificate.empty()
                    ? std::make_unique<httplib::Server>()
                    : std::make_unique<httplib::SSLServer>(m_config.tlsCertificate.c_str(), m_config.tlsKey.c_str()))
@@ -342,6 +343,15 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                     const httplib::ContentReader& reader)
 {
     const auto deadline = std::chrono::steady_clock::now() + m_config.requestDeadline;
+    const AddressLimit::Place place(m_addressLimit, request.remote_addr);
+    if (!place.Taken()) {
+        ++m_overloadAnswers;
+        Refuse(request, response, 503,
+               "overloaded: " + request.remote_addr + " has " + std::to_string(m_addressLimit.PerAddress())
+                   + " packages in progress; try again later",
+               true, true);
+        return;
+    }
     const std::size_t limit = m_config.maxBodyBytes;
     const std::string tooLargeText = "package too large: more than " + std::to_string(limit) + " bytes";
     const std::uint64_t declared = DeclaredLength(request);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collector/AddressLimit.h"
 #include "collector/Dashboard.h"
 #include "collector/FaultPolicy.h"
 
@@ -38,6 +39,8 @@ struct CollectorConfig
     std::size_t maxConnections = 256;
     std::size_t maxQueued = 256;
     int retryAfterSeconds = 10;                // what a 503 asks the sender to wait
+    // Package requests one client address may have in progress at once; 0 for no limit.
+    std::size_t maxPerAddress = 0;
     // A package request whose body is not complete this long after its head arrived gets 408,
     // so slow uploads cannot hold the workers.
     std::chrono::milliseconds requestDeadline{10000};
@@ -104,6 +107,7 @@ private:
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
     std::unique_ptr<GroupCommit> m_commit;
+    AddressLimit m_addressLimit;
     std::atomic<ConnectionPool*> m_pool{nullptr}; // the library owns it while it serves
     std::unique_ptr<httplib::Server> m_server;
     Dashboard m_dashboard;

@@ -4,7 +4,7 @@
 //                          [--faults LIST [--seed N]] [--max-body BYTES] [--tls-cert FILE --tls-key FILE]
 //                          [--token TOKEN] [--chart-js FILE] [--max-connections N] [--max-queued N]
 //                          [--request-deadline MS] [--retry-after SECONDS] [--batch-packages N]
-//                          [--batch-wait MS]
+//                          [--batch-wait MS] [--max-per-address N]
 //   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -43,6 +43,7 @@ constexpr char Usage[] =
     "                         [--tls-cert FILE --tls-key FILE] [--token TOKEN] [--chart-js FILE]\n"
     "                         [--max-connections N] [--max-queued N] [--request-deadline MS]\n"
     "                         [--retry-after SECONDS] [--batch-packages N] [--batch-wait MS]\n"
+    "                         [--max-per-address N]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -60,6 +61,8 @@ constexpr char Usage[] =
     "      more wait for a worker; beyond them a request is answered 503 with Retry-After\n"
     "      (--retry-after, 10 seconds), as is a package the store could not take.\n"
     "      --request-deadline MS (10000): a package body not complete by then gets 408.\n"
+    "      --max-per-address N answers 503 to a package request from an address that has N\n"
+    "      in progress already (no limit by default).\n"
     "      Packages arriving together are written together: at most --batch-packages N (256)\n"
     "      in one transaction or insert, a package waiting at most --batch-wait MS (2) for\n"
     "      others while another write is under way; each is answered 200 only once the write\n"
@@ -207,7 +210,8 @@ int Serve(int argc, char* argv[])
                        {"--request-deadline", true},
                        {"--retry-after", true},
                        {"--batch-packages", true},
-                       {"--batch-wait", true}},
+                       {"--batch-wait", true},
+                       {"--max-per-address", true}},
                       options, error))
         return UsageError(error);
     if (!options.count("--db") && !options.count("--store"))
@@ -257,6 +261,11 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--retry-after"], 1, 86400, number))
             return UsageError("--retry-after takes seconds from 1 to 86400");
         config.retryAfterSeconds = static_cast<int>(number);
+    }
+    if (options.count("--max-per-address")) {
+        if (!ParseNumber(options["--max-per-address"], 0, 100000, number))
+            return UsageError("--max-per-address takes a number from 0 to 100000");
+        config.maxPerAddress = static_cast<std::size_t>(number);
     }
     if (options.count("--batch-packages")) {
         if (!ParseNumber(options["--batch-packages"], 1, 100000, number))

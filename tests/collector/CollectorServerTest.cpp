@@ -154,6 +154,19 @@ std::string Compressed(const std::string& body, int windowBits)
     return out;
 }
 
+// Waits for `condition` as the QTRY macros do, for at most ten seconds.
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Answers requests with the actions it was given, then normally.
 class ScriptedFaults : public FaultPolicy
 {
@@ -546,6 +559,39 @@ TEST_F(CollectorServerTest, AConnectionBeyondTheBoundsIsAnswered503)
     EXPECT_EQ(Totals().packages, 1);
 }
 
+// With a limit per client address, an address whose packages are all in progress is told
+// 503 for the next one, and gets its place back when one ends.
+TEST_F(CollectorServerTest, AnAddressBeyondItsLimitIsAnswered503)
+{
+    CollectorConfig config;
+    config.maxPerAddress = 1;
+    Start(config);
+    // A package whose write waits for another connection's lock stays in progress.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_dir.filePath(QStringLiteral("db.sqlite")).toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int held = 0;
+    std::thread holding([this, &held] {
+        auto result = Client().Post(PackageTarget, Package(), XmlType);
+        held = result ? result->status : 0;
+    });
+    ASSERT_TRUE(Eventually([this] { return m_server->Batches() == 1; }));
+
+    auto refused = Client().Post(PackageTarget, Package(), XmlType);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_FALSE(refused->get_header_value("Retry-After").empty());
+
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    holding.join();
+    EXPECT_EQ(held, 200);
+    auto accepted = Client().Post(PackageTarget, Package(), XmlType);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_EQ(Totals().packages, 2);
+}
+
 // Under more senders than the server takes, every one is answered, 200 or 503, and every
 // package answered 200 is stored, once.
 TEST_F(CollectorServerTest, OverloadLosesNothingAcknowledged)
@@ -640,19 +686,6 @@ TEST_F(CollectorServerTest, SlowClientsCannotStarveTheOthers)
         slowDelivered += status == 200 ? 1 : 0;
     }
     EXPECT_EQ(Totals().packages, delivered + slowDelivered) << [&] { std::string t; for (int s : slowStatus) t += std::to_string(s) + " "; return t + " told later " + std::to_string(toldLater); }();
-}
-
-// Waits for `condition` as the QTRY macros do, for at most ten seconds.
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // Packages that arrive while a write is under way are written together; when that write
