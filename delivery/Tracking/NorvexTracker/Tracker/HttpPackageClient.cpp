@@ -1,8 +1,8 @@
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/HttpAnswerReader_p.h"
-#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 #include "Tracking/NorvexTracker/Tracker/ProxyTunnel_p.h"
+#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -31,7 +31,7 @@ constexpr int JoinedWriteLimit = 256 * 1024;
 constexpr int MaxIdleConnections = 4;
 // Set on a TLS socket once its handshake is done.
 constexpr char HandshakeDone[] = "norvexHandshakeDone";
-// Set on a socket while its connector is still trying the server's addresses.
+// Set on a socket while its connector is still trying the addresses it connects to.
 constexpr char Connecting[] = "norvexConnecting";
 // Set on a socket once its TCP connection stands (to the proxy, when there is one).
 constexpr char Connected[] = "norvexConnected";
@@ -289,8 +289,8 @@ void HttpPackageClient::Start(const std::shared_ptr<Exchange>& exchange, bool al
     if (!socket)
         socket = Connect();
     m_busy.insert(socket, exchange);
-    // A socket still being connected gets the request once it is; one whose tunnel is not open
-    // yet once TLS is set up in it: the proxy would read it as plain text.
+    // A socket still being connected, or whose tunnel is not open yet, gets the request once
+    // it is: the proxy would read it as plain text.
     if (!socket->property(Connecting).toBool() && !m_tunnels.contains(socket))
         Write(socket, *exchange);
 }
@@ -353,8 +353,8 @@ QTcpSocket* HttpPackageClient::Connect()
     // the winner's connection is taken over by this socket.
     socket->setProperty(Connecting, true);
     const QString host = m_proxy.IsHttp() ? m_proxy.Host() : m_url.host();
-    const int port = m_proxy.IsHttp() ? m_proxy.Port() : m_url.port(m_tls ? 443 : 80);
-    auto* connector = new TcpConnector(host, static_cast<quint16>(port), m_resolver, socket);
+    const quint16 port = static_cast<quint16>(m_proxy.IsHttp() ? m_proxy.Port() : m_url.port(m_tls ? 443 : 80));
+    auto* connector = new TcpConnector(host, port, m_resolver, socket);
     connector->Start([this, socket](qintptr descriptor, const QString& failure) {
         OnConnected(socket, descriptor, failure);
     });
@@ -376,7 +376,7 @@ void HttpPackageClient::OnConnected(QTcpSocket* socket, qintptr descriptor, cons
     socket->setProperty(Connected, true);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (const std::shared_ptr<ProxyTunnel> tunnel = m_tunnels.value(socket)) {
-        // TLS starts once the proxy has opened the tunnel (OnTunnelReadable).
+        // TLS starts once the proxy has opened the tunnel.
         socket->write(tunnel->Request());
         socket->flush();
         return;

@@ -9,8 +9,8 @@
 // without notice.
 //
 
-#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
+#include "Tracking/NorvexTracker/Tracker/TcpConnector_p.h"
 
 #include <QByteArray>
 #include <QList>

@@ -71,23 +71,24 @@ NetworkManager::NetworkManager(const NorvexSoftwareStatisticsInitParams& params,
                          .arg(proxy.scheme, ServerAddress::Masked(proxy.host), why);
         return;
     }
-    m_endpoints[SettingsEndpoint] = QUrl(m_settingsUrl, QUrl::TolerantMode);
-    m_endpoints[PackageEndpoint] = QUrl(m_sendUrl, QUrl::TolerantMode);
 
     // The host's choice; without one (a sender started by hand or by an older host), the
-    // environment's proxy variables as curl reads them, for the configured server.
-    const QUrl& server = m_endpoints[PackageEndpoint];
-    m_proxy = proxy.httpProxy.isEmpty()
-        ? HttpProxy::FromEnvironment(server.scheme(), server.host())
-        : HttpProxy::Parse(proxy.httpProxy, HttpProxy::Form::Handoff, QStringLiteral("the host's proxy choice"));
+    // environment's proxy variables as curl reads them, for each server asked.
+    m_proxyChosen = !proxy.httpProxy.isEmpty();
+    const QUrl sendUrl(m_sendUrl, QUrl::TolerantMode);
+    m_proxy = m_proxyChosen
+        ? HttpProxy::Parse(proxy.httpProxy, HttpProxy::Form::Handoff, QStringLiteral("the host's proxy choice"))
+        : HttpProxy::FromEnvironment(sendUrl.scheme(), sendUrl.host());
     if (!m_proxy.IsUsable()) {
         // Never around a proxy that was asked for: nothing is sent at all.
-        m_unusable = ServerName(server) + QStringLiteral(": no usable proxy: ") + m_proxy.Problem();
+        m_unusable = ServerName(sendUrl) + QStringLiteral(": no usable proxy: ") + m_proxy.Problem();
         return;
     }
     if (m_proxy.IsHttp())
         LOG(INFO) << "Through the proxy " << m_proxy.Address().toUtf8().constData();
-    ClientFor(server);
+    m_endpoints[SettingsEndpoint] = QUrl(m_settingsUrl, QUrl::TolerantMode);
+    m_endpoints[PackageEndpoint] = sendUrl;
+    ClientFor(m_endpoints[PackageEndpoint]);
 }
 
 NetworkManager::~NetworkManager()
@@ -118,7 +119,14 @@ QString NetworkManager::ServerName(const QUrl& url)
 
 void NetworkManager::LogFailure(const char* what, const QUrl& url, const QString& why) const
 {
-    const QString server = url.isEmpty() ? QString() : ServerName(url) + QStringLiteral(": ");
+    QString server;
+    if (!url.isEmpty()) {
+        server = ServerName(url);
+        const HttpPackageClient* client = m_clients.value(Origin(url));
+        if (client && client->Proxy().IsHttp() && !why.contains(client->Proxy().Address()))
+            server += QStringLiteral(" through the proxy ") + client->Proxy().Address();
+        server += QStringLiteral(": ");
+    }
     LOG(ERROR) << what << ": " << server.toUtf8().constData() << why.toUtf8().constData();
 }
 
@@ -155,10 +163,15 @@ NetworkManager::Redirect NetworkManager::JudgeRedirect(const QUrl& from, int sta
     return redirect;
 }
 
+QString NetworkManager::Origin(const QUrl& url)
+{
+    return url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded) + QLatin1Char(':')
+        + QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+}
+
 HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
 {
-    const QString origin = url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded) + QLatin1Char(':')
-        + QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    const QString origin = Origin(url);
     if (HttpPackageClient* client = m_clients.value(origin))
         return client;
     if (m_clients.isEmpty())
@@ -178,9 +191,9 @@ HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
         }
     }
     auto* client = new HttpPackageClient(url, m_caCertificates, this, m_resolver);
-    // A server redirected to is reached the way the configured one is.
-    if (m_proxy.IsHttp())
-        client->UseProxy(m_proxy);
+    const HttpProxy proxy = m_proxyChosen ? m_proxy : HttpProxy::FromEnvironment(url.scheme(), url.host());
+    if (proxy.IsHttp())
+        client->UseProxy(proxy);
     m_clients.insert(origin, client);
     return client;
 }

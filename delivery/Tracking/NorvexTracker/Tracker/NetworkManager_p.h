@@ -124,6 +124,8 @@ private:
     void Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes, Replied replied,
                  const QByteArray& packageId = {}, const QByteArray& eventIds = {});
     void Hop(const std::shared_ptr<Chain>& chain, const QUrl& url);
+    // scheme://host:port of `url`: which client serves it.
+    static QString Origin(const QUrl& url);
     // The client for the server of `url`, made when first needed.
     HttpPackageClient* ClientFor(const QUrl& url);
 
@@ -148,6 +150,8 @@ private:
     QList<QSslCertificate> m_caCertificates;
     // Direct, or the HTTP proxy the client goes through; unusable: nothing is asked of anyone.
     HttpProxy m_proxy;
+    // Whether the host chose the proxy; if not, the environment's choice for each server.
+    bool m_proxyChosen = false;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
 };
 
