@@ -17,7 +17,7 @@ namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 constexpr int ConnectTimeoutSeconds = 5;
 constexpr int AnswerTimeoutSeconds = 30;
 // Package ids stay below 2^53, so they survive as JSON numbers in every reader.
@@ -42,7 +42,7 @@ const Table Tables[] = {
     {"events",
      "package_id UInt64, position UInt32, received_at String, received_time DateTime, product_key String,"
      " product_version String, name String, param_names Array(String), param_types Array(String),"
-     " param_values Array(String)",
+     " param_values Array(String), event_id String",
      "product_key, received_time, package_id, position", "rand()"},
     {"settings_requests",
      "received_at String, received_time DateTime, product_key String, product_version String, tracker String,"
@@ -53,11 +53,21 @@ const Table Tables[] = {
 // The readers' narrowing, as one row of the external table "filter"; see FilterRow().
 constexpr char FilterStructure[] =
     "has_key UInt8, key String, has_version UInt8, version String, t_from String, t_to String";
-constexpr char FilterCondition[] =
+constexpr char ProductCondition[] =
     " ((SELECT has_key FROM filter) = 0 OR product_key = (SELECT key FROM filter))"
-    " AND ((SELECT has_version FROM filter) = 0 OR product_version = (SELECT version FROM filter))"
-    " AND ((SELECT t_from FROM filter) = '' OR received_at >= (SELECT t_from FROM filter))"
-    " AND ((SELECT t_to FROM filter) = '' OR received_at < (SELECT t_to FROM filter))";
+    " AND ((SELECT has_version FROM filter) = 0 OR product_version = (SELECT version FROM filter))";
+
+std::string TimeCondition(const char* column)
+{
+    const std::string c = column;
+    return " ((SELECT t_from FROM filter) = '' OR " + c + " >= (SELECT t_from FROM filter))"
+           " AND ((SELECT t_to FROM filter) = '' OR " + c + " < (SELECT t_to FROM filter))";
+}
+
+std::string FilterCondition()
+{
+    return std::string(ProductCondition) + " AND" + TimeCondition("received_at");
+}
 
 std::string FilterRow(const EventFilter& filter)
 {
@@ -70,16 +80,30 @@ std::string FilterRow(const EventFilter& filter)
     return QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }
 
+// What tells events apart: the sender's id, else (from senders without ids) the row's place.
+// The same event sent again is a second row with the same id, on any shard; readers count
+// distinct keys, so it is counted once, whether or not both rows' packages are visible.
+constexpr char EventKey[] =
+    "if(event_id = '', concat(toString(package_id), ':', toString(position)), event_id)";
+
 std::string Where(const char* head, const char* tail = "")
 {
-    return std::string(head) + " WHERE" + FilterCondition + tail;
+    return std::string(head) + " WHERE" + FilterCondition() + tail;
 }
 
-// The same for the events table: only events whose package row was written count.
-std::string WhereEvents(const char* head, const char* tail = "")
+// Every event once, as it first came: one row per event key with the time it first arrived
+// and the package and place it first came in, narrowed by the filter's time on that first
+// arrival. Only rows whose package row was written count. The same event sent again is a
+// second row with the same id, maybe on another shard; grouping by the key counts it once.
+std::string FirstArrivals()
 {
-    return std::string(head) + " WHERE" + FilterCondition
-           + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + FilterCondition + ")" + tail;
+    return std::string("SELECT * FROM (SELECT ") + EventKey
+           + " AS event_key, min(received_at) AS first_received, argMin(package_id, received_at) AS first_package,"
+             " argMin(position, received_at) AS first_position, any(product_key) AS key,"
+             " any(product_version) AS version, any(name) AS event_name, any(param_names) AS ev_names,"
+             " any(param_types) AS ev_types, any(param_values) AS ev_values FROM events WHERE"
+           + ProductCondition + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + ProductCondition
+           + ") GROUP BY event_key) WHERE" + TimeCondition("first_received");
 }
 
 qint64 Seconds(const QString& receivedAt)
@@ -192,10 +216,16 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
         kept->set_write_timeout(AnswerTimeoutSeconds, 0);
     }
     httplib::Client& client = *kept;
-    httplib::Result result = filter ? client.Post(target, httplib::MultipartFormDataItems{{"filter", FilterRow(*filter),
-                                                                                           "filter.json",
-                                                                                           "application/json"}})
-                                    : client.Post(target, data, "text/plain; charset=utf-8");
+    httplib::MultipartFormDataItems form;
+    if (filter) {
+        httplib::MultipartFormData item;
+        item.name = "filter";
+        item.content = FilterRow(*filter);
+        item.filename = "filter.json";
+        item.content_type = "application/json";
+        form.push_back(std::move(item));
+    }
+    httplib::Result result = filter ? client.Post(target, form) : client.Post(target, data, "text/plain; charset=utf-8");
     if (result) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clients.push_back(std::move(kept));
@@ -264,11 +294,32 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
     QByteArray version;
     if (!Run("SELECT max(version) FROM schema_version", std::string(), nullptr, &version))
         return false;
+    if (version.trimmed().toInt() == 1 && mode == OpenMode::CreateOrOpen) {
+        if (!MigrateFrom1())
+            return false;
+        version = QByteArray::number(SchemaVersion);
+    }
     if (version.trimmed().toInt() != SchemaVersion)
-        return Fail(QStringLiteral("%1 has the schema version %2; this collector reads %3")
+        return Fail(QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
                         .arg(name, QString::fromLatin1(version.trimmed()))
-                        .arg(SchemaVersion));
+                        .arg(SchemaVersion)
+                        .arg(version.trimmed().toInt() == 1 ? QStringLiteral(" (serving it once migrates it)")
+                                                            : QString()));
     return true;
+}
+
+bool ClickHouseStore::MigrateFrom1()
+{
+    // Rows stored before have no ids, as from a sender that gives none. Adding a column is
+    // idempotent, so a migration that broke off is done again next time.
+    const bool sharded = !m_address.cluster.isEmpty();
+    const std::vector<std::string> tables =
+        sharded ? std::vector<std::string>{"events_local", "events"} : std::vector<std::string>{"events"};
+    for (const std::string& table : tables) {
+        if (!Run("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS event_id String", std::string(), nullptr, nullptr))
+            return false;
+    }
+    return RecordVersion();
 }
 
 bool ClickHouseStore::CreateSchema()
@@ -289,6 +340,11 @@ bool ClickHouseStore::CreateSchema()
     }
     // Last, so that a store whose creation broke off is created again next time. Each shard
     // keeps its own record: a later version migrates shard by shard.
+    return RecordVersion();
+}
+
+bool ClickHouseStore::RecordVersion()
+{
     const QJsonObject row{{QStringLiteral("version"), SchemaVersion},
                           {QStringLiteral("applied_at"), QDateTime::currentSecsSinceEpoch()}};
     return Run("CREATE TABLE IF NOT EXISTS schema_version (version UInt32, applied_at DateTime)"
@@ -332,7 +388,7 @@ void AppendText(std::string& out, const QString& text)
 
 // The columns in the order the rows carry them.
 constexpr char EventColumns[] = "package_id, position, received_at, received_time, product_key, product_version, name,"
-                                " param_names, param_types, param_values";
+                                " param_names, param_types, param_values, event_id";
 constexpr char PackageColumns[] = "package_id, received_at, received_time, product_key, product_version, tracker,"
                                   " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count";
 
@@ -369,6 +425,7 @@ std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& rec
             for (const PackageParam& param : event.params)
                 AppendText(events, param.*field);
         }
+        AppendText(events, event.id);
     }
     std::string& row = rows->package;
     AppendInteger(row, id);
@@ -428,19 +485,20 @@ bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
     QJsonArray packages;
     QJsonArray times;
     QJsonArray settings;
-    if (!Select(Where("SELECT count() AS packages, sum(body_bytes) AS bytes, sum(event_count) AS events,"
+    QJsonArray distinct;
+    if (!Select(Where("SELECT count() AS packages, sum(body_bytes) AS bytes,"
                       " min(received_at) AS first, max(received_at) AS last FROM packages"),
                 &filter, packages)
-        || !Select(WhereEvents("SELECT min(value) AS first, max(value) AS last FROM events"
-                         " ARRAY JOIN param_names AS param, param_values AS value",
-                         " AND param = 'DATE_TIME'"),
+        || !Select("SELECT count() AS events FROM (" + FirstArrivals() + ")", &filter, distinct)
+        || !Select("SELECT min(value) AS first, max(value) AS last FROM (" + FirstArrivals()
+                       + ") ARRAY JOIN ev_names AS param, ev_values AS value WHERE param = 'DATE_TIME'",
                    &filter, times)
         || !Select(Where("SELECT count() AS requests FROM settings_requests"), &filter, settings))
         return false;
     const QJsonObject p = packages.at(0).toObject();
     totals.packages = Number(p.value(QStringLiteral("packages")));
     totals.bodyBytes = Number(p.value(QStringLiteral("bytes")));
-    totals.events = Number(p.value(QStringLiteral("events")));
+    totals.events = Number(distinct.at(0).toObject().value(QStringLiteral("events")));
     if (totals.packages > 0) {
         totals.firstReceived = p.value(QStringLiteral("first")).toString();
         totals.lastReceived = p.value(QStringLiteral("last")).toString();
@@ -456,7 +514,8 @@ bool ClickHouseStore::ReadCountsByName(std::vector<NameCount>& counts, const Eve
 {
     counts.clear();
     QJsonArray rows;
-    if (!Select(WhereEvents("SELECT name, count() AS events FROM events", " GROUP BY name ORDER BY events DESC, name"),
+    if (!Select("SELECT event_name AS name, count() AS events FROM (" + FirstArrivals()
+                    + ") GROUP BY name ORDER BY events DESC, name",
                 &filter, rows))
         return false;
     for (const QJsonValue& row : rows)
@@ -468,15 +527,23 @@ bool ClickHouseStore::ReadCountsByProduct(std::vector<ProductCount>& counts, con
 {
     counts.clear();
     QJsonArray rows;
-    if (!Select(Where("SELECT product_key, product_version, count() AS packages, sum(event_count) AS events"
-                      " FROM packages",
+    QJsonArray events;
+    if (!Select(Where("SELECT product_key, product_version, count() AS packages FROM packages",
                       " GROUP BY product_key, product_version ORDER BY product_key, product_version"),
-                &filter, rows))
+                &filter, rows)
+        || !Select("SELECT key AS product_key, version AS product_version, count() AS events FROM ("
+                       + FirstArrivals() + ") GROUP BY product_key, product_version",
+                   &filter, events))
         return false;
-    for (const QJsonValue& row : rows)
-        counts.push_back(ProductCount{row[QStringLiteral("product_key")].toString(),
-                                      row[QStringLiteral("product_version")].toString(),
-                                      Number(row[QStringLiteral("packages")]), Number(row[QStringLiteral("events")])});
+    QMap<QPair<QString, QString>, qint64> distinct;
+    for (const QJsonValue& row : events)
+        distinct.insert({row[QStringLiteral("product_key")].toString(), row[QStringLiteral("product_version")].toString()},
+                        Number(row[QStringLiteral("events")]));
+    for (const QJsonValue& row : rows) {
+        const QString key = row[QStringLiteral("product_key")].toString();
+        const QString version = row[QStringLiteral("product_version")].toString();
+        counts.push_back(ProductCount{key, version, Number(row[QStringLiteral("packages")]), distinct.value({key, version})});
+    }
     return true;
 }
 
@@ -499,10 +566,9 @@ bool ClickHouseStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& cou
     counts.clear();
     QJsonArray rows;
     // The length is the caller's number, never text from outside.
-    if (!Select(Where(("SELECT substring(received_at, 1, " + std::to_string(prefixLength)
-                       + ") AS period, sum(event_count) AS events FROM packages")
-                          .c_str(),
-                      " GROUP BY period ORDER BY period"),
+    // Each event in the period it first arrived in.
+    if (!Select("SELECT substring(first_received, 1, " + std::to_string(prefixLength)
+                    + ") AS period, count() AS events FROM (" + FirstArrivals() + ") GROUP BY period ORDER BY period",
                 &filter, rows))
         return false;
     for (const QJsonValue& row : rows)
@@ -515,9 +581,11 @@ bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, c
     events.clear();
     QJsonArray rows;
     const std::string limit = latest > 0 ? " LIMIT " + std::to_string(latest) : std::string();
-    if (!Select(WhereEvents("SELECT package_id, position, received_at, product_key, product_version, name, param_names,"
-                      " param_types, param_values FROM events",
-                      (" ORDER BY received_at DESC, package_id DESC, position DESC" + limit).c_str()),
+    // An event sent again is listed once, as it first came.
+    if (!Select("SELECT first_package AS package_id, first_received AS received_at, key AS product_key,"
+                " version AS product_version, event_name AS name, ev_names AS param_names, ev_types AS param_types,"
+                " ev_values AS param_values FROM ("
+                    + FirstArrivals() + ") ORDER BY received_at DESC, package_id DESC, first_position DESC" + limit,
                 &filter, rows))
         return false;
     qint64 id = rows.size();

@@ -82,6 +82,8 @@ private:
     // A SELECT answered in FORMAT JSON: its rows as objects.
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows);
     bool CreateSchema();
+    bool MigrateFrom1();
+    bool RecordVersion();
     bool Fail(const QString& what);
     qint64 NewPackageId() const;
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace Norvex::Collector {
@@ -25,6 +26,8 @@ namespace {
 
 constexpr char SettingsPath[] = "/get_settings.php";
 constexpr char PackagePath[] = "/index.php";
+constexpr char PackageIdHeader[] = "X-Norvex-Package-Id";
+constexpr char EventIdsHeader[] = "X-Norvex-Event-Ids";
 constexpr char TextType[] = "text/plain; charset=utf-8";
 constexpr char DashboardPaths[] = R"(/|/index\.html|/dashboard\.(js|css)|/vendor/chart\.js|/api/.*)";
 
@@ -280,9 +283,12 @@ void CollectorServer::Stop()
     m_server->stop();
 }
 
-bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response)
+bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
+                                 bool* stray)
 {
     const FaultDecision decision = m_faults->Decide(endpoint);
+    if (stray)
+        *stray = decision.strayAnswer;
     if (decision.delay.count() > 0) {
         std::unique_lock<std::mutex> lock(m_stopMutex);
         m_stopSignal.wait_for(lock, decision.delay, [this] { return m_stopping.load(); });
@@ -400,8 +406,15 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
         return;
     }
 
-    if (ApplyFault(Endpoint::Package, request, response))
+    bool stray = false;
+    if (ApplyFault(Endpoint::Package, request, response, &stray))
         return;
+
+    // The sender's package id goes back with every answer to it, so that the sender can tell
+    // an answer to this package from a stray one; a malformed id is not echoed.
+    const std::string packageId = request.get_header_value(PackageIdHeader);
+    if (PackageParser::IsId(packageId))
+        response.set_header(PackageIdHeader, packageId);
 
     PackageParser parser;
     if (!parser.Parse(QByteArray::fromRawData(body.data(), static_cast<int>(body.size())))) {
@@ -418,6 +431,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  Param(request, "tracker"),
                                  Param(request, "cur_time_local"),
                                  static_cast<qint64>(body.size())};
+    parser.TakeEventIds(request.get_header_value(EventIdsHeader));
     QString error;
     const qint64 id = m_commit->Store(receipt, parser.Result(), error);
     if (id < 0) {
@@ -432,6 +446,27 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
     const std::string text = "stored package " + std::to_string(id) + " with " + std::to_string(events) + (events == 1 ? " event (" : " events (")
                              + std::to_string(body.size()) + " bytes, key "
                              + receipt.productKey.toStdString() + ")";
+    if (stray) {
+        // The answer, then the same thread waits a moment (so that the sender has posted its
+        // next package on this connection) and writes a second answer nobody asked for.
+        auto content = std::make_shared<std::string>(text + "\n");
+        response.set_content_provider(content->size(), TextType,
+                                      [this, content](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          if (!sink.write(content->data(), content->size()))
+                                              return false;
+                                          {
+                                              std::unique_lock<std::mutex> lock(m_stopMutex);
+                                              m_stopSignal.wait_for(lock, std::chrono::milliseconds(100),
+                                                                    [this] { return m_stopping.load(); });
+                                          }
+                                          static const char Stray[] =
+                                              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nok\n";
+                                          sink.write(Stray, sizeof Stray - 1);
+                                          return true;
+                                      });
+        Note(request, 200, text + "; injected fault: a second answer follows");
+        return;
+    }
     response.set_content(text + "\n", TextType);
     Note(request, 200, text);
 }

@@ -97,7 +97,10 @@ private:
                 bool retryLater, bool close);
     void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
-    bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response);
+    // True when the fault answered the request; `stray` when the answer is to be followed
+    // by an unsolicited one.
+    bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
+                    bool* stray = nullptr);
     void Note(const httplib::Request& request, int status, const std::string& detail) const;
 
     StatisticsStore& m_store;

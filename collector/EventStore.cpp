@@ -14,7 +14,7 @@ namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 constexpr int BusyTimeoutMs = 5000;
 
 // Every statement is a constant text; values only ever travel as bound parameters.
@@ -40,8 +40,12 @@ const char* const SchemaStatements[] = {
     " position INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
     " date_time TEXT,"
-    " params TEXT NOT NULL DEFAULT '[]')",
+    " params TEXT NOT NULL DEFAULT '[]',"
+    " event_id TEXT)",
     "CREATE INDEX events_by_package ON events(package_id)",
+    // The sender's id of an event: stored once, however often the event is sent. Events of
+    // senders that give no ids have none, and each is kept (and costs the index nothing).
+    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id) WHERE event_id IS NOT NULL",
     "CREATE INDEX events_by_name ON events(name)",
     "CREATE TABLE settings_requests ("
     " id INTEGER PRIMARY KEY,"
@@ -50,7 +54,7 @@ const char* const SchemaStatements[] = {
     " product_version TEXT NOT NULL,"
     " tracker TEXT NOT NULL,"
     " error_code INTEGER NOT NULL)",
-    "PRAGMA user_version = 2",
+    "PRAGMA user_version = 3",
 };
 
 // From the first layout (one row per parameter in "params") to the second, in place.
@@ -62,6 +66,14 @@ const char* const MigrationFrom1Last[] = {
     "DROP TABLE params",
     "CREATE INDEX IF NOT EXISTS packages_by_time ON packages(received_at)",
     "PRAGMA user_version = 2",
+};
+
+// From the second layout to the third: events get the sender's id. Rows stored before have
+// none, as if from a sender that gives none.
+const char* const MigrationFrom2[] = {
+    "ALTER TABLE events ADD COLUMN event_id TEXT",
+    "CREATE UNIQUE INDEX events_by_event_id ON events(event_id) WHERE event_id IS NOT NULL",
+    "PRAGMA user_version = 3",
 };
 
 const QString DateTimeParam = QStringLiteral("DATE_TIME");
@@ -103,6 +115,7 @@ struct EventRow
     QByteArray name;
     QByteArray dateTime; // null without a DATE_TIME parameter
     std::string params;
+    QByteArray id; // null when the sender gave none
 };
 
 class SqliteRows : public PreparedRows
@@ -259,15 +272,16 @@ bool EventStore::Open(const QString& path, OpenMode mode)
     }
     if (ok && version == 0 && mode == OpenMode::CreateOrOpen) {
         ok = CreateSchema();
-    } else if (ok && version == 1 && mode == OpenMode::CreateOrOpen) {
-        ok = MigrateFrom1();
+    } else if (ok && version >= 1 && version < SchemaVersion && mode == OpenMode::CreateOrOpen) {
+        ok = (version > 1 || MigrateFrom1()) && MigrateFrom2();
     } else if (ok && version != SchemaVersion) {
         m_lastError = version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
                                    : QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
                                          .arg(path)
                                          .arg(version)
                                          .arg(SchemaVersion)
-                                         .arg(version == 1 ? QStringLiteral(" (serving it once migrates it)")
+                                         .arg(version >= 1 && version < SchemaVersion
+                                                  ? QStringLiteral(" (serving it once migrates it)")
                                                            : QString());
         ok = false;
     }
@@ -365,6 +379,25 @@ bool EventStore::MigrateFrom1()
     return true;
 }
 
+bool EventStore::MigrateFrom2()
+{
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return Fail(QStringLiteral("cannot migrate %1 from the schema version 2: cannot start a transaction").arg(m_path));
+    for (const char* sql : MigrationFrom2) {
+        if (!Execute(m_db, sql)) {
+            Fail(QStringLiteral("cannot migrate %1 from the schema version 2: %2").arg(m_path, QString::fromUtf8(sql)));
+            Execute(m_db, "ROLLBACK");
+            return false;
+        }
+    }
+    if (!Execute(m_db, "COMMIT")) {
+        Fail(QStringLiteral("cannot migrate %1 from the schema version 2: cannot commit").arg(m_path));
+        Execute(m_db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
 void EventStore::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -380,7 +413,8 @@ std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt&, const P
     rows->events.reserve(package.events.size());
     for (const PackageEvent& event : package.events) {
         const QString* time = DateTimeOf(event);
-        rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params)});
+        rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params),
+                                        event.id.isEmpty() ? QByteArray() : event.id.toLatin1()});
     }
     return rows;
 }
@@ -418,9 +452,11 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
                             " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     Statement insertEvent(m_db,
-                          "INSERT INTO events (package_id, position, name, date_time, params)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insertPackage.Prepared() || !insertEvent.Prepared())
+                          "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
+    // A package's count is of the events it brought that were not stored before.
+    Statement countEvents(m_db, "UPDATE packages SET event_count = ?2 WHERE id = ?1");
+    if (!insertPackage.Prepared() || !insertEvent.Prepared() || !countEvents.Prepared())
         return abandon("cannot store the packages");
 
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -442,6 +478,7 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         ids.push_back(packageId);
 
         qint64 position = 0;
+        qint64 stored = 0;
         for (const EventRow& event : rows[i]->events) {
             insertEvent.Reset();
             insertEvent.Bind(1, packageId);
@@ -449,8 +486,15 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
             insertEvent.BindStatic(3, event.name);
             insertEvent.BindStatic(4, event.dateTime);
             insertEvent.BindStatic(5, event.params);
+            insertEvent.BindStatic(6, event.id);
             if (!insertEvent.Run())
                 return abandon("cannot store an event");
+            stored += sqlite3_changes(m_db);
+        }
+        if (stored != static_cast<qint64>(rows[i]->events.size())) {
+            countEvents.Reset();
+            if (!countEvents.Bind(1, packageId) || !countEvents.Bind(2, stored) || !countEvents.Run())
+                return abandon("cannot count the package's events");
         }
     }
 
@@ -601,7 +645,8 @@ bool EventStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, 
     }
     Statement query(m_db,
                     ("SELECT substr(received_at, 1, ?5), SUM(event_count) FROM packages p WHERE" + FilterClause()
-                     + " GROUP BY 1 ORDER BY 1")
+                     // Periods whose packages brought only events stored before count nothing.
+                     + " GROUP BY 1 HAVING SUM(event_count) > 0 ORDER BY 1")
                         .c_str());
     if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, qint64(prefixLength)))
         return Fail(QStringLiteral("cannot count the events over time"));

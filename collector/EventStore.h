@@ -42,6 +42,7 @@ public:
 private:
     bool CreateSchema();
     bool MigrateFrom1();
+    bool MigrateFrom2();
     bool Fail(const QString& what);
 
     mutable std::mutex m_mutex;

@@ -22,6 +22,9 @@ struct FaultDecision
     };
     Action action = Action::Answer;
     std::chrono::milliseconds delay{0}; // wait this long before acting
+    // Answer normally, then, a moment later on the same connection, once more with a "200 OK"
+    // nobody asked for: a false acknowledgement of whatever the sender posts next there.
+    bool strayAnswer = false;
 };
 
 // Decides, request by request, whether the server misbehaves. The plain policy never does;

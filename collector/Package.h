@@ -19,6 +19,7 @@ struct PackageEvent
 {
     QString name;
     std::vector<PackageParam> params;
+    QString id = {}; // the sender's id of the event; empty when it gave none
 };
 
 // What a package body holds once it has been read.

@@ -134,4 +134,39 @@ bool PackageParser::Parse(const QByteArray& body)
     return true;
 }
 
+bool PackageParser::IsId(const std::string& id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+bool PackageParser::TakeEventIds(const std::string& list)
+{
+    if (list.empty())
+        return false;
+    std::vector<QString> ids;
+    ids.reserve(m_package.events.size());
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string id = list.substr(start, end - start);
+        if (!IsId(id) || ids.size() >= m_package.events.size())
+            return false;
+        ids.push_back(QString::fromLatin1(id.data(), static_cast<int>(id.size())));
+        start = end + 1;
+    }
+    if (ids.size() != m_package.events.size())
+        return false;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        m_package.events[i].id = ids[i];
+    return true;
+}
+
 } // namespace Norvex::Collector

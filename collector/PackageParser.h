@@ -18,6 +18,12 @@ public:
     bool Parse(const QByteArray& body);
 
     const Package& Result() const { return m_package; }
+    // Gives the parsed events the sender's ids, from the comma-separated list of its
+    // "X-Norvex-Event-Ids" header. A list that does not hold one well-formed id for every
+    // event, in order, is not used: the events stay without ids. True when they got them.
+    bool TakeEventIds(const std::string& list);
+    // Whether `id` can be an id of ours: 1 to 64 lower-case hexadecimal digits.
+    static bool IsId(const std::string& id);
     const QString& Error() const { return m_error; }
 
 private:

@@ -32,7 +32,7 @@ bool ParseMilliseconds(const std::string& text, long long& value)
 
 double Total(const FaultRates& rates)
 {
-    return rates.serverError + rates.dropConnection + rates.delay;
+    return rates.serverError + rates.dropConnection + rates.delay + rates.stray;
 }
 
 } // namespace
@@ -54,7 +54,8 @@ bool RandomFaultPolicy::Parse(const std::string& text, FaultRates& package, Faul
     long long newDelay = DefaultDelay.count();
     const std::map<std::string, double*> rates{
         {"error", &newPackage.serverError},           {"close", &newPackage.dropConnection},
-        {"delay", &newPackage.delay},                 {"settings-error", &newSettings.serverError},
+        {"delay", &newPackage.delay},                 {"stray", &newPackage.stray},
+        {"settings-error", &newSettings.serverError},
         {"settings-close", &newSettings.dropConnection}, {"settings-delay", &newSettings.delay},
     };
 
@@ -82,7 +83,7 @@ bool RandomFaultPolicy::Parse(const std::string& text, FaultRates& package, Faul
         const auto rate = rates.find(name);
         if (rate == rates.end()) {
             error = "unknown fault \"" + name
-                    + "\" (known: error, close, delay, settings-error, settings-close, settings-delay, delay-ms)";
+                    + "\" (known: error, close, delay, stray, settings-error, settings-close, settings-delay, delay-ms)";
             return false;
         }
         if (!ParseRate(value, *rate->second)) {
@@ -132,12 +133,15 @@ FaultDecision RandomFaultPolicy::Decide(Endpoint endpoint)
     } else if (draw < rates.serverError + rates.dropConnection) {
         decision.action = FaultDecision::Action::DropConnection;
         ++counters[DropConnection];
-    } else if (draw < Total(rates)) {
+    } else if (draw < rates.serverError + rates.dropConnection + rates.delay) {
         decision.delay = m_delay;
         ++counters[Delay];
         if (log)
             log(std::string("injected fault: ") + (isPackage ? "package" : "settings") + " answer delayed by "
                 + std::to_string(m_delay.count()) + " ms");
+    } else if (draw < Total(rates)) {
+        decision.strayAnswer = true;
+        ++counters[Stray];
     }
     return decision;
 }
@@ -156,7 +160,8 @@ std::string RandomFaultPolicy::Summary() const
 {
     const auto part = [](const Counters& counters) {
         return "500 x" + std::to_string(counters[ServerError].load()) + ", closed x"
-               + std::to_string(counters[DropConnection].load()) + ", delayed x" + std::to_string(counters[Delay].load());
+               + std::to_string(counters[DropConnection].load()) + ", delayed x" + std::to_string(counters[Delay].load())
+               + (counters[Stray] > 0 ? ", answered twice x" + std::to_string(counters[Stray].load()) : std::string());
     };
     return std::to_string(Injected()) + " faults: package " + part(m_packageFaults) + "; settings "
            + part(m_settingsFaults);

@@ -19,11 +19,12 @@ struct FaultRates
     double serverError = 0;    // answered 500, nothing stored
     double dropConnection = 0; // closed before the answer's body, nothing stored
     double delay = 0;          // answered normally, but only after `delay` (past the sender's time-out)
+    double stray = 0;          // stored and answered, then 100 ms later a second, unsolicited "200 OK"
 };
 
 // Seeded random faults for robustness runs. The text form, as `serve --faults` takes it, is
 // a comma-separated list of NAME=VALUE:
-//   error, close, delay                     rates for package requests (0 to 1)
+//   error, close, delay, stray              rates for package requests (0 to 1)
 //   settings-error, settings-close, settings-delay   the same for the settings request
 //   delay-ms                                how long a delayed answer waits (16000 by default,
 //                                           past both the 15 s package and 10 s settings time-outs)
@@ -56,6 +57,7 @@ private:
         ServerError,
         DropConnection,
         Delay,
+        Stray,
         KindCount,
     };
     using Counters = std::array<std::atomic<long long>, KindCount>;

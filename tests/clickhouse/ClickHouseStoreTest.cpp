@@ -90,9 +90,19 @@ TEST_F(ClickHouseStoreTest, AnswersEveryReadAsTheSqliteStoreDoes)
         ASSERT_GT(store->StorePackage(Receipt("2024-05-01T10:40:00.000Z", QStringLiteral("alpha"), "2.0.0.0"),
                                       Events({QStringLiteral("AppStart")})),
                   0);
+        // Events with the sender's ids: the package sent again, and one of them again in
+        // another package a month later, count once, in the period they first came in.
+        Package named = Events({QStringLiteral("Named"), QStringLiteral("Export")});
+        named.events[0].id = QString(32, QLatin1Char('1'));
+        named.events[1].id = QString(32, QLatin1Char('2'));
+        for (const char* time : {"2024-05-01T11:00:00.000Z", "2024-05-01T11:00:01.000Z"})
+            ASSERT_GT(store->StorePackage(Receipt(time, QStringLiteral("alpha"), "1.0.0.0"), named), 0);
         ASSERT_GT(store->StorePackage(Receipt("2024-06-02T12:15:00.000Z", QStringLiteral("beta"), "1.0.0.0"),
                                       Events({QStringLiteral("AppStart"), QStringLiteral("Import")})),
                   0);
+        Package again = Events({QStringLiteral("Named")});
+        again.events[0].id = named.events[0].id;
+        ASSERT_GT(store->StorePackage(Receipt("2024-06-03T09:00:00.000Z", QStringLiteral("alpha"), "1.0.0.0"), again), 0);
         for (int code : {0, 0, 7})
             ASSERT_TRUE(store->StoreSettingsRequest(SettingsRequestRecord{QStringLiteral("2024-05-01T10:00:00.000Z"),
                                                                           QStringLiteral("alpha"), QStringLiteral("1.0.0.0"),
@@ -117,6 +127,9 @@ TEST_F(ClickHouseStoreTest, AnswersEveryReadAsTheSqliteStoreDoes)
         StoreTotals a, b;
         ASSERT_TRUE(clickhouse.ReadTotals(a, filter)) << clickhouse.LastError().toStdString();
         ASSERT_TRUE(sqlite.ReadTotals(b, filter));
+        if (!filter.productKey && !filter.productVersion && filter.from.isEmpty() && filter.to.isEmpty()) {
+            EXPECT_EQ(b.events, 8) << "six events without ids, two with";
+        }
         EXPECT_EQ(a.packages, b.packages);
         EXPECT_EQ(a.events, b.events);
         EXPECT_EQ(a.bodyBytes, b.bodyBytes);
@@ -243,12 +256,12 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "schema_version\tMergeTree\t\tversion\n"
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
-    EXPECT_EQ(answer.toStdString(), "1\n");
+    EXPECT_EQ(answer.toStdString(), "2\n");
 
-    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (2, now())"), answer));
+    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (3, now())"), answer));
     ClickHouseStore later;
     EXPECT_FALSE(later.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));
-    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 2; this collector reads 1")))
+    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 3; this collector reads 2")))
         << later.LastError().toStdString();
 }
 

@@ -233,6 +233,59 @@ protected:
     int m_port = 0;
 };
 
+// Events the sender names by id are stored once however often they come; each answer
+// carries its package's id back. Ids that do not name every event, or are no ids of ours,
+// are not used (nor echoed): such a package is stored as from a sender without ids.
+TEST_F(CollectorServerTest, StoresEachEventIdOnceAndEchoesThePackageId)
+{
+    Start();
+    const std::string first(32, '1');
+    const std::string second(32, '2');
+    const auto post = [this](const std::string& packageId, const std::string& eventIds) {
+        httplib::Headers headers;
+        if (!packageId.empty())
+            headers.emplace("X-Norvex-Package-Id", packageId);
+        if (!eventIds.empty())
+            headers.emplace("X-Norvex-Event-Ids", eventIds);
+        auto result = Client().Post(PackageTarget, headers, Package(), XmlType);
+        EXPECT_TRUE(result);
+        EXPECT_EQ(result ? result->status : 0, 200);
+        return result ? result->get_header_value("X-Norvex-Package-Id") : std::string("no answer");
+    };
+    const struct
+    {
+        const char* name;
+        std::string packageId;
+        std::string eventIds;
+        std::string echoed;
+        qint64 events; // counted after it
+    } cases[] = {
+        {"first post", std::string(32, 'a'), first + "," + second, std::string(32, 'a'), 2},
+        {"resent", std::string(32, 'a'), first + "," + second, std::string(32, 'a'), 2},
+        {"one of them again in another package", std::string(32, 'b'), second + "," + std::string(32, '3'),
+         std::string(32, 'b'), 3},
+        {"ids for fewer events than it holds", std::string(32, 'c'), first, std::string(32, 'c'), 5},
+        {"no ids of ours", "x\r\nInjected: 1", "ONE,TWO", "", 7},
+        {"no ids at all", "", "", "", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(c.packageId, c.eventIds), c.echoed);
+        StoreTotals totals;
+        ASSERT_TRUE(m_store.ReadTotals(totals));
+        EXPECT_EQ(totals.events, c.events);
+        std::vector<StoredEvent> events;
+        ASSERT_TRUE(m_store.ReadEvents(0, events));
+        EXPECT_EQ(static_cast<qint64>(events.size()), c.events);
+    }
+    std::vector<NameCount> names;
+    ASSERT_TRUE(m_store.ReadCountsByName(names));
+    qint64 counted = 0;
+    for (const NameCount& name : names)
+        counted += name.count;
+    EXPECT_EQ(counted, 9);
+}
+
 TEST_F(CollectorServerTest, StoresAWellFormedPackageWithItsQuery)
 {
     Start();

@@ -223,4 +223,23 @@ TEST_F(FaultyCollector, ADelayedAnswerIsStoredAfterTheClientGaveUp)
     EXPECT_EQ(StoredPackages(), 1);
 }
 
+// A package answered twice: stored once, and the second, unsolicited "200 OK" is what a
+// client that posts again on the kept connection reads as its next answer.
+TEST_F(FaultyCollector, AStrayAnswerFollowsAStoredPackagesAnswer)
+{
+    FaultRates twice;
+    twice.stray = 1;
+    Start(twice, {}, std::chrono::milliseconds(0));
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_keep_alive(true);
+    auto first = client.Post(PackageTarget, Body, "text/xml;charset=utf-8");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_NE(first->body.find("stored package"), std::string::npos) << first->body;
+    auto second = client.Post(PackageTarget, Body, "text/xml;charset=utf-8");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "ok\n") << "the stray answer, taken for the second post's";
+    EXPECT_GE(StoredPackages(), 1);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // lines. https alone adds the certificate and handshake failures.
 
 #include "BlackholeListener.h"
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "manager/GlogCapture.h"
 #include "support/FakeHttpServer.h"
@@ -25,6 +26,7 @@ namespace {
 using Norvex::Testing::BlackholeListener;
 using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::TestCertificates;
+using Norvex::Tracking::HttpPackageClient;
 using Norvex::Tracking::INetworkManager;
 using Norvex::Tracking::NetworkManager;
 using Norvex::Tracking::NorvexProxySettings;
@@ -223,6 +225,48 @@ TEST_P(Transport, AStrayAnswerIsNoPackagesAnswer)
     EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Delivered);
     EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Failed);
     EXPECT_EQ(server->RequestsTo(QStringLiteral("/index.php")).size(), 2);
+}
+
+// A server that echoes package ids, then sends one answer more than it was asked for, late,
+// behind the answer to a package: whatever the stray answer carries, it does not acknowledge
+// the next package, which the server never answers, and that package's connection goes.
+TEST_P(Transport, AStrayAnswerLateBehindAnEchoingServersAnswerAcknowledgesNothing)
+{
+    const QByteArray firstId(32, 'a');
+    const struct
+    {
+        const char* name;
+        QByteArray stray;
+    } cases[] = {
+        {"without an id", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"with the answered package's id",
+         "HTTP/1.1 200 OK\r\nX-Norvex-Package-Id: " + firstId + "\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = MakeServer();
+        server->SetEchoedHeader(HttpPackageClient::PackageIdHeader);
+        server->SetAnswers(QStringLiteral("/index.php"),
+                           {Answer::WithStray(200, "stored", c.stray, 200), Answer::NeverAnswer()});
+        auto manager = ManagerFor(*server);
+        const ErrorLines errors;
+        std::vector<PackageResult> results;
+        manager->DeliverIdentifiedPackage(EventA, firstId, QByteArray(32, '1'),
+                                          [&](PackageResult result) { results.push_back(result); });
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.size() == 1; }, 5000));
+        EXPECT_EQ(results[0], PackageResult::Delivered);
+        manager->DeliverIdentifiedPackage(EventA, QByteArray(32, 'b'), QByteArray(32, '2'),
+                                          [&](PackageResult result) { results.push_back(result); });
+        ASSERT_TRUE(FakeHttpServer::WaitUntil([&] { return results.size() == 2; }, 5000));
+        EXPECT_EQ(results[1], PackageResult::Failed);
+        EXPECT_TRUE(errors.AnyContains("not taken as an acknowledgement")) << errors.All();
+        EXPECT_TRUE(FakeHttpServer::WaitUntil([&] { return server->OpenConnections() == 0; }, 5000));
+        // The ids went as headers.
+        const QList<FakeHttpServer::Request> posts = server->RequestsTo(QStringLiteral("/index.php"));
+        ASSERT_EQ(posts.size(), 2);
+        EXPECT_EQ(posts[0].Header("X-Norvex-Package-Id"), firstId);
+        EXPECT_EQ(posts[0].Header("X-Norvex-Event-Ids"), QByteArray(32, '1'));
+    }
 }
 
 // An endless answer to the settings request is read up to the limit, and no further.

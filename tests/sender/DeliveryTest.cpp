@@ -4,6 +4,8 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
+#include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
 #include "support/FakeHttpServer.h"
@@ -30,6 +32,8 @@ using Norvex::Testing::SizedEvent;
 using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
 using Norvex::Testing::WriteFile;
+using Norvex::Tracking::EventIdentity;
+using Norvex::Tracking::RefusalPolicy;
 using Norvex::Tracking::CreateLockFile;
 using Norvex::Tracking::HasLockFile;
 using Norvex::Tracking::LockFileGuard;
@@ -328,6 +332,133 @@ TEST(Delivery, ServerRefusingEverythingSetsNothingAside)
     EXPECT_TRUE(rig.Rejected().isEmpty());
     EXPECT_EQ(log.CountStartingWith("Document refused by the server, kept for a later run: "), 3);
     EXPECT_EQ(rig.net->packages.size(), 4) << "the package, then each document once";
+}
+
+// A server that takes one package and then refuses everything (a moved endpoint), one that
+// refuses everything from the start, and one that refuses many single documents among those
+// it takes: the refusals are judged by what the server did, few documents are set aside, and
+// a run that did not deliver everything ends as failed.
+TEST(Delivery, RefusalsAreJudgedByWhatTheServerDid)
+{
+    struct Case
+    {
+        const char* name;
+        int documents;
+        std::function<bool(int package, const QStringList& ids)> refuse;
+        int maxRejected;
+        int maxPosts;
+    };
+    const Case cases[] = {
+        {"takes one package, then 404 to everything", 60, [](int package, const QStringList&) { return package > 0; },
+         0, 40},
+        {"refuses everything", 60, [](int, const QStringList&) { return true; }, 0, 30},
+        {"refuses a third of the documents among others it takes", 30,
+         [](int, const QStringList& ids) {
+             for (const QString& id : ids) {
+                 if (id.mid(1).toInt() % 3 == 0)
+                     return true;
+             }
+             return false;
+         },
+         RefusalPolicy::MaxSetAsidePerRun, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        for (int i = 0; i < c.documents; ++i)
+            rig.Write(QStringLiteral("d%1").arg(i, 3, 10, QLatin1Char('0')), 3000);
+        rig.impl->SendNext();
+        while (rig.finished == 0 && !rig.net->callbacks.isEmpty()) {
+            const int index = rig.net->packages.size() - rig.net->callbacks.size();
+            const bool refused = c.refuse(index, IdsIn(rig.net->packages.at(index)));
+            rig.Answer(refused ? Result::Refused : Result::Delivered);
+        }
+        FakeHttpServer::Drain(30);
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+        EXPECT_LE(rig.Rejected().size(), c.maxRejected) << rig.Rejected().join(' ').toStdString();
+        EXPECT_LE(rig.net->packages.size(), c.maxPosts);
+        // Nothing the server did not take is gone.
+        int left = rig.Entries().size() + rig.Rejected().size();
+        for (int i = 0; i < rig.net->packages.size(); ++i) {
+            if (!c.refuse(i, IdsIn(rig.net->packages.at(i))))
+                left += IdsIn(rig.net->packages.at(i)).size();
+        }
+        EXPECT_EQ(left, c.documents);
+    }
+}
+
+// An event's id is its folder's product key and version, its name and its text: the same
+// four give the same id, any other differs, also when bytes move between name and text.
+TEST(Delivery, AnEventIdIsTheDigestOfFolderNameAndText)
+{
+    const EventIdentity identity(QStringLiteral("/cache/alpha/1.0.0.0"));
+    const QByteArray id = identity.EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>"));
+    EXPECT_EQ(id.size(), EventIdentity::IdLength);
+    EXPECT_EQ(id, EventIdentity(QStringLiteral("/elsewhere/alpha/1.0.0.0/"))
+                      .EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")))
+        << "only the product key and version folder count";
+    const QByteArray others[] = {
+        EventIdentity(QStringLiteral("/cache/beta/1.0.0.0")).EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")),
+        EventIdentity(QStringLiteral("/cache/alpha/1.0.0.1")).EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event/>")),
+        identity.EventId(QStringLiteral("1714557600000-8.xml"), QStringLiteral("<event/>")),
+        identity.EventId(QStringLiteral("1714557600000-7.xml"), QStringLiteral("<event />")),
+        identity.EventId(QStringLiteral("1714557600000-7.xml<"), QStringLiteral("event/>")),
+    };
+    for (const QByteArray& other : others)
+        EXPECT_NE(other, id);
+    EXPECT_NE(EventIdentity::PackageId({id, others[0]}), EventIdentity::PackageId({others[0], id}));
+}
+
+// Every event goes with an id that a resend repeats and no other event shares, whatever
+// package it travels in; the package's id follows from its events'.
+TEST(Delivery, EventIdsSurviveAResendAndDifferBetweenEvents)
+{
+    Rig rig;
+    // Small documents: more of them than a package may name would fit in its bytes.
+    for (int i = 0; i < 260; ++i)
+        rig.Write(QStringLiteral("e%1").arg(i, 3, 10, QLatin1Char('0')), 150);
+    const auto idsByDocument = [&rig] {
+        QMap<QString, QByteArray> ids;
+        for (int i = 0; i < rig.net->packages.size(); ++i) {
+            const QStringList documents = IdsIn(rig.net->packages.at(i));
+            const QList<QByteArray> eventIds = rig.net->eventIds.at(i).split(',');
+            EXPECT_EQ(eventIds.size(), documents.size());
+            EXPECT_EQ(rig.net->packageIds.at(i), EventIdentity::PackageId(eventIds));
+            for (int j = 0; j < documents.size() && j < eventIds.size(); ++j) {
+                EXPECT_EQ(eventIds.at(j).size(), EventIdentity::IdLength);
+                ids.insert(documents.at(j), eventIds.at(j));
+            }
+        }
+        return ids;
+    };
+    // Sent in packages and failed, then sent again one at a time after a refusal.
+    rig.impl->SendNext();
+    rig.Answer(Result::Refused);
+    while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
+        rig.Answer(Result::Failed);
+    const QMap<QString, QByteArray> first = idsByDocument();
+    ASSERT_GT(rig.net->packages.size(), 1);
+    // A later run over the same folder sends them again.
+    const int sent = rig.net->packages.size();
+    rig.finished = 0;
+    rig.impl->SendNext();
+    while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
+        rig.Answer(Result::Delivered);
+    QMap<QString, QByteArray> second;
+    for (int i = sent; i < rig.net->packages.size(); ++i) {
+        const QStringList documents = IdsIn(rig.net->packages.at(i));
+        const QList<QByteArray> eventIds = rig.net->eventIds.at(i).split(',');
+        for (int j = 0; j < documents.size() && j < eventIds.size(); ++j)
+            second.insert(documents.at(j), eventIds.at(j));
+    }
+    EXPECT_EQ(second.size(), 260);
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        EXPECT_EQ(second.value(it.key()), it.value()) << it.key().toStdString();
+    const QList<QByteArray> all = second.values();
+    EXPECT_EQ(QSet<QByteArray>(all.begin(), all.end()).size(), 260) << "no two events share an id";
+    for (const QString& package : rig.net->packages)
+        EXPECT_LE(IdsIn(package).size(), StatisticsManagerImpl::MaxPackageEvents);
 }
 
 TEST(Delivery, FailureWhileRetryingOneByOneKeepsEverything)

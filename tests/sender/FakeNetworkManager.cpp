@@ -23,8 +23,18 @@ void FakeNetworkManager::SendPackage(const QString& events, std::function<void(b
     });
 }
 
+void FakeNetworkManager::DeliverIdentifiedPackage(const QString& events, const QByteArray& packageId,
+                                                  const QByteArray& eventIds, std::function<void(PackageResult)> onDone)
+{
+    DeliverPackage(events, std::move(onDone));
+    m_state->packageIds.last() = packageId;
+    m_state->eventIds.last() = eventIds;
+}
+
 void FakeNetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
 {
+    m_state->packageIds.append(QByteArray());
+    m_state->eventIds.append(QByteArray());
     m_state->packages.append(events);
     m_state->callbacks.append(Reply{std::move(onDone)});
 }

@@ -26,6 +26,9 @@ public:
     {
         bool allowed = true;
         QList<QString> packages;
+        // Per package, as sent: its id and its events' ids (empty when it was sent without).
+        QList<QByteArray> packageIds;
+        QList<QByteArray> eventIds;
         QList<Reply> callbacks; // of packages not yet answered
         bool destroyed = false;
     };
@@ -35,6 +38,8 @@ public:
 
     void SendPackage(const QString& events, std::function<void(bool)> onDone) override;
     void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone) override;
+    void DeliverIdentifiedPackage(const QString& events, const QByteArray& packageId, const QByteArray& eventIds,
+                                  std::function<void(PackageResult)> onDone) override;
     void RequestSettings() override;
     bool IsSendingAllowed() override;
 

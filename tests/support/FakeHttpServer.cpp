@@ -173,7 +173,9 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket)
         if (!TakeRequest(*connection, request, keepAlive))
             return;
         m_requests.append(request);
-        const Answer answer = ChooseAnswer(request);
+        Answer answer = ChooseAnswer(request);
+        if (!m_echoedHeader.isEmpty() && answer.mode == Answer::Respond && request.headers.contains(m_echoedHeader.toLower()))
+            answer.headers << m_echoedHeader + ": " + request.Header(m_echoedHeader);
         if (answer.mode == Answer::Never)
             connection->stalled = true;
         emit requestReceived(m_requests.size() - 1);

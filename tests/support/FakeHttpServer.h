@@ -109,6 +109,9 @@ public:
     void SetAnswerForBody(const QByteArray& needle, const Answer& answer);
     // Requests without a script get this; 200 with an empty body unless set.
     void SetDefaultAnswer(const Answer& answer);
+    // Every Respond answer carries the request's header `name` back, as a server that echoes
+    // package ids does (empty: none, the default). Stray bytes are sent as given.
+    void SetEchoedHeader(const QByteArray& name) { m_echoedHeader = name; }
 
     // Connections open now, and all that were ever accepted.
     int OpenConnections() const;
@@ -145,6 +148,7 @@ private:
     QMap<QString, QList<Answer>> m_pathAnswers;
     QList<QPair<QByteArray, Answer>> m_bodyAnswers;
     Answer m_defaultAnswer;
+    QByteArray m_echoedHeader;
 };
 
 } // namespace Norvex::Testing

@@ -455,13 +455,17 @@ bool TortureRun::Compare()
         return false;
     }
     std::map<QString, long long> copies;
+    long long withoutSeq = 0;
     for (const auto& event : events) {
+        bool numbered = false;
         for (const auto& param : event.params) {
             if (param.name == QLatin1String("SEQ")) {
                 ++copies[param.value];
+                numbered = true;
                 break;
             }
         }
+        withoutSeq += numbered ? 0 : 1;
     }
     m_figures.delivered = static_cast<long long>(copies.size());
     for (const auto& [seq, count] : copies) {
@@ -469,6 +473,13 @@ bool TortureRun::Compare()
         if (!m_acknowledged.count(seq))
             ++m_figures.unacknowledgedDelivered;
     }
+    // What the reports count: one per event, however often it was sent.
+    Norvex::Collector::StoreTotals totals;
+    if (!store.ReadTotals(totals)) {
+        Fail(QStringLiteral("cannot read the stored totals: %1").arg(store.LastError()));
+        return false;
+    }
+    m_figures.duplicated = std::max(m_figures.duplicated, totals.events - m_figures.delivered - withoutSeq);
     for (const QString& seq : m_acknowledged) {
         if (!copies.count(seq)) {
             if (m_figures.lost < 10)
@@ -484,7 +495,8 @@ void TortureRun::PrintFigures() const
 {
     const TortureFigures& f = m_figures;
     std::printf("torture: hosts %d, events acknowledged %lld, senders started %lld, senders killed %lld, "
-                "hosts killed %lld, faults injected %lld, events delivered %lld, lost %lld, duplicated %lld, "
+                "hosts killed %lld, faults injected %lld, events delivered %lld, lost %lld, duplicate events counted at the "
+                "collector %lld, "
                 "documents left %lld\n",
                 f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.faultsInjected,
                 f.delivered, f.lost, f.duplicated, f.left);
@@ -497,10 +509,9 @@ void TortureRun::PrintFigures() const
                     f.setAside, m_options.poisonOversized, m_options.poisonRefused, f.setAsideExpected,
                     f.pipeHostMs / 1000.0);
     if (f.duplicated > 0)
-        std::printf("  duplicated: %lld stored copies beyond the first. Delivery is at least once: when the "
-                    "server stored a package but its answer never reached the sender (answer delayed past the "
-                    "15 s time-out, or the sender killed while it waited), the documents stay in the cache and "
-                    "a later sender posts them again.\n",
+        std::printf("  duplicated: %lld events counted more than once at the collector. Every event carries an id "
+                    "that a resend repeats, and the collector stores each id once: a duplicate means that "
+                    "failed.\n",
                     f.duplicated);
     if (f.unacknowledgedDelivered > 0)
         std::printf("  %lld delivered events were never acknowledged: a host was killed after storing the "
@@ -673,12 +684,13 @@ int TortureRun::Run()
         m_failed = true;
     if (m_figures.setAside != m_figures.setAsideExpected)
         Fail(QStringLiteral("%1 documents were set aside, %2 expected").arg(m_figures.setAside).arg(m_figures.setAsideExpected));
-    const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0;
+    const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0 && m_figures.duplicated == 0;
     m_failed = !passed;
     if (passed && m_options.keep)
         std::printf("  work folder: %s\n", qPrintable(m_work));
     if (passed)
-        std::printf("torture: passed (0 lost, 0 left, %lld set aside)\n", m_figures.setAside);
+        std::printf("torture: passed (0 lost, 0 left, 0 duplicate events counted at the collector, %lld set aside)\n",
+                    m_figures.setAside);
     else
         std::printf("torture: FAILED\n");
     std::fflush(stdout);

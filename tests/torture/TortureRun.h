@@ -26,7 +26,7 @@ struct TortureOptions
     int killMinMs = 300;       // pause between two sender kills, drawn from [min, max]
     int killMaxMs = 1500;
     QString faults = QStringLiteral(
-        "error=0.08,close=0.08,delay=0.03,settings-error=0.05,settings-close=0.05,settings-delay=0.02");
+        "error=0.08,close=0.08,delay=0.03,stray=0.05,settings-error=0.05,settings-close=0.05,settings-delay=0.02");
     std::uint64_t seed = 1;
     QString workDir;           // empty: a fresh temporary folder, removed after a clean run
     bool keep = false;
@@ -50,7 +50,7 @@ struct TortureFigures
     long long faultsInjected = 0;
     long long delivered = 0;        // distinct acknowledged-or-not SEQs the database holds
     long long lost = 0;             // acknowledged SEQs the database lacks
-    long long duplicated = 0;       // stored copies beyond the first
+    long long duplicated = 0;       // events the collector counts more than once
     long long left = 0;             // documents still in the cache folder at the end
     long long unacknowledgedDelivered = 0;
     long long locksLeft = 0;

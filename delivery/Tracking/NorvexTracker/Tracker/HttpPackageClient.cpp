@@ -101,6 +101,7 @@ struct HttpPackageClient::Exchange
     Done done;
     QTimer* timer = nullptr;
     int timeoutMs = 0;
+    QByteArray packageId; // the id its answer must carry once the server echoes ids
     bool reused = false;
     bool retried = false;
     HttpAnswerReader answer;
@@ -178,19 +179,25 @@ QByteArray HttpPackageClient::RequestBytes(const QByteArray& target, const QByte
 }
 
 QByteArray HttpPackageClient::RequestHead(const QByteArray& target, const QByteArray& body,
-                                          const QByteArray& contentType, bool withBody) const
+                                          const QByteArray& contentType, bool withBody,
+                                          const Identity& identity) const
 {
     // A proxy that carries plain http is told the whole URL, and who we are to it.
     const bool absolute = m_proxy.IsHttp() && !m_tls;
     const QByteArray authorization = absolute ? m_proxy.Authorization() : QByteArray();
     QByteArray request;
     request.reserve(target.size() + 2 * m_host.size() + contentType.size() + authorization.size()
-                    + (withBody ? body.size() : 0) + 160);
+                    + identity.packageId.size() + identity.eventIds.size() + (withBody ? body.size() : 0) + 200);
     request += "POST " + (absolute ? "http://" + m_host + target : target) + " HTTP/1.1\r\nHost: " + m_host;
     if (!authorization.isEmpty())
         request += "\r\nProxy-Authorization: " + authorization;
     request += "\r\nContent-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\nConnection: keep-alive\r\n\r\n";
+        + "\r\nConnection: keep-alive";
+    if (!identity.packageId.isEmpty())
+        request += "\r\n" + QByteArray(PackageIdHeader) + ": " + identity.packageId;
+    if (!identity.eventIds.isEmpty())
+        request += "\r\n" + QByteArray(EventIdsHeader) + ": " + identity.eventIds;
+    request += "\r\n\r\n";
     if (withBody)
         request += body;
     return request;
@@ -210,11 +217,12 @@ QString HttpPackageClient::DescribeTlsErrors(const QList<QSslError>& errors)
 }
 
 void HttpPackageClient::Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
-                             int timeoutMs, int keepBodyBytes, Done done)
+                             int timeoutMs, int keepBodyBytes, Done done, const Identity& identity)
 {
     auto exchange = std::make_shared<Exchange>(keepBodyBytes);
     const bool joined = body.size() <= JoinedWriteLimit;
-    exchange->requestHead = RequestHead(target, body, contentType, joined);
+    exchange->requestHead = RequestHead(target, body, contentType, joined, identity);
+    exchange->packageId = identity.packageId;
     if (!joined)
         exchange->requestBody = body; // shared, not copied
 
@@ -508,6 +516,13 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     exchange->timer->stop();
     exchange->timer->deleteLater();
     exchange->timer = nullptr;
+    QString denied;
+    if (status >= 200 && status < 300 && !Acknowledges(*exchange, denied)) {
+        // An answer meant for another request (a stray one behind an earlier answer, say):
+        // nothing on this connection can be told apart any more.
+        status = 0;
+        keepSocket = false;
+    }
     const bool success = status >= 200 && status < 300;
     if (keepSocket) {
         Park(socket);
@@ -520,7 +535,7 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     }
     Answer answer;
     answer.status = status;
-    answer.failure = status > 0 ? QString() : why;
+    answer.failure = status > 0 ? QString() : denied.isEmpty() ? why : denied;
     answer.body = exchange->answer.TakeBody();
     if (status >= 300 && status < 400)
         answer.location = exchange->answer.Header("location");
@@ -528,6 +543,28 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     const Done done = std::move(exchange->done);
     if (done)
         done(answer);
+}
+
+bool HttpPackageClient::Acknowledges(const Exchange& exchange, QString& why)
+{
+    if (exchange.packageId.isEmpty())
+        return true;
+    const QByteArray echoed = exchange.answer.Header("x-norvex-package-id").trimmed();
+    if (echoed.isEmpty()) {
+        if (!m_echoesIds)
+            return true; // a server that knows no ids, judged by its status alone
+        why = QStringLiteral("HTTP status %1 without the package's id, from a server that echoes ids: "
+                             "not taken as an acknowledgement")
+                  .arg(exchange.answer.Status());
+        return false;
+    }
+    m_echoesIds = true;
+    if (echoed == exchange.packageId)
+        return true;
+    why = QStringLiteral("HTTP status %1 for package %2, not for this one (%3): not taken as an acknowledgement")
+              .arg(exchange.answer.Status())
+              .arg(QString::fromLatin1(echoed.left(64)), QString::fromLatin1(exchange.packageId));
+    return false;
 }
 
 void HttpPackageClient::Park(QTcpSocket* socket)

@@ -65,6 +65,17 @@ public:
     };
     using Done = std::function<void(const Answer& answer)>;
 
+    // What names a package to a server that knows our ids: its id and its events' ids, sent as
+    // headers that other servers ignore. A server that has echoed a package id once on this
+    // client must echo the right one with every 2xx: anything else is no acknowledgement.
+    struct Identity
+    {
+        QByteArray packageId;
+        QByteArray eventIds; // comma-separated, in the package's order
+    };
+    static constexpr char PackageIdHeader[] = "X-Norvex-Package-Id";
+    static constexpr char EventIdsHeader[] = "X-Norvex-Event-Ids";
+
     // Whether this client can talk to `url`: http or https, and a host.
     static bool Handles(const QUrl& url);
 
@@ -84,7 +95,7 @@ public:
     // Content-Length is the body's size. Gives up after `timeoutMs`; keeps at most
     // `keepBodyBytes` of the answer's body.
     void Post(const QByteArray& target, const QByteArray& body, const QByteArray& contentType, int timeoutMs,
-              int keepBodyBytes, Done done);
+              int keepBodyBytes, Done done, const Identity& identity = {});
 
     // Whether a request is under way, its answer still to come.
     bool HasRequestsInFlight() const { return !m_busy.isEmpty(); }
@@ -102,8 +113,11 @@ public:
 private:
     // The request line and headers for `body`, followed by the body itself when `withBody`.
     QByteArray RequestHead(const QByteArray& target, const QByteArray& body, const QByteArray& contentType,
-                           bool withBody) const;
+                           bool withBody, const Identity& identity = {}) const;
     struct Exchange;
+    // The 2xx `status` of `exchange` as an acknowledgement; false, with `why`, when its package
+    // id says it answers another request.
+    bool Acknowledges(const Exchange& exchange, QString& why);
 
     void Start(const std::shared_ptr<Exchange>& exchange, bool allowReuse);
     QTcpSocket* TakeIdle();
@@ -129,6 +143,8 @@ private:
     TcpConnector::Resolver m_resolver;
     QByteArray m_host; // the Host header's value
     HttpProxy m_proxy;
+    // Set once an answer of this server carried a package id.
+    bool m_echoesIds = false;
     // Connections whose tunnel through the proxy is not open yet; nothing is written to them.
     QMap<QTcpSocket*, std::shared_ptr<ProxyTunnel>> m_tunnels;
     QMap<QTcpSocket*, std::shared_ptr<Exchange>> m_busy;

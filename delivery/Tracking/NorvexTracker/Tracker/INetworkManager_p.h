@@ -47,6 +47,17 @@ public:
         });
     }
 
+    // DeliverPackage of a package named by `packageId`, whose events are named, in the
+    // package's order, by the comma-separated `eventIds`: a server that knows these ids counts
+    // each event once however often it is sent, and says which package it answers.
+    virtual void DeliverIdentifiedPackage(const QString& events, const QByteArray& packageId,
+                                          const QByteArray& eventIds, std::function<void(PackageResult)> onDone)
+    {
+        Q_UNUSED(packageId)
+        Q_UNUSED(eventIds)
+        DeliverPackage(events, std::move(onDone));
+    }
+
     // Why RequestSettings allows sending or not.
     enum class SettingsResult
     {

@@ -34,6 +34,7 @@ struct NetworkManager::Chain
 {
     Endpoint endpoint;
     QByteArray body;
+    HttpPackageClient::Identity identity;
     int timeoutMs;
     int keepBodyBytes;
     QDeadlineTimer deadline;
@@ -198,11 +199,12 @@ HttpPackageClient* NetworkManager::ClientFor(const QUrl& url)
 }
 
 void NetworkManager::Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes,
-                             Replied replied)
+                             Replied replied, const QByteArray& packageId, const QByteArray& eventIds)
 {
     auto chain = std::make_shared<Chain>();
     chain->endpoint = endpoint;
     chain->body = body;
+    chain->identity = {packageId, eventIds};
     chain->timeoutMs = timeoutMs;
     chain->keepBodyBytes = keepBodyBytes;
     chain->deadline = QDeadlineTimer(timeoutMs, Qt::PreciseTimer);
@@ -245,7 +247,8 @@ void NetworkManager::Hop(const std::shared_ptr<Chain>& chain, const QUrl& url)
             const Replied replied = std::move(chain->replied);
             if (replied)
                 replied(reply);
-        });
+        },
+        chain->identity);
 }
 
 void NetworkManager::SettlePackage(const Reply& reply, const std::function<void(PackageResult)>& onDone)
@@ -267,6 +270,12 @@ void NetworkManager::SendPackage(const QString& events, std::function<void(bool)
 
 void NetworkManager::DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
 {
+    DeliverIdentifiedPackage(events, QByteArray(), QByteArray(), std::move(onDone));
+}
+
+void NetworkManager::DeliverIdentifiedPackage(const QString& events, const QByteArray& packageId,
+                                              const QByteArray& eventIds, std::function<void(PackageResult)> onDone)
+{
     if (!m_unusable.isEmpty()) {
         // Asked on the event loop, as an answer would come: the caller may not expect it inside.
         QMetaObject::invokeMethod(
@@ -280,8 +289,10 @@ void NetworkManager::DeliverPackage(const QString& events, std::function<void(Pa
         return;
     }
     // The answer's body is of no interest: drained, never kept.
-    Request(PackageEndpoint, PackageBody(events), PackageTimeoutMs, 0,
-            [this, onDone = std::move(onDone)](const Reply& reply) { SettlePackage(reply, onDone); });
+    Request(
+        PackageEndpoint, PackageBody(events), PackageTimeoutMs, 0,
+        [this, onDone = std::move(onDone)](const Reply& reply) { SettlePackage(reply, onDone); },
+        packageId, eventIds);
 }
 
 void NetworkManager::RequestSettings()

@@ -66,6 +66,8 @@ public:
 
     void SendPackage(const QString& events, std::function<void(bool)> onDone) override;
     void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone) override;
+    void DeliverIdentifiedPackage(const QString& events, const QByteArray& packageId, const QByteArray& eventIds,
+                                  std::function<void(PackageResult)> onDone) override;
     void RequestSettings() override;
     bool IsSendingAllowed() override;
     SettingsResult SettingsOutcome() override;
@@ -119,7 +121,8 @@ private:
     struct Chain;
 
     // Posts to the endpoint's address, following redirects; `replied` once from the event loop.
-    void Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes, Replied replied);
+    void Request(Endpoint endpoint, const QByteArray& body, int timeoutMs, int keepBodyBytes, Replied replied,
+                 const QByteArray& packageId = {}, const QByteArray& eventIds = {});
     void Hop(const std::shared_ptr<Chain>& chain, const QUrl& url);
     // scheme://host:port of `url`: which client serves it.
     static QString Origin(const QUrl& url);

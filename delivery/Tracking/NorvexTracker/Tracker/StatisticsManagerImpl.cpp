@@ -120,6 +120,7 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_runLock.Release();
     m_anotherSender = false;
     m_cacheFolder = folder;
+    m_identity = EventIdentity(folder);
     m_prepared.reset();
     m_listing.clear();
     m_listingNext = 0;
@@ -191,15 +192,18 @@ void StatisticsManagerImpl::SendNext()
     }
 
     // What a refused package held goes first, one document at a time.
-    if (SendSingle()) {
+    bool ended = false;
+    if (SendSingle(ended)) {
         PrepareNext();
         return;
     }
+    if (ended)
+        return;
 
     if (m_prepared) {
         Batch batch = std::move(*m_prepared);
         m_prepared.reset();
-        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
         PrepareNext();
         return;
     }
@@ -242,7 +246,8 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         return;
     }
     if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
-        // The server took nothing this run, so its refusals prove nothing about the documents.
+        // Refusals that prove nothing about the documents (the server took nothing of them, or
+        // refused everything), or more than one run may set aside.
         for (const QString& path : kept)
             LOG(WARNING) << "Document refused by the server, kept for a later run: " << path.toUtf8().constData();
         if (m_outcome == StatisticsManager::Outcome::Delivered)
@@ -319,11 +324,19 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
 {
     Batch batch;
     FillBatch(files, prefix, next, batch);
-    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks));
+    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
 }
 
-bool StatisticsManagerImpl::SendSingle()
+void StatisticsManagerImpl::EndRefusedByServer()
 {
+    LOG(WARNING) << "Every document of a refused package was refused on its own too: the server refuses "
+                    "whatever it is sent, so nothing is set aside and nothing more is sent in this run";
+    EndRun(StatisticsManager::Outcome::PackageFailed);
+}
+
+bool StatisticsManagerImpl::SendSingle(bool& ended)
+{
+    ended = false;
     for (QString path = m_refusals.TakeSingle(); !path.isEmpty(); path = m_refusals.TakeSingle()) {
         m_passedOver.Remove(path);
         LockFileGuard lock = CreateLockFile(path);
@@ -337,8 +350,13 @@ bool StatisticsManagerImpl::SendSingle()
             continue;
         std::vector<LockFileGuard> locks;
         locks.push_back(std::move(lock));
-        if (SendData(std::move(document), {path}, std::move(locks)))
+        const QByteArrayList ids{EventId(path, document)};
+        if (SendData(std::move(document), {path}, std::move(locks), ids))
             return true;
+    }
+    if (m_refusals.SplitEnded() == RefusalPolicy::Verdict::ServerRefusesAll) {
+        EndRefusedByServer();
+        ended = true;
     }
     return false;
 }
@@ -374,6 +392,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
     int packageBytes = 0;
     QStringList batch;
     std::vector<LockFileGuard> locks;
+    QByteArrayList ids;
 
     for (; next < files.size(); ++next) {
         const QString path = prefix + files.at(next);
@@ -408,12 +427,13 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
         if (size >= PackageLimit && !package.isEmpty())
             break; // closes the package; read again by the next cycle
 
+        ids << EventId(path, document);
         package += document;
         document.clear();
         packageBytes = size;
         batch << path;
         locks.push_back(std::move(lock));
-        if (size >= PackageLimit) {
+        if (size >= PackageLimit || batch.size() >= MaxPackageEvents) {
             ++next;
             break;
         }
@@ -422,6 +442,7 @@ bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& p
     filled.package = std::move(package);
     filled.files = std::move(batch);
     filled.locks = std::move(locks);
+    filled.ids = std::move(ids);
     return filledSome;
 }
 
@@ -486,8 +507,13 @@ void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
     m_remover.RemoveFiles(files);
 }
 
+QByteArray StatisticsManagerImpl::EventId(const QString& path, const QString& document) const
+{
+    return m_identity.EventId(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), document);
+}
+
 bool StatisticsManagerImpl::SendData(QString package, QStringList files,
-                                       std::vector<LockFileGuard> locks)
+                                       std::vector<LockFileGuard> locks, const QByteArrayList& ids)
 {
     if (package.isEmpty())
         return false;
@@ -495,9 +521,10 @@ bool StatisticsManagerImpl::SendData(QString package, QStringList files,
     // The callback owns the batch's locks: they stand while the package is in flight and go
     // with the callback if the network client is destroyed before the outcome is known.
     auto held = std::make_shared<std::vector<LockFileGuard>>(std::move(locks));
-    m_networkManager->DeliverPackage(package, [this, files, held](INetworkManager::PackageResult result) {
-        OnDelivered(result, files, *held);
-    });
+    m_networkManager->DeliverIdentifiedPackage(package, EventIdentity::PackageId(ids), ids.join(','),
+                                               [this, files, held](INetworkManager::PackageResult result) {
+                                                   OnDelivered(result, files, *held);
+                                               });
     return true;
 }
 
@@ -519,7 +546,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             LOG(WARNING) << "Package of " << files.size()
                          << " documents refused by the server; they are sent one at a time";
             [[fallthrough]];
-        case RefusalPolicy::Verdict::KeepUntilDelivered:
+        case RefusalPolicy::Verdict::Keep:
             UnlockFiles(locks);
             for (const QString& path : files)
                 m_passedOver.Add(path);
@@ -528,6 +555,10 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             for (int i = 0; i < files.size(); ++i)
                 SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
             break;
+        case RefusalPolicy::Verdict::ServerRefusesAll:
+            UnlockFiles(locks);
+            EndRefusedByServer();
+            return;
         }
         break;
     case INetworkManager::PackageResult::Failed:

@@ -12,6 +12,7 @@
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
@@ -42,6 +43,9 @@ public:
     // Packages stay below this many bytes of UTF-8 document text; a single larger document
     // travels alone.
     static constexpr int PackageLimit = 50176;
+    // At most this many documents go in one package, so that their ids fit in one request
+    // header line of a few KiB (servers refuse longer ones).
+    static constexpr int MaxPackageEvents = 200;
     // A document larger than this is not read: it is set aside unread, so that one huge
     // document cannot exhaust the sender's memory.
     static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
@@ -119,6 +123,7 @@ private:
         QString package;
         QStringList files;
         std::vector<LockFileGuard> locks;
+        QByteArrayList ids; // the events' ids, in the package's order
     };
 
     // Fills `batch` from `files` (each `prefix` + entry) from index `next`; `next` ends at the
@@ -135,11 +140,14 @@ private:
     // way, so that our file work overlaps the server's; it is sent only after that one has
     // been delivered, and released unsent when the run ends first.
     void PrepareNext();
-    bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks);
+    bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks, const QByteArrayList& ids);
+    QByteArray EventId(const QString& path, const QString& document) const;
     void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                      std::vector<LockFileGuard>& locks);
-    // Sends the next document of a refused package on its own; false when none is left.
-    bool SendSingle();
+    // Sends the next document of a refused package on its own; false when none is left, and
+    // then `ended` when the split's refusals ended the run (the server refuses everything).
+    bool SendSingle(bool& ended);
+    void EndRefusedByServer();
     // Whether this run leaves `path` alone: delivered already, refused, or not readable.
     bool IsPassedOver(const QString& path);
     // Leaves a document whose lock name something that is no lock has taken for the rest of
@@ -169,6 +177,7 @@ private:
     // delivered documents, which adds those it cannot delete.
     PassedOver m_passedOver;
     DocumentRemover m_remover;
+    EventIdentity m_identity{QString()};
     std::optional<Batch> m_prepared;
     RefusalPolicy m_refusals;
     LockFileGuard m_runLock;
