@@ -8,6 +8,7 @@
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
+#include "cache/TmpfsMount.h"
 #include "support/FakeHttpServer.h"
 
 #include <QDir>
@@ -20,8 +21,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -819,6 +822,30 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
     const LockFileGuard live = CreateLockFile(rig.folder.filePath(StatisticsManagerImpl::RunLockName));
     ASSERT_TRUE(live.IsLocked());
     EXPECT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::HeldByAnother);
+}
+
+// A folder the sender may not write: no document could be locked or deleted, so the run ends
+// as a failure naming it instead of reporting every document delivered while it took none.
+TEST(Delivery, AFolderThatCannotBeWrittenEndsTheRunAsAFailure)
+{
+    Rig rig;
+    std::optional<CacheTest::TmpfsMount> mount;
+    if (::geteuid() == 0) {
+        // Permissions do not stop root; a read-only file system does.
+        mount.emplace(rig.folder.path(), 256);
+        if (!mount->IsMounted())
+            GTEST_SKIP() << "no read-only file system for the folder: " << mount->Why().toStdString();
+    }
+    const QString kept = rig.Write("kept", 300);
+    if (mount)
+        ASSERT_TRUE(mount->MakeReadOnly());
+    else
+        ASSERT_TRUE(QFile::setPermissions(rig.folder.path(), QFile::ReadOwner | QFile::ExeOwner));
+    EXPECT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::Unusable);
+    if (!mount)
+        QFile::setPermissions(rig.folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(QFile::exists(kept));
+    EXPECT_TRUE(rig.net->packages.isEmpty());
 }
 
 } // namespace

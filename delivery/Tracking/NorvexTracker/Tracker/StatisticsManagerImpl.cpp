@@ -25,6 +25,12 @@ namespace Norvex::Tracking {
 
 namespace {
 
+// The folder's permissions, not its state, refuse the write.
+bool IsWriteRefusal(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
 // The UTF-8 length of `text`, without making the UTF-8 copy (a document may be megabytes).
 int Utf8Size(const QString& text)
 {
@@ -102,8 +108,8 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
         m_anotherSender = true;
         m_outcome = StatisticsManager::Outcome::RunLockBlocked;
         LOG(ERROR) << "Cannot take the run lock " << RunLockPath().toUtf8().constData() << " ("
-                   << std::strerror(m_runLockError)
-                   << "): no sender can deliver this folder until it is removed";
+                   << std::strerror(m_runLockError) << "): no sender can deliver this folder until "
+                   << (IsWriteRefusal(m_runLockError) ? "it can be written" : "it is removed");
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -137,8 +143,14 @@ StatisticsManagerImpl::RunLock StatisticsManagerImpl::TakeRunLock()
         m_runLock = CreateLockFile(path);
         if (m_runLock.IsLocked())
             return RunLock::Taken;
+        if (IsWriteRefusal(m_runLock.Error())) {
+            // A folder we may not write: no document in it can be locked or deleted either, so
+            // nothing could be delivered without being sent again on every run.
+            m_runLockError = m_runLock.Error();
+            return RunLock::Unusable;
+        }
         if (m_runLock.Error() != EEXIST) {
-            // Not held by anyone, but it cannot be made (a read-only or missing folder): no
+            // Not held by anyone, but it cannot be made (a missing folder, a full disk): no
             // sender can hold it either, so working unlocked keeps nothing from anyone.
             return RunLock::Taken;
         }
@@ -291,7 +303,8 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
         int deleted = 0;
         int locked = 0;
         ConsentMarker::PurgeDocuments(m_cacheFolder, deleted, locked);
-        LOG(INFO) << "Tracking consent revoked: sending stopped, " << deleted << " cached documents deleted";
+        LOG(INFO) << "Tracking consent revoked: sending stopped, " << deleted
+                  << (deleted == 1 ? " cached document deleted" : " cached documents deleted");
     } else {
         LOG(INFO) << "Tracking consent pending: sending stopped";
     }
