@@ -27,7 +27,7 @@ public:
         Unreachable = 3,   // no answer to the settings request (TLS failures included)
         PackageFailed = 4, // a package was not delivered; its documents stay
         NoConsent = 5,     // the user's consent is pending or revoked
-        RunLockBlocked = 6, // the folder's run lock can be neither judged nor cleared
+        RunLockBlocked = 6, // the run lock can be neither judged nor cleared, or the folder not written
     };
 
     explicit StatisticsManager(QObject* parent = nullptr);
