@@ -797,6 +797,9 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
          StatisticsManagerImpl::RunLock::Taken},
         {"ended sender's lock", [](const QString& lock, const QString&) { WriteFile(lock, "4242\nNorvexStatistics\n"); },
          StatisticsManagerImpl::RunLock::Taken},
+        // A sender killed right after making its lock: waited for until it is judged.
+        {"empty lock nobody holds", [](const QString& lock, const QString&) { WriteFile(lock, ""); },
+         StatisticsManagerImpl::RunLock::Taken},
         {"folder with content",
          [](const QString& lock, const QString&) {
              QDir().mkdir(lock);

@@ -10,8 +10,10 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <glog/logging.h>
 
@@ -138,6 +140,9 @@ void StatisticsManagerImpl::Attach(const QString& folder,
 StatisticsManagerImpl::RunLock StatisticsManagerImpl::TakeRunLock()
 {
     const QString path = SenderRunLock::PathIn(m_cacheFolder);
+    // An empty lock nobody holds is waited for until it is judged: its maker either holds it
+    // by then or has died right after making it (killed, say), and then it is cleared.
+    QDeadlineTimer youngUntil((EmptyLockGraceSeconds + 1) * 1000);
     // A second attempt only after what stood at the lock's name has been cleared.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_runLock = CreateLockFile(path);
@@ -160,6 +165,12 @@ StatisticsManagerImpl::RunLock StatisticsManagerImpl::TakeRunLock()
         switch (ClearStaleLock(path, true, &m_runLockError)) {
         case StaleLock::Held:
             return RunLock::HeldByAnother;
+        case StaleLock::Young:
+            if (youngUntil.hasExpired())
+                return RunLock::HeldByAnother;
+            QThread::msleep(100);
+            --attempt;
+            continue;
         case StaleLock::Gone:
         case StaleLock::Removed:
         case StaleLock::NotALock:

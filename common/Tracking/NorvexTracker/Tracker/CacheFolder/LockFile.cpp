@@ -21,7 +21,6 @@ namespace {
 // is being taken is harmless: the owner sees after its flock that the file was unlinked and
 // takes the lock afresh. The grace only spares owners that retry; a killed owner's empty lock
 // holds its document back no longer than this.
-constexpr time_t EmptyLockStaleSeconds = 5;
 
 bool IsOlderThan(const struct stat& info, time_t seconds)
 {
@@ -104,11 +103,13 @@ StaleLock ClearStaleLock(const QString& path, bool anyKind, int* error)
             verdict = StaleLock::NotALock;
         } else if (info.st_nlink == 0) {
             verdict = StaleLock::Gone;
-        } else if (info.st_size > 0 || IsOlderThan(info, EmptyLockStaleSeconds)) {
+        } else if (info.st_size > 0 || IsOlderThan(info, EmptyLockGraceSeconds)) {
             if (::unlink(lockPath.constData()) == 0 || errno == ENOENT)
                 verdict = StaleLock::Removed;
             else
                 verdict = unjudged(errno);
+        } else {
+            verdict = StaleLock::Young;
         }
     } else if (errno != EWOULDBLOCK) {
         verdict = unjudged(errno);

@@ -32,11 +32,16 @@ bool HasLockFile(const QString& path);
 // A lock whose owner is alive is never removed.
 bool RemoveStaleLockFile(const QString& path);
 
+// How long an empty lock nobody holds is taken for one its maker is about to hold.
+constexpr int EmptyLockGraceSeconds = 5;
+
 // What a cleaner made of whatever stands at the lock of a path.
 enum class StaleLock
 {
     Gone,     // nothing stands there (any more)
-    Held,     // a live owner holds it, or it is being taken this instant
+    Held,     // a live owner holds it
+    Young,    // an empty lock nobody holds, made moments ago: its maker may be about to hold
+              // it, or may have died right after making it; left in place for now
     Removed,  // a lock whose owner has ended, or (with `anyKind`) something that is no lock
     NotALock, // something that is no lock (a folder, a link, a pipe), left in place
     Unjudged, // it cannot be told (no permission, no flock there); left in place
