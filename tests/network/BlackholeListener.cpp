@@ -15,25 +15,30 @@ namespace Norvex::Testing {
 
 namespace {
 
-// A non-blocking connection attempt to `address`:`port`; -1 when it could not even start.
-int StartConnect(const QHostAddress& address, quint16 port)
+// `address`:`port` as the socket calls take it; returns its length.
+socklen_t SocketAddress(const QHostAddress& address, quint16 port, sockaddr_storage& storage)
 {
-    sockaddr_storage storage = {};
-    socklen_t length = 0;
+    storage = {};
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(port);
         const Q_IPV6ADDR bytes = address.toIPv6Address();
         std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof *in4;
+        return sizeof *in6;
     }
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+    return sizeof *in4;
+}
+
+// A non-blocking connection attempt to `address`:`port`; -1 when it could not even start.
+int StartConnect(const QHostAddress& address, quint16 port)
+{
+    sockaddr_storage storage;
+    const socklen_t length = SocketAddress(address, port, storage);
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -76,21 +81,8 @@ bool BlackholeListener::Arrange(const QHostAddress& address, quint16 port)
     m_address = address;
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
     m_listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage = {};
-    socklen_t length = 0;
-    if (v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-        length = sizeof *in4;
-    }
+    sockaddr_storage storage;
+    const socklen_t length = SocketAddress(address, port, storage);
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&storage), length) != 0
         || ::listen(m_listener, 0) != 0) {
         m_why = QString::fromLocal8Bit(std::strerror(errno));
