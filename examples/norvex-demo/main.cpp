@@ -219,9 +219,12 @@ int main(int argc, char* argv[])
             std::cout << "norvex-demo: nothing was stored, so nothing went to the server" << std::endl;
         else if (waiting == 0)
             std::cout << "norvex-demo: the cache folder is empty: every document went to the server" << std::endl;
-        else
+        else {
+            // A script that runs the demo must not read "delivered" from events left behind.
             std::cout << "norvex-demo: " << Count(waiting, "document") << " " << (waiting == 1 ? "is" : "are")
                       << " still waiting in " << folder << ": " << WhyNotDelivered(*loggers, logStart) << std::endl;
+            ok = false;
+        }
     }
 
     google::ShutdownGoogleLogging();

@@ -439,15 +439,17 @@ TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
     };
     for (const auto& c : cases) {
         m_environment.insert(QStringLiteral("http_proxy"), c.proxy);
-        const HostRun run = Run(QStringLiteral(NORVEX_DEMO_PROGRAM),
-                                {QStringLiteral("--server"), c.server, QStringLiteral("--events"), QStringLiteral("1"),
-                                 QStringLiteral("--quiet")});
-        EXPECT_TRUE(run.output.contains(QLatin1String("documents are still waiting in "))) << run.output.toStdString();
-        EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
-        EXPECT_FALSE(run.output.contains(QLatin1String("secret"))) << run.output.toStdString();
+        // Events left behind are a failed run, whatever the reason.
+        const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM),
+                                        {QStringLiteral("--server"), c.server, QStringLiteral("--events"),
+                                         QStringLiteral("1"), QStringLiteral("--quiet")},
+                                        1);
+        EXPECT_TRUE(said.contains(QLatin1String("documents are still waiting in "))) << said.toStdString();
+        EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
+        EXPECT_FALSE(said.contains(QLatin1String("secret"))) << said.toStdString();
         // Named as the library names it, so its lines and the demo's read alike.
         if (c.server.contains(QLatin1Char('@'))) {
-            EXPECT_TRUE(run.output.contains(QLatin1String(" to http://user:***@127.0.0.1:"))) << run.output.toStdString();
+            EXPECT_TRUE(said.contains(QLatin1String(" to http://user:***@127.0.0.1:"))) << said.toStdString();
         }
     }
     EXPECT_FALSE(listening.waitForNewConnection(0));
