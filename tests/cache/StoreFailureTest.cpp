@@ -275,21 +275,28 @@ TEST_F(StoreFailureTest, UnusableFolderIsReportedAndNothingIsWritten)
     }
 }
 
-// Whatever the umask, what the cache creates is the user's alone; folders it finds keep
-// their modes.
+// Whatever the umask, what the cache creates is the user's alone, also after the host changed
+// its umask once the cache was made; folders it finds keep their modes.
 TEST_F(StoreFailureTest, CreatedFilesAndFoldersArePrivate)
 {
-    for (const mode_t mask : {mode_t(022), mode_t(0277)}) {
-        SCOPED_TRACE(mask);
+    struct Masks
+    {
+        mode_t atConstruction;
+        mode_t atStore;
+    };
+    for (const Masks masks : {Masks{022, 022}, Masks{0277, 0277}, Masks{022, 0277}}) {
+        const mode_t mask = masks.atStore;
+        SCOPED_TRACE(QStringLiteral("umask %1, then %2").arg(masks.atConstruction, 0, 8).arg(mask, 0, 8).toStdString());
         ASSERT_TRUE(QDir(m_keyFolder).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(m_root));
         ASSERT_TRUE(QFile::setPermissions(m_root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                                       | QFileDevice::ReadGroup | QFileDevice::ExeGroup
                                                       | QFileDevice::ReadOther | QFileDevice::ExeOther));
-        const QString dumpFolder = m_temp.filePath(QStringLiteral("dump-%1").arg(mask));
-        const mode_t previous = ::umask(mask);
+        const QString dumpFolder = m_temp.filePath(QStringLiteral("dump-%1-%2").arg(masks.atConstruction).arg(mask));
+        const mode_t previous = ::umask(masks.atConstruction);
         {
             EventCache cache(m_params);
+            ::umask(mask);
             cache.SetDumpFilePath(dumpFolder + QStringLiteral("/new/dump.log"));
             const bool stored = cache.Store(NumberedEvent(1, 10));
             LockFileGuard lock;

@@ -5,7 +5,7 @@
 // replaced between two calls.
 #include "ZoneScope.h"
 
-#include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
 #include "Tracking/NorvexTracker/Tracker/ZoneWatch_p.h"
@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using Norvex::Tracking::FolderSystem;
 using Norvex::Tracking::FolderWatch;
 using Norvex::Tracking::LocalTimeText;
 using Norvex::Tracking::ZoneWatch;
@@ -219,7 +220,7 @@ TEST(ZoneWatch, EachKindOfChangeShowsAtTheNextLookAndNothingElseDoes)
         const std::string root = QFile::encodeName(dir.path()).toStdString();
         ASSERT_TRUE(Build(root, change.layout));
         ZoneWatch watch(root + "/localtime");
-        if (!NORVEX_CACHE_FOLDER_LINUX) {
+        if (!FolderSystem::IsLinux()) {
             // The portable backend: no watch, so every look says to look at the file.
             EXPECT_FALSE(watch.Arm());
             EXPECT_TRUE(watch.MayHaveChanged());
@@ -250,7 +251,7 @@ class WatchedChain : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!NORVEX_CACHE_FOLDER_LINUX)
+        if (!FolderSystem::IsLinux())
             GTEST_SKIP() << "the portable backend has no watch";
         ASSERT_TRUE(m_dir.isValid());
         if (const std::string why = WhyNotWatchable(m_dir.path()); !why.empty())
@@ -290,7 +291,7 @@ TEST(ZoneWatch, WhereThePathCannotBeWatchedEveryLookSaysItMayHaveChanged)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    if (NORVEX_CACHE_FOLDER_LINUX)
+    if (FolderSystem::IsLinux())
         if (const std::string why = WhyNotWatchable(dir.path()); !why.empty())
             GTEST_SKIP() << why;
     const std::string root = QFile::encodeName(dir.path()).toStdString();
@@ -321,8 +322,8 @@ TEST(ZoneWatch, WhereThePathCannotBeWatchedEveryLookSaysItMayHaveChanged)
     EXPECT_EQ(errno, ELOOP);
     ASSERT_EQ(::stat(longEnough.c_str(), &info), 0) << SystemError();
     ZoneWatch watch(longEnough);
-    EXPECT_EQ(watch.Arm(), bool(NORVEX_CACHE_FOLDER_LINUX));
-    EXPECT_EQ(watch.MayHaveChanged(), !NORVEX_CACHE_FOLDER_LINUX);
+    EXPECT_EQ(watch.Arm(), FolderSystem::IsLinux());
+    EXPECT_EQ(watch.MayHaveChanged(), !FolderSystem::IsLinux());
 }
 
 // A child made by fork shares the parent's inotify descriptor: it must not read it (the
@@ -368,7 +369,7 @@ TEST(LocalTimeText, LooksAtTheZoneFileOnlyAfterSomethingHappenedOnItsPath)
     ASSERT_TRUE(dir.isValid());
     const std::string zone = QFile::encodeName(dir.path()).toStdString() + "/localtime";
     ASSERT_TRUE(Write(zone, "zone one"));
-    const bool watched = NORVEX_CACHE_FOLDER_LINUX && WhyNotWatchable(dir.path()).empty();
+    const bool watched = FolderSystem::IsLinux() && WhyNotWatchable(dir.path()).empty();
     LocalTimeText text(zone.c_str());
     qint64 at = July2024;
     quint64 calls = 0; // without TZ
@@ -490,7 +491,7 @@ TEST(LocalTimeText, FollowsAZoneFileReplacedBetweenTwoCalls)
         ASSERT_TRUE(QFile::copy(from, etc.filePath(QFileInfo(from).fileName())));
     }
     ASSERT_TRUE(Link("UTC", folder + "/localtime"));
-    const bool watched = NORVEX_CACHE_FOLDER_LINUX && WhyNotWatchable(etc.path()).empty();
+    const bool watched = FolderSystem::IsLinux() && WhyNotWatchable(etc.path()).empty();
 
     std::string skip;
     const std::string wrong = WithEtc(folder, [&]() {

@@ -1,5 +1,7 @@
 #include "SenderTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "support/FakeHttpServer.h"
 
@@ -22,6 +24,12 @@ using Norvex::Testing::LogCapture;
 using Norvex::Testing::SizedEvent;
 using Norvex::Testing::VerboseLogging;
 using Norvex::Testing::WriteDocument;
+using Norvex::Testing::WriteFile;
+using Norvex::Tracking::ConsentMarker;
+using Norvex::Tracking::CreateLockFile;
+using Norvex::Tracking::LockFileGuard;
+using Norvex::Tracking::LockFilePath;
+using Norvex::Tracking::TrackingConsent;
 using Norvex::Tracking::StatisticsManager;
 using Answer = FakeHttpServer::Answer;
 
@@ -254,6 +262,65 @@ TEST(StatisticsManagerObject, PerDocumentLinesOnlyAtTheVerboseLevel)
         EXPECT_EQ(log.CountStartingWith("argc: 13"), 1);
         EXPECT_EQ(log.CountStartingWith("argv["), verbose ? 12 : 0);
         EXPECT_EQ(log.CountStartingWith("Find file: "), verbose ? 1 : 0);
+    }
+}
+
+// A sender that ends before it delivers anything (the run lock held by a live sender, or
+// standing so that it can be neither judged nor cleared) still deletes what a revocation
+// left: with the lock blocked no sender would ever get to it. What a live process holds stays,
+// a lock nobody holds does not protect its document, and a pending consent deletes nothing.
+TEST(StatisticsManagerObject, AnEarlyEndPurgesWhatARevocationLeftAndNothingHeld)
+{
+    struct Case
+    {
+        const char* name;
+        bool blocked; // else held by a live sender
+        TrackingConsent consent;
+        StatisticsManager::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"run lock blocked, revoked", true, TrackingConsent::Revoked, StatisticsManager::Outcome::RunLockBlocked},
+        {"run lock held, revoked", false, TrackingConsent::Revoked, StatisticsManager::Outcome::Delivered},
+        {"run lock blocked, pending", true, TrackingConsent::Pending, StatisticsManager::Outcome::RunLockBlocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        QTemporaryDir folder;
+        const QDir dir(folder.path());
+        for (const char* name : {"free.xml", "held.xml", "stale.xml"})
+            WriteDocument(dir, QString::fromLatin1(name), SizedEvent(QString::fromLatin1(name), 300));
+        ASSERT_TRUE(dir.mkdir(QStringLiteral("rejected")));
+        WriteDocument(QDir(dir.filePath(QStringLiteral("rejected"))), "set-aside.xml", SizedEvent("set-aside", 300));
+        const LockFileGuard held = CreateLockFile(dir.filePath(QStringLiteral("held.xml")));
+        ASSERT_TRUE(held.IsLocked());
+        ASSERT_FALSE(WriteFile(LockFilePath(dir.filePath(QStringLiteral("stale.xml"))), "4242\nNorvexStatistics\n").isEmpty());
+        const QString runLock = dir.filePath(QStringLiteral("NorvexStatistics.run.lock"));
+        LockFileGuard liveSender;
+        if (c.blocked) {
+            ASSERT_TRUE(dir.mkpath(runLock + QStringLiteral("/inside")));
+        } else {
+            liveSender = CreateLockFile(dir.filePath(QStringLiteral("NorvexStatistics.run")));
+            ASSERT_TRUE(liveSender.IsLocked());
+        }
+        ASSERT_TRUE(ConsentMarker::Write(folder.path(), c.consent));
+
+        Argv argv(CommandLine(server.HostAndPort(), folder.path()));
+        LogCapture log;
+        ProcessRun run(argv);
+        EXPECT_EQ(run.finishedInsideProcess, 1);
+        EXPECT_EQ(run.manager.RunOutcome(), c.outcome);
+        EXPECT_TRUE(server.RequestsTo(SettingsPath).isEmpty());
+
+        const bool purged = c.consent == TrackingConsent::Revoked;
+        QStringList documents = dir.entryList({QStringLiteral("*.xml")}, QDir::Files);
+        documents += QDir(dir.filePath(QStringLiteral("rejected"))).entryList(QDir::Files);
+        EXPECT_EQ(documents, purged ? QStringList{"held.xml"}
+                                    : QStringList({"free.xml", "held.xml", "stale.xml", "set-aside.xml"}))
+            << documents.join(' ').toStdString();
+        EXPECT_TRUE(QFileInfo::exists(LockFilePath(dir.filePath(QStringLiteral("held.xml")))));
+        EXPECT_EQ(log.CountStartingWith("Tracking consent revoked: sending stopped, 3 cached documents deleted"),
+                  purged ? 1 : 0);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/ZoneWatch_p.h"
 
 #include "NorvexCacheFolderConfig.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderSystem_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/FolderWatch_p.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
@@ -114,6 +115,9 @@ bool ZoneWatch::Arm()
 #if !NORVEX_CACHE_FOLDER_LINUX
     return false;
 #else
+    // inotify is the Linux backend's; with the portable one the file is looked at every time.
+    if (!FolderSystem::IsLinux())
+        return false;
     if (m_path.empty() || m_path[0] != '/')
         return false; // relative to a working folder that can change unseen
     m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -29,7 +29,7 @@ namespace Norvex::Tracking {
 // moved). A name that does not exist yet is watched in its folder, so the file's creation
 // shows too. Events about other names in those folders are read and ignored.
 //
-// Where the path cannot be watched (the portable backend, no inotify, a relative path, a path
+// Where the path cannot be watched (the portable backend in use, no inotify, a relative path, a path
 // that ends at a folder, too many links, a file system whose changes may go unreported such
 // as a network share, or any failure along the way), Arm says so and MayHaveChanged always
 // says yes: the caller then looks at the file itself every time, as without a watch.

@@ -13,7 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,9 +81,13 @@ bool HasUnreadInput(QTcpSocket* socket)
     const qintptr descriptor = socket->socketDescriptor();
     if (descriptor < 0)
         return false;
-    char byte = 0;
-    const ssize_t n = ::recv(static_cast<int>(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    // A look that takes nothing: readable means bytes, the peer's end or an error are waiting.
+    struct pollfd look = {static_cast<int>(descriptor), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&look, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0; // a failed look says nothing good of the connection either
 }
 
 } // namespace

@@ -104,7 +104,7 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
         m_anotherSender = true;
         LOG(INFO) << "Another sender delivers " << m_cacheFolder.toUtf8().constData()
                   << "; it takes the documents, this one ends";
-        return true;
+        break;
     case RunLock::Unusable:
         // Told as a failure: left alone, this would keep every sender from the folder.
         m_anotherSender = true;
@@ -112,6 +112,14 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
         LOG(ERROR) << "Cannot take the run lock " << RunLockPath().toUtf8().constData() << " ("
                    << std::strerror(m_runLockError) << "): no sender can deliver this folder until "
                    << (IsWriteRefusal(m_runLockError) ? "it can be written" : "it is removed");
+        break;
+    }
+    if (m_anotherSender) {
+        // Ending early too, it deletes what a revocation left: with the run lock blocked no
+        // sender may ever get to it otherwise. The purge takes each document under its lock,
+        // so what a live sender holds stays; the run's outcome stays what it was.
+        if (ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked)
+            PurgeRevoked();
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -311,17 +319,22 @@ void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
     // Delivered documents are gone before the purge looks, so it counts only what was left.
     WaitForRemovals();
     if (consent == TrackingConsent::Revoked) {
-        int deleted = 0;
-        int locked = 0;
-        ConsentMarker::PurgeDocuments(m_cacheFolder, deleted, locked);
-        LOG(INFO) << "Tracking consent revoked: sending stopped, " << deleted
-                  << (deleted == 1 ? " cached document deleted" : " cached documents deleted");
+        PurgeRevoked();
     } else {
         LOG(INFO) << "Tracking consent pending: sending stopped";
     }
     // Nothing of this run is tried again, and no refusal is told as a failure.
     m_refusals.Clear();
     EndRun(StatisticsManager::Outcome::NoConsent);
+}
+
+void StatisticsManagerImpl::PurgeRevoked()
+{
+    int deleted = 0;
+    int locked = 0;
+    ConsentMarker::PurgeDocuments(m_cacheFolder, deleted, locked);
+    LOG(INFO) << "Tracking consent revoked: sending stopped, " << deleted
+              << (deleted == 1 ? " cached document deleted" : " cached documents deleted");
 }
 
 QStringList StatisticsManagerImpl::FindEventFileNames()

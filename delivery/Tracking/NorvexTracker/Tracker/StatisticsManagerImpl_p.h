@@ -164,6 +164,8 @@ private:
     // Ends the run because the host recorded that consent is not given; a revocation also
     // deletes what this run can still take.
     void EndWithoutConsent(TrackingConsent consent);
+    // Deletes what a revocation left (every document nobody holds) and says how many went.
+    void PurgeRevoked();
 
     StatisticsManager* q;
     QString m_cacheFolder;

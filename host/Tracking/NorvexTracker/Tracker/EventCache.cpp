@@ -51,21 +51,14 @@ constexpr mode_t PrivateFileMode = CacheFolder::PrivateFileMode;
 // appenders hold it for one write; the lock only lets a failed append be taken back out.
 constexpr std::chrono::milliseconds DumpLockPatience{5};
 
-// Whether the process's umask takes owner bits from 0600, so that new files need their mode
-// set after creation; when it cannot be told, they always get it set.
-bool UmaskTakesOwnerBits()
+// Gives a file just created the private mode where the umask took bits from it. Asked of the
+// file itself, so a umask the host changes at any time is followed: one fstat, and the mode
+// changed (an inode update) only when the umask took something.
+void MakePrivate(int fd)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return true;
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("Umask:")) {
-            bool ok = false;
-            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-            return !ok || (mask & PrivateFileMode) != 0;
-        }
-    }
-    return true;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || (info.st_mode & 07777) != PrivateFileMode)
+        ::fchmod(fd, PrivateFileMode);
 }
 
 QString SystemError(int error)
@@ -109,7 +102,7 @@ Candidate TryCandidate(const QString& path, LockFileGuard& lock, int& fd, int& e
         error = errno;
         return error == EEXIST ? Candidate::Taken : Candidate::Unusable;
     }
-    ::fchmod(fd, PrivateFileMode); // whatever the umask let through
+    MakePrivate(fd);
     lock = std::move(candidateLock);
     return Candidate::Created;
 }
@@ -195,10 +188,7 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
         error = errno;
         return Published::Unsupported; // no unnamed files here
     }
-    // Only when the umask took bits away: this runs for every event, and a mode change is
-    // an inode update.
-    if (m_fixModes)
-        ::fchmod(fd, PrivateFileMode);
+    MakePrivate(fd);
     if (!SystemIo::WriteAll(fd, document.constData(), static_cast<size_t>(document.size()), m_writer)) {
         error = errno;
         ::close(fd);
@@ -356,7 +346,6 @@ EventCache::EventCache(const NorvexSoftwareStatisticsInitParams& params)
                + params.productKey + QDir::separator() + params.productVersion)
     , m_encodedFolder(QFile::encodeName(m_folder))
     , m_limit(std::max(0, params.cacheLimit))
-    , m_fixModes(UmaskTakesOwnerBits())
     , m_trimmer(std::make_unique<BacklogTrimmer>(m_folder, m_limit))
 {
     // A folder that cannot be made shows as the first event's error.

@@ -134,7 +134,6 @@ private:
     QByteArray m_encodedFolder;
     QString m_dumpFilePath; // under the name lock: stores run on many threads at once
     int m_limit = 0;
-    bool m_fixModes = true; // the umask at construction takes bits from 0600
     std::atomic<int> m_storedSinceLimitCheck{0};
     Writer m_writer = &::write;
     // Names are given one at a time per cache; the thread id in a name keeps processes and

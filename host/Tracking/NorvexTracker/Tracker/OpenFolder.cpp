@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/OpenFolder_p.h"
 
+#include "NorvexCacheFolderConfig.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -9,7 +11,7 @@ namespace Norvex::Tracking {
 
 std::shared_ptr<const OpenFolder> OpenFolder::Open(const QByteArray& folder, int& error)
 {
-#if defined(O_PATH)
+#if NORVEX_CACHE_FOLDER_LINUX
     std::shared_ptr<OpenFolder> open(new OpenFolder);
     open->m_folder = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (open->m_folder < 0) {
@@ -28,6 +30,7 @@ std::shared_ptr<const OpenFolder> OpenFolder::Open(const QByteArray& folder, int
     open->m_process = ::getpid();
     return open;
 #else
+    // Only the Linux backend publishes through an open folder.
     static_cast<void>(folder);
     error = ENOTSUP;
     return nullptr;

@@ -20,7 +20,8 @@ namespace Norvex::Tracking {
 
 // The cache folder held open, with this process's descriptor folder (/proc/self/fd), so a
 // document can be made, looked up and named relative to them: no walk of the folder's path
-// for each of those calls. Linux only; the portable backend names documents by path.
+// for each of those calls. The Linux backend's: the portable one names documents by path, and
+// where /proc is not mounted Open fails and the cache takes the portable way for that event.
 //
 // Shared by the stores in progress: a store that finds the folder replaced opens the new one,
 // and the old descriptors close only when the last store using them is done.

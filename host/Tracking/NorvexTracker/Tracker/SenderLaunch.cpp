@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
 
+#include "NorvexCacheFolderConfig.h"
 #include "Tracking/NorvexTracker/Tracker/SystemIo_p.h"
 
 #include <QByteArray>
@@ -55,10 +56,41 @@ void CloseFrom(int first, int last, int openMax)
 {
     if (first > last)
         return;
+#if NORVEX_USE_CLOSE_RANGE
     if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
         return;
+#endif
+    // No close_range (an older kernel or C library): every descriptor the limit allows.
     for (int fd = first; fd <= last && fd < openMax; ++fd)
         ::close(fd);
+}
+
+// A child without the fork handlers of the host's libraries, which may take locks that
+// another thread of the host held at the fork; where the C library has no _Fork, fork, which
+// is async-signal-safe there.
+pid_t ForkBare()
+{
+#if NORVEX_USE__FORK
+    return ::_Fork();
+#else
+    return ::fork();
+#endif
+}
+
+// A pipe whose ends close on exec. Without pipe2 the flag is set just after: a program
+// another thread of the host starts in between inherits the ends, which only keeps the pipe
+// open as long as that program runs (our reads have deadlines).
+bool MakePipe(int ends[2])
+{
+#if NORVEX_USE_PIPE2
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+    if (::pipe(ends) != 0)
+        return false;
+    for (int i = 0; i < 2; ++i)
+        ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
 }
 
 [[noreturn]] void ExecProgram(const char* program, char* const* argv, char* const* envp, int execReport, int openMax)
@@ -99,11 +131,11 @@ void CloseFrom(int first, int last, int openMax)
     ::setsid();
 
     int exec[2];
-    if (::pipe2(exec, O_CLOEXEC) != 0) {
+    if (!MakePipe(exec)) {
         WriteReport(report, NotStartedReport, 0);
         ::_exit(0);
     }
-    const pid_t child = ::_Fork();
+    const pid_t child = ForkBare();
     if (child == 0)
         ExecProgram(program, argv, envp, exec[1], openMax);
     ::close(exec[1]);
@@ -218,14 +250,14 @@ SenderLaunch::Outcome SenderLaunch::Run(const QString& program, const QStringLis
         : 65536;
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    if (!MakePipe(report))
         return outcome;
     // The first child only starts the watcher and ends at once, so the watcher is not ours:
     // nobody has to reap it, whether we wait for it or not.
     const pid_t starter = ::fork();
     if (starter == 0) {
         ::close(report[0]);
-        const pid_t watcher = ::_Fork();
+        const pid_t watcher = ForkBare();
         if (watcher == 0)
             Watch(path.constData(), argv.data(), envp.data(), report[1], openMax);
         ::_exit(watcher < 0 ? 1 : 0);

@@ -81,9 +81,16 @@ bool MoveWithoutReplacing(const QString& from, const QString& into, const QStrin
     const int folder = ::open(QFile::encodeName(into).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
-    bool moved = ::renameat2(AT_FDCWD, source.constData(), folder, target.constData(), RENAME_NOREPLACE) == 0;
-    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the flag: a hard link is never made over an existing name.
+    bool moved = false;
+#if NORVEX_USE_RENAMEAT2
+    moved = ::renameat2(AT_FDCWD, source.constData(), folder, target.constData(), RENAME_NOREPLACE) == 0;
+    const bool tryLink = !moved && (errno == EINVAL || errno == ENOSYS);
+#else
+    const bool tryLink = true;
+#endif
+    if (tryLink) {
+        // No renameat2, or a file system without its flag: a hard link is never made over an
+        // existing name.
         moved = ::linkat(AT_FDCWD, source.constData(), folder, target.constData(), 0) == 0;
         if (moved)
             ::unlink(source.constData());
