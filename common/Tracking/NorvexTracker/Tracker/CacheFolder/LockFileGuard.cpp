@@ -29,8 +29,11 @@ const QByteArray& OwnerNames()
 {
     static const QByteArray names = [] {
         QString application = QCoreApplication::applicationName();
+#if defined(__GLIBC__)
+        // Before QCoreApplication exists its name is empty; glibc knows the program's.
         if (application.isEmpty())
             application = QString::fromLocal8Bit(program_invocation_short_name);
+#endif
         return QByteArray("\n") + application.toUtf8() + '\n'
             + QSysInfo::machineHostName().toUtf8() + '\n';
     }();
