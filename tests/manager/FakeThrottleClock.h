@@ -20,6 +20,8 @@ public:
     std::unique_ptr<Timer> MakeTimer(std::function<void()> timeout) override;
 
     qint64 Now() const { return m_now; }
+    // The wall clock moves with the fake time, from the real time the clock was made at.
+    qint64 WallMs() const override { return m_wallStart + m_now; }
     // Moves time on to `ms` (never back), firing what falls due up to and including it.
     void AdvanceTo(qint64 ms);
     void Advance(qint64 ms) { AdvanceTo(m_now + ms); }
@@ -45,6 +47,7 @@ private:
 
     std::map<int, Entry> m_timers;
     qint64 m_now = 0;
+    const qint64 m_wallStart = ThrottleClock::WallMs();
     int m_nextId = 0;
     quint64 m_starts = 0;
 };

@@ -9,7 +9,9 @@
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/ServerWait_p.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -112,6 +114,11 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
         LOG(ERROR) << "Cannot take the run lock " << RunLockPath().toUtf8().constData() << " ("
                    << std::strerror(m_runLockError) << "): no sender can deliver this folder until "
                    << (IsWriteRefusal(m_runLockError) ? "it can be written" : "it is removed");
+        return true;
+    }
+    if (ServerWait::Holds(m_cacheFolder, proxy, QDateTime::currentMSecsSinceEpoch())) {
+        m_anotherSender = true; // nothing more: the server asked not to be asked yet
+        m_outcome = StatisticsManager::Outcome::PackageFailed;
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -297,7 +304,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
 
 void StatisticsManagerImpl::EndRun(StatisticsManager::Outcome outcome)
 {
-    m_outcome = outcome;
+    m_outcome = ServerWait::Settle(m_cacheFolder, m_networkManager.get(), outcome);
     m_prepared.reset();
     Finish(false);
 }
