@@ -89,6 +89,8 @@ std::optional<qint64> RetryAfter::DateMs(const QByteArray& text)
         int year = thisYear / 100 * 100 + date[2].toInt();
         if (year > thisYear + 50)
             year -= 100;
+        else if (year <= thisYear - 50)
+            year += 100;
         return Utc(year, Month(date[1]), date[0].toInt(), ReadTime(fields[2]));
     }
     QList<QByteArray> asctime = fields;
