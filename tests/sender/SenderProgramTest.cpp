@@ -128,6 +128,44 @@ TEST(SenderProgram, DeliversTheHostsCacheAndExitsWithZero)
     EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
 }
 
+TEST(SenderProgram, AProductTheServerRefusesKeepsItsWholeBacklog)
+{
+    // A 403 says the server does not take this product (or this sender), whatever it is sent:
+    // not one document is set aside or deleted for it, also after the server took some of the
+    // run's packages (a key dropped from the server's list meanwhile), and the run stops at
+    // the first 403 instead of trying each document on its own.
+    struct Case
+    {
+        const char* name;
+        int documents;
+        int bytes; // 60000: one document a package
+        QList<Answer> answers;
+        int delivered;
+    };
+    const Case cases[] = {
+        {"refused at once", 20, 1500, {Answer::Status(403)}, 0},
+        {"refused at once, one document a package", 4, 60000, {Answer::Status(403)}, 0},
+        {"refused after a package was taken", 4, 60000, {Answer::Status(200), Answer::Status(403)}, 1},
+        {"refused as unauthorized", 20, 1500, {Answer::Status(401)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.SetAnswers(PackagePath, c.answers);
+        ProductCache product("refused");
+        product.Store(c.documents, c.bytes);
+
+        SenderProcess sender(server, product);
+        sender.Start();
+        ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+        EXPECT_EQ(sender.process.exitCode(), 4) << sender.Log();
+        EXPECT_EQ(server.RequestsTo(PackagePath).size(), c.delivered + 1);
+        QStringList left = product.Entries().filter(QRegularExpression(QStringLiteral("\\.xml$")));
+        EXPECT_EQ(left.size(), c.documents - (c.delivered ? 1 : 0));
+        EXPECT_FALSE(QFileInfo::exists(product.cache->Folder() + "/rejected")) << sender.Log();
+    }
+}
+
 TEST(SenderProgram, TwoSendersOnOneFolderDeliverEveryDocumentOnce)
 {
     FakeHttpServer server;
