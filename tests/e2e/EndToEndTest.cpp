@@ -111,6 +111,19 @@ protected:
         return run;
     }
 
+    // The `count` events a host left waiting reach a collector on the database `db`, served
+    // with `extra` options besides, through the next host run.
+    void ExpectWaitingEventsDelivered(const QString& db, int count, const QStringList& extra = {})
+    {
+        CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+        ASSERT_TRUE(collector.Start(ServeArguments(DbPath(db.toLatin1().constData()), 0) + extra));
+        const HostRun run = RunHost(collector.Url(), 0);
+        EventStore store;
+        ASSERT_TRUE(store.Open(DbPath(db.toLatin1().constData()), EventStore::OpenMode::ExistingOnly));
+        ExpectNumberedEvents(AwaitDelivery(store, run.cacheFolder, count), count);
+        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+    }
+
     static QStringList FilesIn(const QString& folder)
     {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -254,7 +267,9 @@ TEST_F(EndToEndTest, ABusyCollectorIsAskedAgainOnlyOnceItsRetryAfterIsOver)
         ASSERT_TRUE(busy.Start(arguments));
         const HostRun first = RunHost(busy.Url(), 5);
         const QString record = first.cacheFolder + QStringLiteral("/RETRY_AFTER");
-        ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(record) && !QFileInfo::exists(first.cacheFolder + "/NorvexStatistics.run.lock"); }))
+        ASSERT_TRUE(WaitUntil([&] {
+            return QFileInfo::exists(record) && !QFileInfo::exists(first.cacheFolder + "/NorvexStatistics.run.lock");
+        }))
             << FilesIn(first.cacheFolder).join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(busy.Stop());
         const QString answered = busy.Errors();
@@ -268,15 +283,11 @@ TEST_F(EndToEndTest, ABusyCollectorIsAskedAgainOnlyOnceItsRetryAfterIsOver)
             << logged.toStdString();
 
         // The wait is over two seconds after the answer; then the documents go.
-        ASSERT_TRUE(WaitUntil([&] { return RetryAfterMarker::RemainingMs(first.cacheFolder, QDateTime::currentMSecsSinceEpoch()) == 0; }));
-        CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-        QFile::remove(DbPath("collector.sqlite"));
-        ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
-        const HostRun second = RunHost(collector.Url(), 0);
-        EventStore store;
-        ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
-        ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 5), 5);
-        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+        ASSERT_TRUE(WaitUntil([&] {
+            return RetryAfterMarker::RemainingMs(first.cacheFolder, QDateTime::currentMSecsSinceEpoch()) == 0;
+        }));
+        ExpectWaitingEventsDelivered(QStringLiteral("after-%1.sqlite").arg(QString::fromLatin1(faults).section('=', 0, 0)),
+                                     5);
     }
 }
 
@@ -319,15 +330,7 @@ TEST_F(EndToEndTest, ACollectorTakesOnlyTheKeysItAcceptsAndCountsTheOthers)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("# the products this server takes\nother-product\n  e2e-key  \n");
     file.close();
-    CollectorProcess accepting(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-    arguments = ServeArguments(DbPath("accepting.sqlite"), 0);
-    arguments << QStringLiteral("--accept-keys-file") << keys;
-    ASSERT_TRUE(accepting.Start(arguments));
-    const HostRun second = RunHost(accepting.Url(), 0);
-    EventStore store;
-    ASSERT_TRUE(store.Open(DbPath("accepting.sqlite"), EventStore::OpenMode::ExistingOnly));
-    ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 5), 5);
-    EXPECT_TRUE(accepting.Stop()) << accepting.Errors().toStdString();
+    ExpectWaitingEventsDelivered(QStringLiteral("accepting.sqlite"), 5, {QStringLiteral("--accept-keys-file"), keys});
 }
 
 TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
@@ -340,14 +343,7 @@ TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
 
     const HostRun first = RunHost(nowhere, 4);
     EXPECT_EQ(DocumentsIn(first.cacheFolder), 4);
-
-    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
-    const HostRun second = RunHost(collector.Url(), 0);
-    EventStore store;
-    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
-    ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 4), 4);
-    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+    ExpectWaitingEventsDelivered(QStringLiteral("collector.sqlite"), 4);
 }
 
 TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)
