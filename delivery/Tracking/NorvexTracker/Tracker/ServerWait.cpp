@@ -26,7 +26,9 @@ bool ServerWait::Holds(const QString& folder, const NorvexProxySettings& proxy, 
         RetryAfterMarker::Clear(folder);
         return false;
     }
-    const QString server = NetworkManager::ServerName(QUrl(proxy.scheme + QStringLiteral("://") + proxy.host + QLatin1Char('/'), QUrl::TolerantMode));
+    // The configured server: the record does not say which one asked.
+    const QString server = NetworkManager::ServerName(
+        QUrl(proxy.scheme + QStringLiteral("://") + proxy.host + QLatin1Char('/'), QUrl::TolerantMode));
     LOG(WARNING) << "The statistics server " << server.toUtf8().constData() << " asked to wait until "
                  << UtcText(nowMs + remaining) << " (" << (remaining + 999) / 1000
                  << " s from now): nothing is sent before then, the documents stay";
