@@ -50,6 +50,12 @@ const Table Tables[] = {
      "product_key, received_time", "rand()"},
 };
 
+// A row per key and write of the counter; the readers add them up.
+const Table RefusalTable = {"refused_requests",
+                            "received_time DateTime, product_key String, other_keys UInt8, settings_requests UInt64,"
+                            " packages UInt64, last_refused String",
+                            "product_key, received_time", "rand()"};
+
 // The readers' narrowing, as one row of the external table "filter"; see FilterRow().
 constexpr char FilterStructure[] =
     "has_key UInt8, key String, has_version UInt8, version String, t_from String, t_to String";
@@ -299,6 +305,8 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
             return false;
         version = QByteArray::number(SchemaVersion);
     }
+    if (version.trimmed().toInt() == SchemaVersion && mode == OpenMode::CreateOrOpen)
+        return CreateRefusalTable();
     if (version.trimmed().toInt() != SchemaVersion)
         return Fail(QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
                         .arg(name, QString::fromLatin1(version.trimmed()))
@@ -341,6 +349,19 @@ bool ClickHouseStore::CreateSchema()
     // Last, so that a store whose creation broke off is created again next time. Each shard
     // keeps its own record: a later version migrates shard by shard.
     return RecordVersion();
+}
+
+bool ClickHouseStore::CreateRefusalTable()
+{
+    const std::string local = std::string(RefusalTable.name) + (m_address.cluster.isEmpty() ? "" : "_local");
+    return Run("CREATE TABLE IF NOT EXISTS " + local + " (" + RefusalTable.columns
+                   + ") ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time) ORDER BY (" + RefusalTable.order + ")",
+               std::string(), nullptr, nullptr)
+           && (m_address.cluster.isEmpty()
+               || Run("CREATE TABLE IF NOT EXISTS " + std::string(RefusalTable.name) + " AS " + local
+                          + " ENGINE = Distributed(" + m_address.cluster.toStdString() + ", "
+                          + m_address.database.toStdString() + ", " + local + ", " + RefusalTable.shardingKey + ")",
+                      std::string(), nullptr, nullptr));
 }
 
 bool ClickHouseStore::RecordVersion()
@@ -477,6 +498,45 @@ bool ClickHouseStore::StoreSettingsRequest(const SettingsRequestRecord& request)
                           {QStringLiteral("error_code"), request.errorCode}};
     return Run("INSERT INTO settings_requests FORMAT JSONEachRow",
                QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString(), nullptr, nullptr);
+}
+
+bool ClickHouseStore::StoreRefusals(const std::vector<RefusedKeyCount>& counts)
+{
+    std::string rows;
+    for (const RefusedKeyCount& count : counts) {
+        const QJsonObject row{{QStringLiteral("received_time"), Seconds(count.lastRefused)},
+                              {QStringLiteral("product_key"), count.productKey},
+                              {QStringLiteral("other_keys"), count.otherKeys ? 1 : 0},
+                              {QStringLiteral("settings_requests"), count.settingsRequests},
+                              {QStringLiteral("packages"), count.packages},
+                              {QStringLiteral("last_refused"), count.lastRefused}};
+        rows += QJsonDocument(row).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    }
+    return rows.empty() || Run("INSERT INTO refused_requests FORMAT JSONEachRow", rows, nullptr, nullptr);
+}
+
+bool ClickHouseStore::ReadRefusals(std::vector<RefusedKeyCount>& counts)
+{
+    counts.clear();
+    // A store no collector has served since refusals were counted has no such table.
+    QByteArray exists;
+    if (!Run("EXISTS TABLE " + std::string(RefusalTable.name), std::string(), nullptr, &exists))
+        return false;
+    if (exists.trimmed() != "1")
+        return true;
+    QJsonArray rows;
+    if (!Select("SELECT product_key, other_keys, sum(settings_requests) AS settings, sum(packages) AS refused_packages,"
+                " max(last_refused) AS last FROM refused_requests GROUP BY product_key, other_keys"
+                " ORDER BY settings + refused_packages DESC, other_keys, product_key",
+                nullptr, rows))
+        return false;
+    for (const QJsonValue& row : rows)
+        counts.push_back(RefusedKeyCount{row[QStringLiteral("product_key")].toString(),
+                                         Number(row[QStringLiteral("other_keys")]) != 0,
+                                         Number(row[QStringLiteral("settings")]),
+                                         Number(row[QStringLiteral("refused_packages")]),
+                                         row[QStringLiteral("last")].toString()});
+    return true;
 }
 
 bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)

@@ -66,6 +66,8 @@ public:
     // Inserts of separate batches run side by side; ClickHouse takes them in parallel.
     int ConcurrentWrites() const override { return 4; }
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
+    bool StoreRefusals(const std::vector<RefusedKeyCount>& counts) override;
+    bool ReadRefusals(std::vector<RefusedKeyCount>& counts) override;
 
     bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
     bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) override;
@@ -84,6 +86,9 @@ private:
     bool CreateSchema();
     bool MigrateFrom1();
     bool RecordVersion();
+    // The table of refused requests: outside the schema's versions, made when missing, so
+    // that stores of every version since keep working and older collectors ignore it.
+    bool CreateRefusalTable();
     bool Fail(const QString& what);
     qint64 NewPackageId() const;
 

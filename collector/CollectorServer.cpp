@@ -3,6 +3,7 @@
 #include "collector/ConnectionPool.h"
 #include "collector/GroupCommit.h"
 #include "collector/PackageParser.h"
+#include "collector/RefusalCounter.h"
 #include "collector/StatisticsStore.h"
 
 #include <httplib.h>
@@ -75,6 +76,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     , m_dashboard(store, m_config.dashboard)
 {
     m_commit = std::make_unique<GroupCommit>(m_store, m_config.batchPackages, m_config.batchWait);
+    m_refusals = std::make_unique<RefusalCounter>(m_store);
     m_server->new_task_queue = [this] {
         auto* pool = new ConnectionPool(m_config.maxConnections, m_config.maxQueued);
         m_pool = pool;
@@ -146,6 +148,44 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
 CollectorServer::~CollectorServer()
 {
     Stop();
+    // The counts gathered since the last write; no request is under way any more.
+    QString error;
+    if (!m_refusals->Flush(error) && m_log)
+        m_log("cannot count the refused requests: " + error.toStdString());
+}
+
+qint64 CollectorServer::RefusedRequests() const
+{
+    return m_refusals->Refused();
+}
+
+bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
+                                const httplib::ContentReader* reader)
+{
+    const std::string key = request.get_param_value("key");
+    if (m_config.acceptedKeys.Accepts(key))
+        return false;
+    QString error;
+    if (!m_refusals->Count(endpoint, key, NowUtc(), error) && m_log)
+        m_log("cannot count the refused requests: " + error.toStdString());
+    // Read and dropped, so that a sender that posts its whole body before it reads gets the
+    // answer instead of a reset; a body beyond the limit ends the connection.
+    bool whole = true;
+    if (reader) {
+        std::size_t dropped = 0;
+        whole = (*reader)([&dropped, this](const char*, std::size_t size) {
+            dropped += size;
+            return dropped <= m_config.maxBodyBytes;
+        });
+    }
+    // The key comes from anyone: shown short, and without what could break the log's lines.
+    std::string shown;
+    for (const char c : key.substr(0, 64))
+        shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    Refuse(request, response, 403,
+           "product key \"" + shown + (key.size() > 64 ? "...\"" : "\"") + " is not accepted by this server", false,
+           !whole);
+    return true;
 }
 
 qint64 CollectorServer::Batches() const
@@ -301,6 +341,9 @@ bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& requ
         response.set_content("injected fault: server error\n", TextType);
         Note(request, 500, "injected fault: server error");
         return true;
+    case FaultDecision::Action::Busy:
+        Refuse(request, response, 503, "injected fault: busy, try again later", true, false);
+        return true;
     case FaultDecision::Action::DropConnection:
         // A provider that fails after the headers makes the library close the connection,
         // which the client sees as a reply cut short.
@@ -327,6 +370,8 @@ void CollectorServer::HandleDashboard(const httplib::Request& request, httplib::
 
 void CollectorServer::HandleSettings(const httplib::Request& request, httplib::Response& response)
 {
+    if (RefuseKey(Endpoint::Settings, request, response, nullptr))
+        return;
     if (ApplyFault(Endpoint::Settings, request, response))
         return;
     SettingsRequestRecord record{NowUtc(), Param(request, "key"), Param(request, "version"),
@@ -352,6 +397,8 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                true, true);
         return;
     }
+    if (RefuseKey(Endpoint::Package, request, response, &reader))
+        return;
     const std::size_t limit = m_config.maxBodyBytes;
     const std::string tooLargeText = "package too large: more than " + std::to_string(limit) + " bytes";
     const std::uint64_t declared = DeclaredLength(request);

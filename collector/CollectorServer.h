@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collector/AcceptedKeys.h"
 #include "collector/AddressLimit.h"
 #include "collector/Dashboard.h"
 #include "collector/FaultPolicy.h"
@@ -26,6 +27,7 @@ namespace Norvex::Collector {
 
 class ConnectionPool;
 class GroupCommit;
+class RefusalCounter;
 class StatisticsStore;
 
 struct CollectorConfig
@@ -39,6 +41,9 @@ struct CollectorConfig
     std::size_t maxConnections = 256;
     std::size_t maxQueued = 256;
     int retryAfterSeconds = 10;                // what a 503 asks the sender to wait
+    // The product keys taken; requests of others are answered 403 and only counted. Every
+    // key without a list.
+    AcceptedKeys acceptedKeys;
     // Package requests one client address may have in progress at once; 0 for no limit.
     std::size_t maxPerAddress = 0;
     // A package request whose body is not complete this long after its head arrived gets 408,
@@ -80,6 +85,8 @@ public:
     qint64 StoredEvents() const { return m_storedEvents; }
     // The most body bytes any one request held in memory at once.
     qint64 LargestBodyHeld() const { return m_largestBody; }
+    // Requests answered 403 because their product key is not accepted.
+    qint64 RefusedRequests() const;
     // Requests answered 503 because the server had no room for their connection.
     qint64 OverloadAnswers() const { return m_overloadAnswers; }
     // The writes group commit made, and the packages waiting for one.
@@ -95,6 +102,10 @@ private:
     bool Screen(const httplib::Request& request, httplib::Response& response);
     void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& text,
                 bool retryLater, bool close);
+    // Answers 403 to a request whose product key is not accepted, after reading and dropping
+    // its body (within the body limit), and counts it. True when it answered.
+    bool RefuseKey(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
+                   const httplib::ContentReader* reader);
     void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
     // True when the fault answered the request; `stray` when the answer is to be followed
@@ -107,6 +118,7 @@ private:
     const CollectorConfig m_config;
     std::shared_ptr<FaultPolicy> m_faults;
     std::unique_ptr<GroupCommit> m_commit;
+    std::unique_ptr<RefusalCounter> m_refusals;
     AddressLimit m_addressLimit;
     std::atomic<ConnectionPool*> m_pool{nullptr}; // the library owns it while it serves
     std::unique_ptr<httplib::Server> m_server;

@@ -76,6 +76,17 @@ const char* const MigrationFrom2[] = {
     "PRAGMA user_version = 3",
 };
 
+// One row per refused product key; the keys beyond those counted one by one share the row
+// whose other_keys is 1.
+constexpr char RefusalTable[] =
+    "CREATE TABLE IF NOT EXISTS refused_keys ("
+    " product_key TEXT NOT NULL,"
+    " other_keys INTEGER NOT NULL,"
+    " settings_requests INTEGER NOT NULL,"
+    " packages INTEGER NOT NULL,"
+    " last_refused TEXT NOT NULL,"
+    " PRIMARY KEY (product_key, other_keys))";
+
 const QString DateTimeParam = QStringLiteral("DATE_TIME");
 
 // The parameters column of one event.
@@ -285,6 +296,8 @@ bool EventStore::Open(const QString& path, OpenMode mode)
                                                            : QString());
         ok = false;
     }
+    if (ok && mode == OpenMode::CreateOrOpen)
+        ok = CreateRefusalTable();
     if (ok && mode == OpenMode::CreateOrOpen && !Execute(m_db, "PRAGMA journal_mode = WAL"))
         ok = Fail(QStringLiteral("cannot switch %1 to write-ahead logging").arg(path));
     if (ok && !Execute(m_db, "PRAGMA foreign_keys = ON"))
@@ -396,6 +409,11 @@ bool EventStore::MigrateFrom2()
         return false;
     }
     return true;
+}
+
+bool EventStore::CreateRefusalTable()
+{
+    return Execute(m_db, RefusalTable) || Fail(QStringLiteral("cannot create the table of refused keys in %1").arg(m_path));
 }
 
 void EventStore::Close()
@@ -523,6 +541,68 @@ bool EventStore::StoreSettingsRequest(const SettingsRequestRecord& request)
     if (!insert.Run())
         return Fail(QStringLiteral("cannot store the settings request"));
     return true;
+}
+
+bool EventStore::StoreRefusals(const std::vector<RefusedKeyCount>& counts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return Fail(QStringLiteral("cannot count the refused requests"));
+    bool ok = true;
+    {
+        Statement add(m_db,
+                      "INSERT INTO refused_keys (product_key, other_keys, settings_requests, packages, last_refused)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (product_key, other_keys) DO UPDATE SET"
+                      " settings_requests = settings_requests + excluded.settings_requests,"
+                      " packages = packages + excluded.packages,"
+                      " last_refused = max(last_refused, excluded.last_refused)");
+        ok = add.Prepared();
+        for (std::size_t i = 0; ok && i < counts.size(); ++i) {
+            const RefusedKeyCount& count = counts[i];
+            add.Reset();
+            ok = add.Bind(1, count.productKey) && add.Bind(2, qint64(count.otherKeys ? 1 : 0))
+                 && add.Bind(3, count.settingsRequests) && add.Bind(4, count.packages)
+                 && add.Bind(5, count.lastRefused) && add.Run();
+        }
+    }
+    if (!ok || !Execute(m_db, "COMMIT")) {
+        Fail(QStringLiteral("cannot count the refused requests"));
+        Execute(m_db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool EventStore::ReadRefusals(std::vector<RefusedKeyCount>& counts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    counts.clear();
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    // A database no collector has served since refusals were counted has no such table.
+    {
+        Statement exists(m_db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'refused_keys'");
+        if (!exists.Prepared() || exists.Step() != SQLITE_ROW)
+            return Fail(QStringLiteral("cannot read the refused requests"));
+        if (exists.Int(0) == 0)
+            return true;
+    }
+    Statement query(m_db,
+                    "SELECT product_key, other_keys, settings_requests, packages, last_refused FROM refused_keys"
+                    " ORDER BY settings_requests + packages DESC, other_keys, product_key");
+    if (!query.Prepared())
+        return Fail(QStringLiteral("cannot read the refused requests"));
+    int rc;
+    while ((rc = query.Step()) == SQLITE_ROW)
+        counts.push_back(
+            RefusedKeyCount{query.Text(0), query.Int(1) != 0, query.Int(2), query.Int(3), query.Text(4)});
+    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot read the refused requests"));
 }
 
 bool EventStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)

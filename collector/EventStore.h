@@ -30,6 +30,8 @@ public:
     // Stores the batch's package rows and their events in one transaction.
     bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
+    bool StoreRefusals(const std::vector<RefusedKeyCount>& counts) override;
+    bool ReadRefusals(std::vector<RefusedKeyCount>& counts) override;
 
     bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) override;
     bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) override;
@@ -43,6 +45,9 @@ private:
     bool CreateSchema();
     bool MigrateFrom1();
     bool MigrateFrom2();
+    // The table of refused requests: outside the schema's versions, made when missing, so
+    // that databases of every version since keep working and older collectors ignore it.
+    bool CreateRefusalTable();
     bool Fail(const QString& what);
 
     mutable std::mutex m_mutex;

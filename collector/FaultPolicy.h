@@ -19,6 +19,7 @@ struct FaultDecision
         Answer,         // handle the request normally
         ServerError,    // answer 500 and store nothing
         DropConnection, // send the status line and headers, then close without a body
+        Busy,           // answer 503 with Retry-After, as an overloaded server does, and store nothing
     };
     Action action = Action::Answer;
     std::chrono::milliseconds delay{0}; // wait this long before acting

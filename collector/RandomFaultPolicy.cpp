@@ -32,7 +32,7 @@ bool ParseMilliseconds(const std::string& text, long long& value)
 
 double Total(const FaultRates& rates)
 {
-    return rates.serverError + rates.dropConnection + rates.delay + rates.stray;
+    return rates.serverError + rates.dropConnection + rates.delay + rates.stray + rates.busy;
 }
 
 } // namespace
@@ -55,8 +55,9 @@ bool RandomFaultPolicy::Parse(const std::string& text, FaultRates& package, Faul
     const std::map<std::string, double*> rates{
         {"error", &newPackage.serverError},           {"close", &newPackage.dropConnection},
         {"delay", &newPackage.delay},                 {"stray", &newPackage.stray},
-        {"settings-error", &newSettings.serverError},
+        {"busy", &newPackage.busy},                   {"settings-error", &newSettings.serverError},
         {"settings-close", &newSettings.dropConnection}, {"settings-delay", &newSettings.delay},
+        {"settings-busy", &newSettings.busy},
     };
 
     if (text.empty()) {
@@ -83,7 +84,8 @@ bool RandomFaultPolicy::Parse(const std::string& text, FaultRates& package, Faul
         const auto rate = rates.find(name);
         if (rate == rates.end()) {
             error = "unknown fault \"" + name
-                    + "\" (known: error, close, delay, stray, settings-error, settings-close, settings-delay, delay-ms)";
+                    + "\" (known: error, close, delay, stray, busy, settings-error, settings-close, settings-delay,"
+                      " settings-busy, delay-ms)";
             return false;
         }
         if (!ParseRate(value, *rate->second)) {
@@ -139,9 +141,12 @@ FaultDecision RandomFaultPolicy::Decide(Endpoint endpoint)
         if (log)
             log(std::string("injected fault: ") + (isPackage ? "package" : "settings") + " answer delayed by "
                 + std::to_string(m_delay.count()) + " ms");
-    } else if (draw < Total(rates)) {
+    } else if (draw < Total(rates) - rates.busy) {
         decision.strayAnswer = true;
         ++counters[Stray];
+    } else if (draw < Total(rates)) {
+        decision.action = FaultDecision::Action::Busy;
+        ++counters[Busy];
     }
     return decision;
 }
@@ -161,7 +166,8 @@ std::string RandomFaultPolicy::Summary() const
     const auto part = [](const Counters& counters) {
         return "500 x" + std::to_string(counters[ServerError].load()) + ", closed x"
                + std::to_string(counters[DropConnection].load()) + ", delayed x" + std::to_string(counters[Delay].load())
-               + (counters[Stray] > 0 ? ", answered twice x" + std::to_string(counters[Stray].load()) : std::string());
+               + (counters[Stray] > 0 ? ", answered twice x" + std::to_string(counters[Stray].load()) : std::string())
+               + (counters[Busy] > 0 ? ", busy x" + std::to_string(counters[Busy].load()) : std::string());
     };
     return std::to_string(Injected()) + " faults: package " + part(m_packageFaults) + "; settings "
            + part(m_settingsFaults);

@@ -20,12 +20,13 @@ struct FaultRates
     double dropConnection = 0; // closed before the answer's body, nothing stored
     double delay = 0;          // answered normally, but only after `delay` (past the sender's time-out)
     double stray = 0;          // stored and answered, then 100 ms later a second, unsolicited "200 OK"
+    double busy = 0;           // answered 503 with Retry-After, nothing stored
 };
 
 // Seeded random faults for robustness runs. The text form, as `serve --faults` takes it, is
 // a comma-separated list of NAME=VALUE:
-//   error, close, delay, stray              rates for package requests (0 to 1)
-//   settings-error, settings-close, settings-delay   the same for the settings request
+//   error, close, delay, stray, busy        rates for package requests (0 to 1)
+//   settings-error, settings-close, settings-delay, settings-busy   the same for the settings request
 //   delay-ms                                how long a delayed answer waits (16000 by default,
 //                                           past both the 15 s package and 10 s settings time-outs)
 // The rates of one endpoint add up to at most 1. The same seed gives the same sequence of
@@ -58,6 +59,7 @@ private:
         DropConnection,
         Delay,
         Stray,
+        Busy,
         KindCount,
     };
     using Counters = std::array<std::atomic<long long>, KindCount>;

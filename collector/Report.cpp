@@ -53,12 +53,20 @@ std::string Shown(const QString& text)
     return text.isEmpty() ? std::string("(empty)") : text.toStdString();
 }
 
+// The refused keys listed one by one; the rest are summed up in one line.
+constexpr std::size_t ListedRefusals = 20;
+
+std::string RefusedKey(const RefusedKeyCount& row)
+{
+    return row.otherKeys ? std::string("(other keys)") : Shown(row.productKey);
+}
+
 } // namespace
 
 bool Report::Load(StatisticsStore& store, int latestEvents)
 {
     if (!store.ReadTotals(m_totals) || !store.ReadCountsByName(m_byName) || !store.ReadCountsByProduct(m_byProduct)
-        || !store.ReadSettingsCounts(m_settings)
+        || !store.ReadSettingsCounts(m_settings) || !store.ReadRefusals(m_refusals)
         || (latestEvents > 0 && !store.ReadEvents(latestEvents, m_latest))) {
         m_error = store.LastError();
         return false;
@@ -100,6 +108,27 @@ std::string Report::Text() const
             table.Add({std::to_string(row.events), std::to_string(row.packages), Shown(row.productKey),
                        Shown(row.productVersion)});
         table.Write(out, {true, true, false, false});
+    }
+    if (!m_refusals.empty()) {
+        // Shown only by a collector given the keys it accepts.
+        out << "\nRefused requests (product key not accepted)\n";
+        TableText table({"settings", "packages", "last refused (UTC)", "key"});
+        qint64 settings = 0;
+        qint64 packages = 0;
+        for (std::size_t i = 0; i < m_refusals.size(); ++i) {
+            const RefusedKeyCount& row = m_refusals[i];
+            if (i < ListedRefusals) {
+                table.Add({std::to_string(row.settingsRequests), std::to_string(row.packages), Std(row.lastRefused),
+                           RefusedKey(row)});
+            } else {
+                settings += row.settingsRequests;
+                packages += row.packages;
+            }
+        }
+        table.Write(out, {true, true, false, false});
+        if (m_refusals.size() > ListedRefusals)
+            out << "  and " << m_refusals.size() - ListedRefusals << " more keys: " << settings << " settings requests, "
+                << packages << " packages\n";
     }
     if (!m_latest.empty()) {
         out << "\nLatest " << m_latest.size() << (m_latest.size() == 1 ? " event" : " events") << "\n";
@@ -151,6 +180,14 @@ QByteArray Report::Json() const
     for (const CodeCount& row : m_settings)
         settings.append(QJsonObject{{QStringLiteral("errorCode"), row.errorCode}, {QStringLiteral("count"), row.count}});
 
+    QJsonArray refusals;
+    for (const RefusedKeyCount& row : m_refusals)
+        refusals.append(QJsonObject{{QStringLiteral("key"), row.productKey},
+                                    {QStringLiteral("otherKeys"), row.otherKeys},
+                                    {QStringLiteral("settingsRequests"), row.settingsRequests},
+                                    {QStringLiteral("packages"), row.packages},
+                                    {QStringLiteral("lastRefused"), row.lastRefused}});
+
     QJsonArray latest;
     for (const StoredEvent& event : m_latest) {
         QJsonArray params;
@@ -171,6 +208,7 @@ QByteArray Report::Json() const
                            {QStringLiteral("byName"), byName},
                            {QStringLiteral("byProduct"), byProduct},
                            {QStringLiteral("settingsAnswers"), settings},
+                           {QStringLiteral("refusedKeys"), refusals},
                            {QStringLiteral("latestEvents"), latest}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

@@ -27,6 +27,7 @@ private:
     std::vector<NameCount> m_byName;
     std::vector<ProductCount> m_byProduct;
     std::vector<CodeCount> m_settings;
+    std::vector<RefusedKeyCount> m_refusals;
     std::vector<StoredEvent> m_latest;
     QString m_error;
 };

@@ -46,6 +46,16 @@ struct SettingsRequestRecord
     int errorCode = 0;      // what the server answered
 };
 
+// Requests a collector refused because it does not accept their product key, per key.
+struct RefusedKeyCount
+{
+    QString productKey;        // empty in the row of other keys
+    bool otherKeys = false;    // the keys beyond those counted one by one
+    qint64 settingsRequests = 0;
+    qint64 packages = 0;
+    QString lastRefused;       // UTC, as receivedAt
+};
+
 struct StoredPackage
 {
     qint64 id = 0;
@@ -149,6 +159,11 @@ public:
     // One package as a batch of its own: its id, or -1 when the store did not take it.
     qint64 StorePackage(const PackageReceipt& receipt, const Package& package);
     virtual bool StoreSettingsRequest(const SettingsRequestRecord& request) = 0;
+    // Adds refused requests to the counts the store keeps per key.
+    virtual bool StoreRefusals(const std::vector<RefusedKeyCount>& counts) = 0;
+    // The counts per key, the most refused first; none in a store that never refused any
+    // (also one made before refusals were counted).
+    virtual bool ReadRefusals(std::vector<RefusedKeyCount>& counts) = 0;
 
     virtual bool ReadTotals(StoreTotals& totals, const EventFilter& filter = {}) = 0;
     virtual bool ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter = {}) = 0;

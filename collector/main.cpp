@@ -4,7 +4,8 @@
 //                          [--faults LIST [--seed N]] [--max-body BYTES] [--tls-cert FILE --tls-key FILE]
 //                          [--token TOKEN] [--chart-js FILE] [--max-connections N] [--max-queued N]
 //                          [--request-deadline MS] [--retry-after SECONDS] [--batch-packages N]
-//                          [--batch-wait MS] [--max-per-address N]
+//                          [--batch-wait MS] [--max-per-address N] [--accept-keys LIST]
+//                          [--accept-keys-file FILE]
 //   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -43,7 +44,7 @@ constexpr char Usage[] =
     "                         [--tls-cert FILE --tls-key FILE] [--token TOKEN] [--chart-js FILE]\n"
     "                         [--max-connections N] [--max-queued N] [--request-deadline MS]\n"
     "                         [--retry-after SECONDS] [--batch-packages N] [--batch-wait MS]\n"
-    "                         [--max-per-address N]\n"
+    "                         [--max-per-address N] [--accept-keys LIST] [--accept-keys-file FILE]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -63,6 +64,9 @@ constexpr char Usage[] =
     "      --request-deadline MS (10000): a package body not complete by then gets 408.\n"
     "      --max-per-address N answers 503 to a package request from an address that has N\n"
     "      in progress already (no limit by default).\n"
+    "      --accept-keys KEY,... and --accept-keys-file FILE (one key a line, # for comments)\n"
+    "      name the product keys taken; both may be given. Requests of other keys get 403,\n"
+    "      store nothing and are counted per key in the report (every key by default).\n"
     "      Packages arriving together are written together: at most --batch-packages N (256)\n"
     "      in one transaction or insert, a package waiting at most --batch-wait MS (2) for\n"
     "      others while another write is under way; each is answered 200 only once the write\n"
@@ -211,7 +215,9 @@ int Serve(int argc, char* argv[])
                        {"--retry-after", true},
                        {"--batch-packages", true},
                        {"--batch-wait", true},
-                       {"--max-per-address", true}},
+                       {"--max-per-address", true},
+                       {"--accept-keys", true},
+                       {"--accept-keys-file", true}},
                       options, error))
         return UsageError(error);
     if (!options.count("--db") && !options.count("--store"))
@@ -266,6 +272,16 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--max-per-address"], 0, 100000, number))
             return UsageError("--max-per-address takes a number from 0 to 100000");
         config.maxPerAddress = static_cast<std::size_t>(number);
+    }
+    if (options.count("--accept-keys") && !config.acceptedKeys.AddList(options["--accept-keys"], error))
+        return UsageError("--accept-keys: " + error);
+    if (options.count("--accept-keys-file")) {
+        if (options["--accept-keys-file"].empty())
+            return UsageError("--accept-keys-file needs a file");
+        if (!config.acceptedKeys.AddFile(QString::fromLocal8Bit(options["--accept-keys-file"].c_str()), error)) {
+            std::cerr << "norvex-collector: --accept-keys-file: " << error << "\n";
+            return 1;
+        }
     }
     if (options.count("--batch-packages")) {
         if (!ParseNumber(options["--batch-packages"], 1, 100000, number))
@@ -356,6 +372,9 @@ int Serve(int argc, char* argv[])
     std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
               << "://" << config.bindAddress << ":" << port << " into "
               << where << "; settings answer error_code=" << config.errorCode
+              << (config.acceptedKeys.Restricts()
+                      ? "; accepting " + Counted(static_cast<long long>(config.acceptedKeys.Size()), "product key")
+                      : std::string())
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
     std::cerr << "norvex-collector: dashboard at " << (config.tlsCertificate.empty() ? "http" : "https")
@@ -381,6 +400,9 @@ int Serve(int argc, char* argv[])
               << Counted(server.StoredEvents(), "event") << std::endl;
     std::cerr << "norvex-collector: wrote them in " << Counted(server.Batches(), "write") << "; answered "
               << Counted(server.OverloadAnswers(), "request") << " 503 for overload" << std::endl;
+    if (config.acceptedKeys.Restricts())
+        std::cerr << "norvex-collector: refused " << Counted(server.RefusedRequests(), "request")
+                  << " of product keys not accepted" << std::endl;
     if (faults)
         std::cerr << "norvex-collector: injected " << faults->Summary() << std::endl;
     return 0;

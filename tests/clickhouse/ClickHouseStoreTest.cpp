@@ -107,6 +107,30 @@ TEST_F(ClickHouseStoreTest, AnswersEveryReadAsTheSqliteStoreDoes)
             ASSERT_TRUE(store->StoreSettingsRequest(SettingsRequestRecord{QStringLiteral("2024-05-01T10:00:00.000Z"),
                                                                           QStringLiteral("alpha"), QStringLiteral("1.0.0.0"),
                                                                           QStringLiteral("1.0.0.0"), code}));
+        // Refusals add up per key, over writes.
+        ASSERT_TRUE(store->StoreRefusals(
+            {RefusedKeyCount{QStringLiteral("stranger"), false, 1, 0, QStringLiteral("2024-05-01T10:00:00.000Z")},
+             RefusedKeyCount{QString(), true, 2, 3, QStringLiteral("2024-05-01T10:30:00.000Z")}}))
+            << store->LastError().toStdString();
+        ASSERT_TRUE(store->StoreRefusals(
+            {RefusedKeyCount{QStringLiteral("stranger"), false, 0, 4, QStringLiteral("2024-05-02T08:00:00.000Z")}}));
+    }
+    {
+        std::vector<RefusedKeyCount> a, b;
+        ASSERT_TRUE(clickhouse.ReadRefusals(a)) << clickhouse.LastError().toStdString();
+        ASSERT_TRUE(sqlite.ReadRefusals(b));
+        ASSERT_EQ(b.size(), 2u);
+        EXPECT_EQ(b[0].productKey, QStringLiteral("stranger"));
+        EXPECT_EQ(b[0].packages, 4);
+        EXPECT_EQ(b[0].lastRefused, QStringLiteral("2024-05-02T08:00:00.000Z"));
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].productKey, b[i].productKey);
+            EXPECT_EQ(a[i].otherKeys, b[i].otherKeys);
+            EXPECT_EQ(a[i].settingsRequests, b[i].settingsRequests);
+            EXPECT_EQ(a[i].packages, b[i].packages);
+            EXPECT_EQ(a[i].lastRefused, b[i].lastRefused);
+        }
     }
 
     EventFilter all;
@@ -253,11 +277,27 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
     EXPECT_EQ(answer.toStdString(),
               "events\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id, position\n"
               "packages\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id\n"
+              "refused_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
               "schema_version\tMergeTree\t\tversion\n"
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
     EXPECT_EQ(answer.toStdString(), "2\n");
 
+    // A store served by a collector that counted no refusals: read as it is, and given the
+    // table by the next one that serves it, the schema's version unchanged.
+    ASSERT_TRUE(m_server.Query(QStringLiteral("DROP TABLE norvex.refused_requests"), answer));
+    {
+        ClickHouseStore reader;
+        ASSERT_TRUE(reader.Open(Address(m_server), StatisticsStore::OpenMode::ExistingOnly))
+            << reader.LastError().toStdString();
+        std::vector<RefusedKeyCount> refusals;
+        EXPECT_TRUE(reader.ReadRefusals(refusals)) << reader.LastError().toStdString();
+        EXPECT_TRUE(refusals.empty());
+        ClickHouseStore server;
+        ASSERT_TRUE(server.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));
+        EXPECT_TRUE(server.StoreRefusals({RefusedKeyCount{QStringLiteral("k"), false, 1, 0, QStringLiteral("t")}}))
+            << server.LastError().toStdString();
+    }
     ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (3, now())"), answer));
     ClickHouseStore later;
     EXPECT_FALSE(later.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));

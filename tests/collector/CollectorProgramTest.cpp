@@ -76,6 +76,11 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         {QStringLiteral("serve"), QStringLiteral("--store"), QStringLiteral("http://127.0.0.1:8123/norvex")},
         {QStringLiteral("report"), QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:8123/a;b")},
         {QStringLiteral("report"), QStringLiteral("--store"), QString()},
+        // A list of keys with an empty one would take nobody's requests as meant.
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--accept-keys"), QString()},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--accept-keys"), QStringLiteral("a,,b")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--accept-keys-file"), QString()},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--faults"), QStringLiteral("busy=2")},
     };
     for (const QStringList& arguments : cases) {
         QProcess process;
@@ -90,6 +95,17 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_FALSE(QFile::exists(DbPath()));
+
+    // A key file that cannot be read, or names no key, is an error at start.
+    for (const QString& file : {m_dir.filePath(QStringLiteral("missing")), m_dir.filePath(QStringLiteral("empty"))}) {
+        QFile(m_dir.filePath(QStringLiteral("empty"))).open(QIODevice::WriteOnly);
+        QProcess keys;
+        keys.start(Program, {QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
+                             DbPath(), QStringLiteral("--accept-keys-file"), file});
+        ASSERT_TRUE(keys.waitForFinished(10000));
+        EXPECT_EQ(keys.exitCode(), 1) << file.toStdString();
+        EXPECT_TRUE(keys.readAllStandardError().contains("norvex-collector: --accept-keys-file: "));
+    }
 
     // A ClickHouse that cannot be reached is an error at start, not a server that refuses
     // every package later.

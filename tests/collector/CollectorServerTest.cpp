@@ -559,6 +559,62 @@ TEST_F(CollectorServerTest, AConnectionBeyondTheBoundsIsAnswered503)
     EXPECT_EQ(Totals().packages, 1);
 }
 
+// A collector given the keys it takes answers 403 to every other key, at both endpoints,
+// stores nothing of them (the settings request neither), keeps the connection for the next
+// request, and counts the refusals per key once it is done.
+TEST_F(CollectorServerTest, RefusesKeysItDoesNotAcceptAndCountsThem)
+{
+    CollectorConfig config;
+    std::string error;
+    ASSERT_TRUE(config.acceptedKeys.AddList("demo,other", error));
+    Start(config);
+    const std::string stranger = "?key=stranger&version=1.0.0.0&tracker=1.0.0.0";
+    struct Case
+    {
+        std::string target;
+        bool package;
+        int status;
+    };
+    const Case cases[] = {
+        {SettingsTarget, false, 200},
+        {PackageTarget, true, 200},
+        {"/get_settings.php" + stranger, false, 403},
+        {"/index.php" + stranger + "&cur_time_local=2024-05-01T12:00:00", true, 403},
+        {"/index.php?version=1.0.0.0", true, 403}, // no key at all
+        {"/get_settings.php?key=Demo", false, 403},
+    };
+    {
+        // One kept connection: the body of a refused package was read, not left for the next.
+        httplib::Client client = Client();
+        client.set_keep_alive(true);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.target);
+            auto result = c.package ? client.Post(c.target, Package(), XmlType) : client.Post(c.target, "", XmlType);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, c.status);
+            if (c.status == 403) {
+                EXPECT_NE(result->body.find("is not accepted by this server"), std::string::npos) << result->body;
+                EXPECT_TRUE(result->get_header_value("Retry-After").empty());
+            }
+        }
+    }
+    EXPECT_EQ(m_server->RefusedRequests(), 4);
+    m_server->Stop();
+    m_thread.join();
+    m_server.reset();
+    EXPECT_EQ(Totals().packages, 1);
+    EXPECT_EQ(Totals().settingsRequests, 1);
+    std::vector<RefusedKeyCount> refused;
+    ASSERT_TRUE(m_store.ReadRefusals(refused));
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0].productKey, QStringLiteral("stranger"));
+    EXPECT_EQ(refused[0].settingsRequests, 1);
+    EXPECT_EQ(refused[0].packages, 1);
+    EXPECT_EQ(refused[1].productKey, QString());
+    EXPECT_EQ(refused[1].packages, 1);
+    EXPECT_EQ(refused[2].productKey, QStringLiteral("Demo"));
+}
+
 // With a limit per client address, an address whose packages are all in progress is told
 // 503 for the next one, and gets its place back when one ends.
 TEST_F(CollectorServerTest, AnAddressBeyondItsLimitIsAnswered503)

@@ -1,5 +1,6 @@
 #include "support/CollectorProcess.h"
 #include "collector/EventStore.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,6 +23,7 @@
 #include <set>
 
 using namespace Norvex::Collector;
+using Norvex::Tracking::RetryAfterMarker;
 
 namespace {
 
@@ -107,6 +109,19 @@ protected:
         EXPECT_EQ(run.tracked, events);
         EXPECT_TRUE(run.cacheFolder.startsWith(m_home.path())) << run.cacheFolder.toStdString();
         return run;
+    }
+
+    // The `count` events a host left waiting reach a collector on the database `db`, served
+    // with `extra` options besides, through the next host run.
+    void ExpectWaitingEventsDelivered(const QString& db, int count, const QStringList& extra = {})
+    {
+        CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+        ASSERT_TRUE(collector.Start(ServeArguments(DbPath(db.toLatin1().constData()), 0) + extra));
+        const HostRun run = RunHost(collector.Url(), 0);
+        EventStore store;
+        ASSERT_TRUE(store.Open(DbPath(db.toLatin1().constData()), EventStore::OpenMode::ExistingOnly));
+        ExpectNumberedEvents(AwaitDelivery(store, run.cacheFolder, count), count);
+        EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
     }
 
     static QStringList FilesIn(const QString& folder)
@@ -238,6 +253,86 @@ TEST_F(EndToEndTest, ARefusingServerKeepsEveryDocumentUntilOneAllowsSending)
     EXPECT_TRUE(allowing.Stop()) << allowing.Errors().toStdString();
 }
 
+TEST_F(EndToEndTest, ABusyCollectorIsAskedAgainOnlyOnceItsRetryAfterIsOver)
+{
+    // Its 503 says "in 2 s": the host's senders keep every document, the first records the
+    // wait and the one Deinitialize starts asks nobody; once the time is over they deliver.
+    for (const char* faults : {"settings-busy=1", "busy=1"}) {
+        SCOPED_TRACE(faults);
+        QDir(m_home.filePath(QStringLiteral(".cache"))).removeRecursively();
+        CollectorProcess busy(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+        QStringList arguments = ServeArguments(DbPath("busy.sqlite"), 0);
+        arguments << QStringLiteral("--faults") << QString::fromLatin1(faults) << QStringLiteral("--retry-after")
+                  << QStringLiteral("2");
+        ASSERT_TRUE(busy.Start(arguments));
+        const HostRun first = RunHost(busy.Url(), 5);
+        const QString record = first.cacheFolder + QStringLiteral("/RETRY_AFTER");
+        ASSERT_TRUE(WaitUntil([&] {
+            return QFileInfo::exists(record) && !QFileInfo::exists(first.cacheFolder + "/NorvexStatistics.run.lock");
+        }))
+            << FilesIn(first.cacheFolder).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(busy.Stop());
+        const QString answered = busy.Errors();
+        EXPECT_EQ(answered.count(QStringLiteral(" -> 503 injected fault: busy")), 1) << answered.toStdString();
+        EXPECT_EQ(DocumentsIn(first.cacheFolder), 5);
+        QFile log(QFileInfo(first.cacheFolder).dir().filePath(QStringLiteral("NorvexStatistics.log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString logged = QString::fromUtf8(log.readAll());
+        EXPECT_TRUE(logged.contains(QStringLiteral("The statistics server %1/ asked to try again later: waiting 2 s, until ")
+                                        .arg(busy.Url())))
+            << logged.toStdString();
+
+        // The wait is over two seconds after the answer; then the documents go.
+        ASSERT_TRUE(WaitUntil([&] {
+            return RetryAfterMarker::RemainingMs(first.cacheFolder, QDateTime::currentMSecsSinceEpoch()) == 0;
+        }));
+        ExpectWaitingEventsDelivered(QStringLiteral("after-%1.sqlite").arg(QString::fromLatin1(faults).section('=', 0, 0)),
+                                     5);
+    }
+}
+
+TEST_F(EndToEndTest, ACollectorTakesOnlyTheKeysItAcceptsAndCountsTheOthers)
+{
+    // Our key is not on its list: the sender's settings request gets 403, nothing is stored,
+    // the documents stay, and the report counts the refusal under our key.
+    CollectorProcess refusing(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    QStringList arguments = ServeArguments(DbPath("refusing.sqlite"), 0);
+    arguments << QStringLiteral("--accept-keys") << QStringLiteral("other-product,another");
+    ASSERT_TRUE(refusing.Start(arguments));
+    const HostRun first = RunHost(refusing.Url(), 5);
+    ASSERT_TRUE(WaitUntil([&] { return !QFileInfo::exists(first.cacheFolder + "/NorvexStatistics.run.lock"); }));
+    EXPECT_TRUE(refusing.Stop()) << refusing.Errors().toStdString();
+    EXPECT_TRUE(refusing.Errors().contains(
+        QStringLiteral("POST /get_settings.php -> 403 product key \"e2e-key\" is not accepted by this server")))
+        << refusing.Errors().toStdString();
+    EXPECT_EQ(DocumentsIn(first.cacheFolder), 5);
+    {
+        EventStore store;
+        ASSERT_TRUE(store.Open(DbPath("refusing.sqlite"), EventStore::OpenMode::ExistingOnly));
+        std::vector<RefusedKeyCount> refusals;
+        ASSERT_TRUE(store.ReadRefusals(refusals));
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].productKey, QStringLiteral("e2e-key"));
+        EXPECT_GE(refusals[0].settingsRequests, 1);
+        EXPECT_EQ(refusals[0].packages, 0);
+        StoreTotals totals;
+        ASSERT_TRUE(store.ReadTotals(totals));
+        EXPECT_EQ(totals.settingsRequests, 0);
+        EXPECT_EQ(totals.packages, 0);
+    }
+    const QString report = RunFailing(QStringLiteral(NORVEX_COLLECTOR_PROGRAM),
+                                      {QStringLiteral("report"), QStringLiteral("--db"), DbPath("refusing.sqlite")}, 0);
+    EXPECT_TRUE(report.contains(QStringLiteral("Refused requests (product key not accepted)"))) << report.toStdString();
+
+    // Listed in a file, the key is taken.
+    const QString keys = m_home.filePath(QStringLiteral("keys.txt"));
+    QFile file(keys);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("# the products this server takes\nother-product\n  e2e-key  \n");
+    file.close();
+    ExpectWaitingEventsDelivered(QStringLiteral("accepting.sqlite"), 5, {QStringLiteral("--accept-keys-file"), keys});
+}
+
 TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
 {
     // A port that was free a moment ago: nothing answers there.
@@ -248,14 +343,7 @@ TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
 
     const HostRun first = RunHost(nowhere, 4);
     EXPECT_EQ(DocumentsIn(first.cacheFolder), 4);
-
-    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-    ASSERT_TRUE(collector.Start(ServeArguments(DbPath("collector.sqlite"), 0)));
-    const HostRun second = RunHost(collector.Url(), 0);
-    EventStore store;
-    ASSERT_TRUE(store.Open(DbPath("collector.sqlite"), EventStore::OpenMode::ExistingOnly));
-    ExpectNumberedEvents(AwaitDelivery(store, second.cacheFolder, 4), 4);
-    EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+    ExpectWaitingEventsDelivered(QStringLiteral("collector.sqlite"), 4);
 }
 
 TEST_F(EndToEndTest, LazyModeDeliversInPackagesBelowTheSizeLimit)

@@ -46,6 +46,8 @@ TEST_P(FaultSpecAccepted, GivesTheRates)
     EXPECT_DOUBLE_EQ(settings.serverError, GetParam().settings.serverError);
     EXPECT_DOUBLE_EQ(settings.dropConnection, GetParam().settings.dropConnection);
     EXPECT_DOUBLE_EQ(settings.delay, GetParam().settings.delay);
+    EXPECT_DOUBLE_EQ(package.busy, GetParam().package.busy);
+    EXPECT_DOUBLE_EQ(settings.busy, GetParam().settings.busy);
     EXPECT_EQ(delay.count(), GetParam().delayMs);
 }
 
@@ -56,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodSpec{"settings-error=1", {}, {1, 0, 0}, 16000},
                       GoodSpec{"settings-close=0.5,settings-delay=0.5,delay-ms=250", {}, {0, 0.5, 0.5}, 250},
                       GoodSpec{"error=0.7,close=0.2,delay=0.1", {0.7, 0.2, 0.1}, {}, 16000},
-                      GoodSpec{"delay=0,error=0", {}, {}, 16000}));
+                      GoodSpec{"delay=0,error=0", {}, {}, 16000},
+                      GoodSpec{"busy=0.5,settings-busy=1", {0, 0, 0, 0, 0.5}, {0, 0, 0, 0, 1}, 16000}));
 
 class FaultSpecRefused : public ::testing::TestWithParam<const char*>
 {
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Specs, FaultSpecRefused,
                          ::testing::Values("", "error", "error=", "error=1.5", "error=-0.1", "error=nan",
                                            "error=0.1x", "bogus=0.1", "error=0.6,close=0.6", "error=0.1,",
                                            ",error=0.1", "delay-ms=-5", "delay-ms=abc", "delay-ms=99999999999",
-                                           "settings-delay=inf"));
+                                           "settings-delay=inf", "busy=0.6,error=0.6"));
 
 std::vector<FaultDecision> Decisions(std::uint64_t seed, int count)
 {
@@ -221,6 +224,25 @@ TEST_F(FaultyCollector, ADelayedAnswerIsStoredAfterTheClientGaveUp)
     while (StoredPackages() == 0 && clock.elapsed() < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(StoredPackages(), 1);
+}
+
+// A busy answer is what an overloaded collector gives: 503 with its Retry-After, nothing stored.
+TEST_F(FaultyCollector, BusyAnswersAre503WithRetryAfterAndStoreNothing)
+{
+    FaultRates busy;
+    busy.busy = 1;
+    Start(busy, busy, std::chrono::milliseconds(0));
+    for (const char* target : {PackageTarget, SettingsTarget}) {
+        SCOPED_TRACE(target);
+        auto result = Post(target, target == PackageTarget ? Body : std::string());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 503);
+        EXPECT_EQ(result->get_header_value("Retry-After"), "10");
+    }
+    EXPECT_EQ(StoredPackages(), 0);
+    StoreTotals totals;
+    ASSERT_TRUE(m_store.ReadTotals(totals));
+    EXPECT_EQ(totals.settingsRequests, 0);
 }
 
 // A package answered twice: stored once, and the second, unsolicited "200 OK" is what a

@@ -20,6 +20,10 @@ public:
     std::unique_ptr<Timer> MakeTimer(std::function<void()> timeout) override;
 
     qint64 Now() const { return m_now; }
+    // The wall clock moves with the fake time, from the real time the clock was made at, and
+    // jumps when the test sets it forward or back.
+    qint64 WallMs() const override { return m_wallStart + m_now + m_wallShift; }
+    void ShiftWall(qint64 ms) { m_wallShift += ms; }
     // Moves time on to `ms` (never back), firing what falls due up to and including it.
     void AdvanceTo(qint64 ms);
     void Advance(qint64 ms) { AdvanceTo(m_now + ms); }
@@ -45,6 +49,8 @@ private:
 
     std::map<int, Entry> m_timers;
     qint64 m_now = 0;
+    const qint64 m_wallStart = ThrottleClock::WallMs();
+    qint64 m_wallShift = 0;
     int m_nextId = 0;
     quint64 m_starts = 0;
 };

@@ -1,4 +1,5 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
@@ -318,6 +319,64 @@ TEST(Throttle, RequestsThatStopAtABoundAreLaunchedOnceMore)
     }
 }
 
+TEST(Throttle, ALaunchWaitsForTheServersWaitAndNeverComesSooner)
+{
+    // The server's wait as a sender recorded it, on the fake clock: from `recordedAt` on, no
+    // launch before `until`; `extendedAt` a later record moves it to `extendedUntil`.
+    struct Case
+    {
+        const char* name;
+        qint64 recordedAt;
+        qint64 until;
+        qint64 extendedAt;
+        qint64 extendedUntil;
+        std::vector<qint64> requests;
+        std::vector<qint64> launches;
+    };
+    const Case cases[] = {
+        {"a request while idle waits for the end", 0, 60000, -1, 0, {100}, {60000}},
+        {"requests meanwhile fold into that launch", 0, 60000, -1, 0, {100, 20000, 59999}, {60000}},
+        {"a request once it is over launches at once", 0, 60000, -1, 0, {60000}, {60000}},
+        {"a request after it launches at once", 0, 60000, -1, 0, {70000}, {70000}},
+        // The throttle's own hold stands: a shorter wait launches no sooner than it would.
+        {"a wait within the period changes nothing", 500, 3000, -1, 0, {0, 1000}, {0, 2 * Period}},
+        // Longer than the fold bound: the bound does not cut the server's wait short.
+        {"a wait beyond the fold bound", 500, 90000, -1, 0, Stream(1000, 100000), {0, 90000, 100000 + 2 * Period}},
+        {"a wait extended while held", 0, 20000, 10000, 50000, {100}, {50000}},
+        {"a wait extended after the launch", 0, 20000, 21000, 50000, {100, 22000}, {20000, 50000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Throttle throttle;
+        const qint64 wallAtZero = throttle.clock->WallMs();
+        throttle.sender->SetServerWait([&](qint64 wallMs) -> qint64 {
+            const qint64 now = wallMs - wallAtZero;
+            const qint64 until = c.extendedAt >= 0 && now >= c.extendedAt ? c.extendedUntil : c.until;
+            return now >= c.recordedAt ? std::max<qint64>(0, until - now) : 0;
+        });
+        for (const qint64 at : c.requests)
+            throttle.RequestAt(at);
+        throttle.clock->AdvanceTo(std::max(c.until, c.extendedUntil) + Bound + 2 * Period);
+        EXPECT_EQ(throttle.launches, c.launches);
+        EXPECT_EQ(throttle.sender->CurrentState(), Sender::Idle);
+        EXPECT_EQ(throttle.clock->Running(), 0);
+    }
+}
+
+TEST(Throttle, RequestsWhileHeldAreIgnoredAtOnce)
+{
+    Throttle throttle;
+    throttle.sender->SetServerWait([](qint64) -> qint64 { return 30000; });
+    throttle.RequestAt(0);
+    EXPECT_EQ(throttle.sender->CurrentState(), Sender::Deferred);
+    EXPECT_TRUE(throttle.sender->WouldIgnoreRequest());
+    EXPECT_EQ(throttle.clock->NextDue(), 30000);
+    throttle.RequestAt(1000);
+    EXPECT_EQ(throttle.clock->NextDue(), 30000); // neither a period nor a fold bound started
+    EXPECT_EQ(throttle.clock->Running(), 1);
+    EXPECT_TRUE(throttle.launches.empty());
+}
+
 // The manager's own throttle, on a fake clock, with the stub in place of the sender program.
 class ManagerThrottle : public ::testing::Test
 {
@@ -432,6 +491,62 @@ TEST_F(ManagerThrottle, NoLaunchWhileALiveSenderDeliversTheFolder)
         // Skipped or not, the throttle goes on as after a launch.
         EXPECT_EQ(Sender::Of(*manager)->CurrentState(), Sender::Waiting);
         Manager::FreeInstance();
+    }
+}
+
+TEST_F(ManagerThrottle, NoLaunchBeforeTheWaitASenderRecorded)
+{
+    // What a sender recorded in the folder, and how the wall clock moved since, against when
+    // a request made at once is launched.
+    struct Case
+    {
+        const char* name;
+        qint64 askedMsAgo;
+        qint64 seconds;
+        qint64 wallShiftMs;
+        const char* raw; // written instead of a record, when set
+        qint64 launchAt;
+    };
+    constexpr qint64 Day = 86400000;
+    constexpr qint64 Cap = RetryAfterMarker::MaxWaitSeconds * 1000;
+    const Case cases[] = {
+        {"asked now for 60 s", 0, 60, 0, nullptr, 60000},
+        {"asked 50 s ago for 60 s", 50000, 60, 0, nullptr, 10000},
+        {"over", 61000, 60, 0, nullptr, 0},
+        {"a huge wait, held to the cap", 0, 999999999, 0, nullptr, Cap},
+        {"the clock set back a day since", 0, 3600, -Day, nullptr, 0},
+        {"the clock set forward a day since", 0, 3600, Day, nullptr, 0},
+        {"garbage", 0, 0, 0, "in a while\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Manager* manager = Start();
+        const QString folder =
+            ManagerTestSupport::CacheFolder(ManagerTestSupport::TestProductKey(), QStringLiteral("1.0.0.0"));
+        const qint64 start = m_clock->Now();
+        if (c.raw) {
+            QFile record(folder + QLatin1Char('/') + QLatin1String(RetryAfterMarker::FileName));
+            ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            record.write(c.raw);
+        } else {
+            ASSERT_TRUE(RetryAfterMarker::Write(folder, m_clock->WallMs() - c.askedMsAgo, c.seconds));
+        }
+        m_clock->ShiftWall(c.wallShiftMs);
+        const int launched = Launches();
+        manager->TrackCustomEvent(QSharedPointer<TraceableEvent>::create(QStringLiteral("Event")));
+        if (c.launchAt > 0) {
+            EXPECT_EQ(Launches(), launched);
+            EXPECT_EQ(m_logger->Messages().back().rfind("The statistics server asked senders to wait until ", 0), 0u)
+                << m_logger->Messages().back();
+            m_clock->AdvanceJustBefore(start + c.launchAt);
+            EXPECT_EQ(Launches(), launched);
+            m_clock->AdvanceTo(start + c.launchAt);
+        }
+        EXPECT_EQ(Launches(), launched + 1);
+        EXPECT_EQ(Sender::Of(*manager)->CurrentState(), Sender::Waiting);
+        Manager::FreeInstance();
+        RetryAfterMarker::Clear(folder);
+        m_clock->ShiftWall(-c.wallShiftMs);
     }
 }
 

@@ -9,7 +9,9 @@
 #include "support/FakeHttpServer.h"
 #include "support/TestCertificates.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTimer>
@@ -161,6 +163,12 @@ TEST_P(Transport, AnswersBecomeOutcomes)
         {"not found", Answer::Status(404, "error_code=0"), PackageResult::Refused, 51, SettingsResult::Unreachable,
          "HTTP status 404"},
         {"too large", Answer::Status(413), PackageResult::Refused, 51, SettingsResult::Unreachable, "HTTP status 413"},
+        // Who may send, not what: the documents stay, none is ever set aside for them.
+        {"forbidden", Answer::Status(403), PackageResult::Failed, 51, SettingsResult::Unreachable, "HTTP status 403"},
+        {"unauthorized", Answer::Status(401), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 401"},
+        {"proxy authentication", Answer::Status(407), PackageResult::Failed, 51, SettingsResult::Unreachable,
+         "HTTP status 407"},
         {"redirect", Answer::Status(302, "error_code=0"), PackageResult::Failed, 51, SettingsResult::Unreachable,
          "HTTP status 302"},
         {"closed", Answer::CloseConnection(), PackageResult::Failed, 51, SettingsResult::Unreachable,
@@ -195,6 +203,60 @@ TEST_P(Transport, AnswersBecomeOutcomes)
         }
         if (c.settings == SettingsResult::Unreachable) {
             EXPECT_TRUE(errors.AnyContains("Settings request failed: ")) << c.name << ":\n" << errors.All();
+        }
+    }
+}
+
+// A "try later" is a 503 or 429 whose Retry-After can be read, to either request; the wait is
+// counted from the answer, and the server named as the failure lines name it.
+TEST_P(Transport, TryLaterAnswersTellTheWaitAsked)
+{
+    struct Case
+    {
+        const char* name;
+        int status;
+        QByteArray retryAfter; // empty: no such header
+        std::optional<qint64> seconds;
+    };
+    const Case cases[] = {
+        {"503 with seconds", 503, "120", 120},
+        {"429 with seconds", 429, "30", 30},
+        {"503 with a date a minute ahead", 503, "DATE+60", 60},
+        {"503 with a date gone by", 503, "Sun, 06 Nov 1994 08:49:37 GMT", 0},
+        {"503 with an unreadable value", 503, "soon", std::nullopt},
+        {"503 without one", 503, "", std::nullopt},
+        {"500 with one", 500, "120", std::nullopt},
+        {"403 with one", 403, "120", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray value = c.retryAfter;
+        if (value == "DATE+60")
+            value = QLocale::c()
+                        .toString(QDateTime::currentDateTimeUtc().addSecs(60), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                        .toLatin1();
+        Answer answer = Answer::Status(c.status);
+        if (!value.isEmpty())
+            answer.headers << "Retry-After: " + value;
+        for (const bool settings : {true, false}) {
+            SCOPED_TRACE(settings ? "to the settings request" : "to a package");
+            auto server = MakeServer();
+            server->SetDefaultAnswer(answer);
+            auto manager = ManagerFor(*server);
+            const qint64 before = QDateTime::currentMSecsSinceEpoch();
+            if (settings)
+                manager->RequestSettings();
+            else
+                EXPECT_EQ(DeliverOne(*manager).result, PackageResult::Failed);
+            const std::optional<INetworkManager::RetryLater> asked = manager->AskedToRetryLater();
+            ASSERT_EQ(asked.has_value(), c.seconds.has_value());
+            if (!asked)
+                continue;
+            // A date is counted from the answer, which may come a second later.
+            EXPECT_NEAR(static_cast<double>(asked->seconds), static_cast<double>(*c.seconds), 1.0);
+            EXPECT_GE(asked->askedAtMs, before);
+            EXPECT_LE(asked->askedAtMs, QDateTime::currentMSecsSinceEpoch());
+            EXPECT_EQ(asked->server, Scheme() + QStringLiteral("://") + server->HostAndPort() + QLatin1Char('/'));
         }
     }
 }

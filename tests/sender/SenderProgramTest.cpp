@@ -2,10 +2,12 @@
 
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
 #include "support/FakeHttpServer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -26,6 +28,7 @@ using Norvex::Testing::FakeHttpServer;
 using Norvex::Testing::SizedEvent;
 using Norvex::Tracking::EventCache;
 using Norvex::Tracking::NorvexSoftwareStatisticsInitParams;
+using Norvex::Tracking::RetryAfterMarker;
 using Norvex::Tracking::TraceableEvent;
 using Answer = FakeHttpServer::Answer;
 
@@ -126,6 +129,87 @@ TEST(SenderProgram, DeliversTheHostsCacheAndExitsWithZero)
     EXPECT_EQ(ids.size(), 25);
     EXPECT_EQ(ids.removeDuplicates(), 0);
     EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
+}
+
+TEST(SenderProgram, AProductTheServerRefusesKeepsItsWholeBacklog)
+{
+    // A 403 says the server does not take this product (or this sender), whatever it is sent:
+    // not one document is set aside or deleted for it, also after the server took some of the
+    // run's packages (a key dropped from the server's list meanwhile), and the run stops at
+    // the first 403 instead of trying each document on its own.
+    struct Case
+    {
+        const char* name;
+        int documents;
+        int bytes; // 60000: one document a package
+        QList<Answer> answers;
+        int delivered;
+    };
+    const Case cases[] = {
+        {"refused at once", 20, 1500, {Answer::Status(403)}, 0},
+        {"refused at once, one document a package", 4, 60000, {Answer::Status(403)}, 0},
+        {"refused after a package was taken", 4, 60000, {Answer::Status(200), Answer::Status(403)}, 1},
+        {"refused as unauthorized", 20, 1500, {Answer::Status(401)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.SetAnswers(PackagePath, c.answers);
+        ProductCache product("refused");
+        product.Store(c.documents, c.bytes);
+
+        SenderProcess sender(server, product);
+        sender.Start();
+        ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+        EXPECT_EQ(sender.process.exitCode(), 4) << sender.Log();
+        EXPECT_EQ(server.RequestsTo(PackagePath).size(), c.delivered + 1);
+        QStringList left = product.Entries().filter(QRegularExpression(QStringLiteral("\\.xml$")));
+        EXPECT_EQ(left.size(), c.documents - (c.delivered ? 1 : 0));
+        EXPECT_FALSE(QFileInfo::exists(product.cache->Folder() + "/rejected")) << sender.Log();
+    }
+}
+
+TEST(SenderProgram, ASenderStartedBeforeTheServersWaitIsOverAsksNobody)
+{
+    // Started by hand or at Deinitialize while the folder's record says to wait: it ends at
+    // once with exit code 4 and a line, posting nothing. A record whose time is over, or that
+    // is none, is removed and the run delivers.
+    struct Case
+    {
+        const char* name;
+        qint64 askedMsAgo;
+        qint64 seconds;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"asked a second ago for two minutes", 1000, 120, 4},
+        {"asked two minutes ago for a minute", 120000, 60, 0},
+        {"asked in the future (the clock was set back)", -3600000, 3600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        ProductCache product("waiting");
+        product.Store(3, 500);
+        ASSERT_TRUE(RetryAfterMarker::Write(product.cache->Folder(), QDateTime::currentMSecsSinceEpoch() - c.askedMsAgo,
+                                            c.seconds));
+        SenderProcess sender(server, product);
+        sender.Start();
+        ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+        EXPECT_EQ(sender.process.exitCode(), c.exitCode) << sender.Log();
+        QFile log(SenderLogPath(product));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString logged = QString::fromUtf8(log.readAll());
+        const bool waited = c.exitCode == 4;
+        EXPECT_EQ(server.Requests().isEmpty(), waited);
+        EXPECT_EQ(product.Entries().filter(QRegularExpression(QStringLiteral("\\.xml$"))).size(), waited ? 3 : 0);
+        EXPECT_EQ(product.Entries().contains(QLatin1String(RetryAfterMarker::FileName)), waited);
+        EXPECT_EQ(logged.contains(QStringLiteral("The statistics server http://%1/ asked to wait until ")
+                                      .arg(server.HostAndPort())),
+                  waited)
+            << logged.toStdString();
+        log.remove();
+    }
 }
 
 TEST(SenderProgram, TwoSendersOnOneFolderDeliverEveryDocumentOnce)

@@ -543,6 +543,8 @@ void HttpPackageClient::Finish(QTcpSocket* socket, int status, const QString& wh
     answer.body = exchange->answer.TakeBody();
     if (status >= 300 && status < 400)
         answer.location = exchange->answer.Header("location");
+    if (status == 503 || status == 429)
+        answer.retryAfter = exchange->answer.Header("retry-after");
     // Last: the callback may end the run and destroy this client.
     const Done done = std::move(exchange->done);
     if (done)

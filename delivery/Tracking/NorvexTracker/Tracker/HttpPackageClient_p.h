@@ -62,6 +62,7 @@ public:
         QString failure;  // what went wrong when status is 0
         QByteArray body;  // the body's first bytes, as many as the request asked to keep
         QByteArray location; // the Location header, as sent; empty when there is none
+        QByteArray retryAfter; // the Retry-After header of a 503 or 429, as sent; empty otherwise
     };
     using Done = std::function<void(const Answer& answer)>;
 

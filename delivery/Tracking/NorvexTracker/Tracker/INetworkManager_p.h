@@ -13,6 +13,7 @@
 #include <QtPlugin>
 
 #include <functional>
+#include <optional>
 
 namespace Norvex::Tracking {
 
@@ -37,7 +38,8 @@ public:
     {
         Delivered,
         Refused, // the server will never take it as it is: a 4xx other than 408 and 429
-        Failed,  // not now: no connection, no answer in time, 5xx, 408, 429, a broken answer
+        Failed,  // not now: no connection, no answer in time, 5xx, 408, 429, 401, 403, 407,
+                 // a broken answer
     };
     // SendPackage with the finer result; the same once-from-the-event-loop rule.
     virtual void DeliverPackage(const QString& events, std::function<void(PackageResult)> onDone)
@@ -69,6 +71,16 @@ public:
     {
         return IsSendingAllowed() ? SettingsResult::Allowed : SettingsResult::NotAllowed;
     }
+
+    // A server's "try later": a 503 or 429 answer with a Retry-After we could read.
+    struct RetryLater
+    {
+        QString server;       // as the failure lines name it
+        qint64 seconds = 0;   // as the server asked, from the answer on
+        qint64 askedAtMs = 0; // when the answer came, milliseconds since the epoch
+    };
+    // The last such answer of this run, to either request; none when no answer asked to wait.
+    virtual std::optional<RetryLater> AskedToRetryLater() const { return std::nullopt; }
 };
 
 } // namespace Norvex::Tracking

@@ -2,6 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
+#include "Tracking/NorvexTracker/Tracker/RetryAfter_p.h"
 #include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 
 #include <QDateTime>
@@ -103,7 +104,10 @@ INetworkManager::PackageResult NetworkManager::JudgePackage(int status)
     if (status >= 200 && status < 300)
         return PackageResult::Delivered;
     // Asking again later will not help these; a busy or slow server's 408 and 429 it will.
-    if (status >= 400 && status < 500 && status != 408 && status != 429)
+    // 401, 403 and 407 say who may send, not what: a product the server does not accept
+    // keeps its documents, however often it is refused, and none is ever set aside for it.
+    if (status >= 400 && status < 500 && status != 408 && status != 429 && status != 401 && status != 403
+        && status != 407)
         return PackageResult::Refused;
     return PackageResult::Failed;
 }
@@ -243,6 +247,7 @@ void NetworkManager::Hop(const std::shared_ptr<Chain>& chain, const QUrl& url)
                 }
             } else {
                 reply.why = answer.status > 0 ? QStringLiteral("HTTP status %1").arg(answer.status) : answer.failure;
+                reply.retryAfter = answer.retryAfter;
             }
             const Replied replied = std::move(chain->replied);
             if (replied)
@@ -251,8 +256,18 @@ void NetworkManager::Hop(const std::shared_ptr<Chain>& chain, const QUrl& url)
         chain->identity);
 }
 
+void NetworkManager::NoteRetryLater(const Reply& reply)
+{
+    if (reply.retryAfter.isEmpty())
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (const std::optional<qint64> seconds = RetryAfter::Seconds(reply.retryAfter, now))
+        m_retryLater = RetryLater{ServerName(reply.url), *seconds, now};
+}
+
 void NetworkManager::SettlePackage(const Reply& reply, const std::function<void(PackageResult)>& onDone)
 {
+    NoteRetryLater(reply);
     const PackageResult result = JudgePackage(reply.status);
     if (result != PackageResult::Delivered)
         LogFailure("Package not delivered", reply.url, reply.why);
@@ -328,6 +343,7 @@ void NetworkManager::SettleSettings(const Reply& reply)
         return;
     }
     // A redirect that was not followed is no answer either: the server was never asked.
+    NoteRetryLater(reply);
     m_errorCode = RequestFailedCode;
     m_settingsResult = SettingsResult::Unreachable;
     LogFailure("Settings request failed", reply.url, reply.why);

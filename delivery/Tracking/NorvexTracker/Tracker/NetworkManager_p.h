@@ -71,9 +71,12 @@ public:
     void RequestSettings() override;
     bool IsSendingAllowed() override;
     SettingsResult SettingsOutcome() override;
+    std::optional<RetryLater> AskedToRetryLater() const override { return m_retryLater; }
 
     // A package's fate by the answer's HTTP status (0: no valid answer): 2xx delivered; a 4xx
-    // other than 408 and 429 refused for good; everything else failed for now.
+    // other than 408 and 429 refused for good, except 401, 403 and 407, which refuse the
+    // sender (its product key, its credentials), not the package; everything else failed for
+    // now.
     static PackageResult JudgePackage(int status);
 
     int ErrorCode() const;
@@ -116,6 +119,7 @@ private:
         QString why;
         QByteArray body;
         QUrl url;
+        QByteArray retryAfter; // of a 503 or 429
     };
     using Replied = std::function<void(const Reply& reply)>;
     struct Chain;
@@ -132,6 +136,8 @@ private:
     // Where answers become outcomes and log lines.
     void SettlePackage(const Reply& reply, const std::function<void(PackageResult)>& onDone);
     void SettleSettings(const Reply& reply);
+    // Keeps a "try later" the reply carries.
+    void NoteRetryLater(const Reply& reply);
     // The one place the failure lines are made: "<what>: <server>: <why>".
     void LogFailure(const char* what, const QUrl& url, const QString& why) const;
 
@@ -153,6 +159,7 @@ private:
     // Whether the host chose the proxy; if not, the environment's choice for each server.
     bool m_proxyChosen = false;
     SettingsResult m_settingsResult = SettingsResult::Allowed;
+    std::optional<RetryLater> m_retryLater;
 };
 
 } // namespace Norvex::Tracking

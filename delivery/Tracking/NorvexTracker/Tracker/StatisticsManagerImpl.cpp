@@ -9,7 +9,9 @@
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/ServerWait_p.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -120,6 +122,11 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
         // so what a live sender holds stays; the run's outcome stays what it was.
         if (ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked)
             PurgeRevoked();
+        return true;
+    }
+    if (ServerWait::Holds(m_cacheFolder, proxy, QDateTime::currentMSecsSinceEpoch())) {
+        m_anotherSender = true; // nothing more: the server asked not to be asked yet
+        m_outcome = StatisticsManager::Outcome::PackageFailed;
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(params, proxy);
@@ -305,7 +312,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
 
 void StatisticsManagerImpl::EndRun(StatisticsManager::Outcome outcome)
 {
-    m_outcome = outcome;
+    m_outcome = ServerWait::Settle(m_cacheFolder, m_networkManager.get(), outcome);
     m_prepared.reset();
     Finish(false);
 }

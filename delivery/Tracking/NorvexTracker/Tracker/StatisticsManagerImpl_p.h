@@ -60,9 +60,9 @@ public:
 
     // Reads the command line and takes the folder's run lock; then creates the network client,
     // asks the server whether this run may deliver and clears stale locks. False when there
-    // is no cache folder entry. When another live sender holds the run lock, or the lock can be
-    // neither judged nor cleared (the outcome says so then), nothing else is done
-    // (AnotherSenderRuns()).
+    // is no cache folder entry. When another live sender holds the run lock, the lock can be
+    // neither judged nor cleared, or the server's wait recorded in the folder is not over
+    // (the outcome says so in both cases), nothing else is done (AnotherSenderRuns()).
     bool ParseArguments(int argc, char* argv[]);
     bool AnotherSenderRuns() const { return m_anotherSender; }
 

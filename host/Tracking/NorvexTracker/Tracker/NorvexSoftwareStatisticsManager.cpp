@@ -2,6 +2,7 @@
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/LocalTimeText_p.h"
@@ -163,6 +164,20 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
         if (alive && alive->IsEnabled(LogLevel))
             alive->Log(LogLevel, line.toStdString(),
                        Norvex::App::LogLocation{__FILE__, TrackCustomEventFunction, __LINE__});
+    });
+    // A server that asked senders to come back later gets none before then (told when a
+    // launch is held back, and again if a later record extends the wait).
+    m_sender->SetServerWait([folder = m_cache->Folder(),
+                             logger = std::weak_ptr<Norvex::App::ILogger>(m_logger)](qint64 wallMs) {
+        const qint64 wait = RetryAfterMarker::RemainingMs(folder, wallMs);
+        const std::shared_ptr<Norvex::App::ILogger> alive = logger.lock();
+        if (wait > 0 && alive && alive->IsEnabled(LogLevel))
+            alive->Log(LogLevel,
+                       "The statistics server asked senders to wait until "
+                           + QDateTime::fromMSecsSinceEpoch(wallMs + wait, Qt::UTC).toString(Qt::ISODate).toStdString()
+                           + "; no sender is launched before then",
+                       Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        return wait;
     });
     m_consent = params.consent;
     // Also when Given: a marker left by an earlier run must not hold back this one's senders.

@@ -1,5 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManagerSender_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
+
 #include <QMetaObject>
 #include <QThread>
 
@@ -52,7 +54,12 @@ void NorvexSoftwareStatisticsManager::Sender::RequestSend()
 
 bool NorvexSoftwareStatisticsManager::Sender::WouldIgnoreRequest() const
 {
-    return m_state == SendRequested && QThread::currentThread() == thread();
+    return (m_state == SendRequested || m_state == Deferred) && QThread::currentThread() == thread();
+}
+
+void NorvexSoftwareStatisticsManager::Sender::SetServerWait(std::function<qint64(qint64)> remainingMs)
+{
+    m_serverWait = std::move(remainingMs);
 }
 
 void NorvexSoftwareStatisticsManager::Sender::Detach()
@@ -64,6 +71,8 @@ void NorvexSoftwareStatisticsManager::Sender::HandleRequest()
 {
     if (!m_launch)
         return;
+    if (m_state == Deferred)
+        return; // the launch held back covers it
     if (m_state != Idle) {
         // Only Waiting follows a launch directly: this is the first request folded since.
         if (m_state == Waiting)
@@ -71,9 +80,7 @@ void NorvexSoftwareStatisticsManager::Sender::HandleRequest()
         m_state = SendRequested;
         return;
     }
-    m_state = Waiting;
-    Launch();
-    m_timer->Start(PeriodMs);
+    LaunchWhenAllowed();
 }
 
 void NorvexSoftwareStatisticsManager::Sender::OnTimeout()
@@ -85,9 +92,8 @@ void NorvexSoftwareStatisticsManager::Sender::OnTimeout()
         m_state = Idle;
         break;
     case SendDue:
-        m_state = Waiting;
-        Launch();
-        m_timer->Start(PeriodMs);
+    case Deferred: // the wait is over, or was cut short by a clock set forward or back
+        LaunchWhenAllowed();
         break;
     case SendRequested:
         m_state = SendDue;
@@ -106,6 +112,20 @@ void NorvexSoftwareStatisticsManager::Sender::OnFoldBound()
     // they wait for happens now, and the period starts afresh from it as after any launch.
     if (m_state != SendRequested && m_state != SendDue)
         return;
+    LaunchWhenAllowed();
+}
+
+void NorvexSoftwareStatisticsManager::Sender::LaunchWhenAllowed()
+{
+    // Looked at again whenever the held launch falls due: a sender may have recorded a longer
+    // wait meanwhile, and the wall clock may have moved under the timer.
+    const qint64 wait = m_serverWait ? m_serverWait(m_clock->WallMs()) : 0;
+    if (wait > 0) {
+        m_state = Deferred;
+        m_foldBound->Stop();
+        m_timer->Start(static_cast<int>(qMin<qint64>(wait, RetryAfterMarker::MaxWaitSeconds * 1000)));
+        return;
+    }
     m_state = Waiting;
     Launch();
     m_timer->Start(PeriodMs);

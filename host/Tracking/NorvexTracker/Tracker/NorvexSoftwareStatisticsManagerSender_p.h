@@ -29,6 +29,12 @@ namespace Norvex::Tracking {
 // launches once per bound, whatever its rate, and a burst followed by silence launches exactly
 // as it would without the bound.
 //
+// A server that asked senders to come back later holds every launch back until then: a launch
+// the throttle decides on while the wait runs happens when it is over (Deferred), the requests
+// meanwhile folded into it, and the period starts afresh from it. The throttle never launches
+// sooner than it would without the wait, and a wait is never longer than the server's answer
+// allows (RetryAfterMarker::MaxWaitSeconds); the fold bound does not cut it short.
+//
 // It and its timers belong to the thread that created it. Every member runs with the
 // manager's guard held.
 class NORVEXTRACKER_NO_EXPORT NorvexSoftwareStatisticsManager::Sender : public QObject
@@ -40,6 +46,7 @@ public:
         Waiting = 1,
         SendDue = 2,
         SendRequested = 3,
+        Deferred = 4, // a launch is held until the server's wait is over
     };
 
     static constexpr int PeriodMs = 5000;
@@ -59,6 +66,10 @@ public:
     // after the timer has moved on). Lets a caller skip the work of deciding to ask.
     bool WouldIgnoreRequest() const;
 
+    // How many milliseconds the server's wait still runs at a wall-clock time; asked whenever
+    // the throttle is about to launch. None set: no wait.
+    void SetServerWait(std::function<qint64(qint64 wallMs)> remainingMs);
+
     // The manager is going away: nothing queued or timed may launch any more.
     void Detach();
 
@@ -71,12 +82,16 @@ private:
     void HandleRequest();
     void OnTimeout();
     void OnFoldBound();
+    // A launch the throttle decided on: now, or Deferred while the server's wait runs.
+    void LaunchWhenAllowed();
     void Launch();
 
     std::function<void()> m_launch;
+    std::function<qint64(qint64)> m_serverWait;
     std::shared_ptr<ThrottleClock> m_clock;
+    // The period after a launch; while Deferred, the rest of the server's wait.
     std::unique_ptr<ThrottleClock::Timer> m_timer;
-    // Runs from the first request folded after a launch until the next launch.
+    // The period after a launch; while Deferred, the rest of the server's wait.    // Runs from the first request folded after a launch until the next launch.
     std::unique_ptr<ThrottleClock::Timer> m_foldBound;
     int m_state = Idle;
 };

@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/ThrottleClock_p.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 #include <utility>
@@ -39,6 +40,11 @@ public:
 ThrottleClock::Timer::~Timer() = default;
 
 ThrottleClock::~ThrottleClock() = default;
+
+qint64 ThrottleClock::WallMs() const
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 std::shared_ptr<ThrottleClock> ThrottleClock::EventLoop()
 {

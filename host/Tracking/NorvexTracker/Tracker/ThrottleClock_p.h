@@ -11,6 +11,8 @@
 
 #include "NorvexTrackerExport.h"
 
+#include <QtGlobal>
+
 #include <functional>
 #include <memory>
 
@@ -36,6 +38,10 @@ public:
     // A stopped timer that calls `timeout` on the calling thread, which must run an event loop
     // and is the only one that may start, stop or destroy it.
     virtual std::unique_ptr<Timer> MakeTimer(std::function<void()> timeout) = 0;
+
+    // The wall-clock time, in milliseconds since the epoch: what times other processes record
+    // (a server's wait, say) are compared with.
+    virtual qint64 WallMs() const;
 
     // Timers on Qt's event loop, precise to the millisecond: the throttle promises its bound.
     static std::shared_ptr<ThrottleClock> EventLoop();
