@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Norvex::Tracking;
@@ -109,6 +110,35 @@ TEST(ConsentSetting, ReadsTheThreeStatesAndDoubtsAnythingElse)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SettingsString(c.settings).InitParams({1}, "m").consent, c.consent) << c.settings;
+    }
+}
+
+// The marker as the sender reads it: what stands at its name that is no marker written by us
+// counts as "not given", and none of it can hold the reader (a pipe with no writer would).
+TEST(ConsentMarkerFile, DoubtsWhatItCannotReadWithoutWaitingOnIt)
+{
+    const struct
+    {
+        const char* what;
+        TrackingConsent consent;
+    } cases[] = {{"nothing", TrackingConsent::Given}, {"revoked", TrackingConsent::Revoked},
+                 {"pending", TrackingConsent::Pending}, {"pipe", TrackingConsent::Pending},
+                 {"folder", TrackingConsent::Pending}, {"link", TrackingConsent::Pending}};
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QByteArray marker = QFile::encodeName(dir.filePath(QStringLiteral("CONSENT")));
+        const std::string what = c.what;
+        if (what == "revoked" || what == "pending") {
+            ASSERT_TRUE(ConsentMarker::Write(dir.path(), c.consent));
+        } else if (what == "pipe") {
+            ASSERT_EQ(::mkfifo(marker.constData(), 0600), 0);
+        } else if (what == "folder") {
+            ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("CONSENT")));
+        } else if (what == "link") {
+            ASSERT_EQ(::symlink("elsewhere", marker.constData()), 0);
+        }
+        EXPECT_EQ(ConsentMarker::Read(dir.path()), c.consent) << c.what;
     }
 }
 

@@ -66,7 +66,8 @@ bool ConsentMarker::Write(const QString& folder, TrackingConsent consent, QStrin
 TrackingConsent ConsentMarker::Read(const QString& folder)
 {
     const QByteArray path = QFile::encodeName(MarkerPath(folder));
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so a pipe standing at the marker's name cannot hold a sender or the host.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return errno == ENOENT ? TrackingConsent::Given : TrackingConsent::Pending;
     char text[16] = {};
