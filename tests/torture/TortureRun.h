@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ClickHouseRelay.h"
+
+#include "clickhouse/ClickHouseServer.h"
 #include "support/CollectorProcess.h"
 
 #include <QProcess>
@@ -38,6 +41,12 @@ struct TortureOptions
     int poisonOversized = 1;   // above the senders' read limit
     int poisonRefused = 2;     // above the collector's body limit of this phase: refused with 413
     int pipeHostEvents = 200;  // events of the host with the unread pipe
+    // The ClickHouse run: the collector stores into a clickhouse-server of the run's own (this
+    // program), reached through a relay. While the hosts track, ClickHouse is killed twice
+    // (once at a random moment, once between a batch's event rows and its package rows) and
+    // started again, and the collector is restarted twice (once stopped, once killed).
+    bool clickhouse = false;
+    QString clickhouseServer;
 };
 
 struct TortureFigures
@@ -57,6 +66,11 @@ struct TortureFigures
     long long setAside = 0;         // documents in rejected/ at the end
     long long setAsideExpected = 0; // poison documents written
     long long pipeHostMs = 0;       // how long the host with the unread pipe took to end
+    long long collectorRestarts = 0;
+    long long clickhouseKills = 0;
+    long long windowKills = 0;      // ClickHouse kills between a batch's event rows and its package rows
+    long long storedRows = 0;       // event rows ClickHouse holds, resent ones included
+    long long orphanRows = 0;       // event rows whose package row was never written
 };
 
 // Drives one torture run: a collector with faults, hosts that share one cache folder, a
@@ -69,8 +83,10 @@ public:
     ~TortureRun();
 
     // 0 when every acknowledged event arrived and the cache is empty, 1 when not, 2 when the
-    // run itself could not be carried out.
+    // run itself could not be carried out, SkippedCode for a ClickHouse run without ClickHouse.
     int Run();
+
+    static constexpr int SkippedCode = 77;
 
 private:
     struct Host
@@ -84,7 +100,16 @@ private:
     };
 
     bool Prepare();
-    bool StartCollector(bool withFaults, qint64 maxBody = 0);
+    bool StartCollector(bool withFaults, qint64 maxBody = 0, int port = 0);
+    // Stops (or kills) the collector and starts it again on the same port, faults and all.
+    bool RestartCollector(bool kill);
+    // Adds the faults the collector that just ended injected to the figures.
+    void TallyFaults();
+    bool StartClickHouse();
+    bool KillClickHouse(bool inWindow);
+    // The ClickHouse run's faults, each once the hosts are this far; false once one failed.
+    bool MidRunFaults(double progress);
+    bool ReadClickHouseRows();
     bool PoisonPhase();
     void StopCollector();
     bool StartHosts();
@@ -121,6 +146,10 @@ private:
     std::set<QString> m_acknowledged;
     std::set<QString> m_emptyLocks;
     bool m_failed = false;
+    std::unique_ptr<ClickHouseServer> m_clickhouse;
+    QString m_clickhouseFolder;
+    ClickHouseRelay m_relay;
+    std::size_t m_midRunStep = 0;
 };
 
 } // namespace NorvexTorture
