@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <thread>
 
 using namespace Norvex::Collector;
@@ -397,6 +398,125 @@ TEST_F(ClickHouseStoreTest, ServerAnswers503WhileClickHouseIsDownAndStoresNothin
     server.Stop();
     serving.join();
     EXPECT_TRUE(served);
+}
+
+// A store made by the version before ids (schema 1), then served: the migration adds the id
+// column in place, the rows stored before stay readable, each counted once, and from then on
+// a resent event counts once too. A migration that broke off after adding the column is
+// finished by the next serve. A report never migrates.
+TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOnce)
+{
+    for (const char* database : {"whole", "broken_off"}) {
+        SCOPED_TRACE(database);
+        const QString db = QString::fromLatin1(database);
+        QByteArray answer;
+        const auto query = [&](const QString& statement) {
+            EXPECT_TRUE(m_server.Query(statement.arg(db), answer)) << m_server.Error().toStdString();
+        };
+        // The version-1 layout, as that collector made it, with what it stored: one package
+        // of two events, and the events of a batch whose package row never came.
+        query(QStringLiteral("CREATE DATABASE %1"));
+        query(QStringLiteral("CREATE TABLE %1.packages (package_id UInt64, received_at String, received_time DateTime,"
+                             " product_key String, product_version String, tracker String, package_tracker String,"
+                             " cur_time_local String, body_bytes UInt64, documents_bytes UInt64, event_count UInt32)"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time)"
+                             " ORDER BY (product_key, received_time, package_id)"));
+        query(QStringLiteral("CREATE TABLE %1.events (package_id UInt64, position UInt32, received_at String,"
+                             " received_time DateTime, product_key String, product_version String, name String,"
+                             " param_names Array(String), param_types Array(String), param_values Array(String))"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time)"
+                             " ORDER BY (product_key, received_time, package_id, position)"));
+        query(QStringLiteral("CREATE TABLE %1.settings_requests (received_at String, received_time DateTime,"
+                             " product_key String, product_version String, tracker String, error_code UInt8)"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time) ORDER BY (product_key, received_time)"));
+        query(QStringLiteral("CREATE TABLE %1.schema_version (version UInt32, applied_at DateTime)"
+                             " ENGINE = MergeTree() ORDER BY version"));
+        query(QStringLiteral("INSERT INTO %1.schema_version VALUES (1, now())"));
+        query(QStringLiteral("INSERT INTO %1.packages VALUES (11, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0',"
+                             " '1.0.0.0', '1.0.0.0', '2024-04-30T11:00:00', 500, 400, 2)"));
+        query(QStringLiteral("INSERT INTO %1.events VALUES"
+                             " (11, 0, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0', 'OldStart',"
+                             "  ['DATE_TIME', 'mode'], ['text', 'text'], ['2024-04-30T10:59:00', 'first']),"
+                             " (11, 1, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0', 'OldExport',"
+                             "  ['DATE_TIME'], ['text'], ['2024-04-30T10:59:30']),"
+                             " (12, 0, '2024-04-30T09:00:01.000Z', 1714467601, 'k', '1.0.0.0', 'NeverCounted',"
+                             "  [], [], [])"));
+        if (db == QLatin1String("broken_off"))
+            query(QStringLiteral("ALTER TABLE %1.events ADD COLUMN event_id String"));
+
+        ClickHouseStore report;
+        EXPECT_FALSE(report.Open(Address(m_server, database), StatisticsStore::OpenMode::ExistingOnly));
+        EXPECT_TRUE(report.LastError().contains(
+            QStringLiteral("has the schema version 1; this collector reads 2 (serving it once migrates it)")))
+            << report.LastError().toStdString();
+
+        ClickHouseStore store;
+        ASSERT_TRUE(store.Open(Address(m_server, database), StatisticsStore::OpenMode::CreateOrOpen))
+            << store.LastError().toStdString();
+        query(QStringLiteral("SELECT max(version) FROM %1.schema_version FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), "2\n");
+
+        // Served: a package with ids, sent twice (its first answer was lost), and one without.
+        CollectorConfig config;
+        config.port = 0;
+        CollectorServer server(store, config);
+        const int port = server.Bind();
+        ASSERT_GT(port, 0);
+        bool served = false;
+        std::thread serving([&] { served = server.Run(); });
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const std::string target = "/index.php?key=k&version=1.0.0.0&tracker=1.0.0.0&cur_time_local=2024-05-01T12:00:00";
+        const std::string named = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">\n"
+                                  "<event name=\"NewA\"><param name=\"p\" type=\"text\" value=\"a\"/></event>\n"
+                                  "<event name=\"NewB\"><param name=\"p\" type=\"text\" value=\"b\"/></event></package>";
+        const httplib::Headers ids{{"X-Norvex-Package-Id", std::string(32, 'c')},
+                                   {"X-Norvex-Event-Ids", std::string(32, 'a') + "," + std::string(32, 'b')}};
+        for (int send = 0; send < 2; ++send) {
+            auto answered = client.Post(target, ids, named, "text/xml;charset=utf-8");
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->status, 200) << answered->body;
+        }
+        auto plain = client.Post(target,
+                                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">\n"
+                                 "<event name=\"NewPlain\"></event></package>",
+                                 "text/xml;charset=utf-8");
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 200) << plain->body;
+        server.Stop();
+        serving.join();
+        EXPECT_TRUE(served);
+
+        // Served once more: nothing left to migrate, and the same counts.
+        ClickHouseStore again;
+        ASSERT_TRUE(again.Open(Address(m_server, database), StatisticsStore::OpenMode::ExistingOnly))
+            << again.LastError().toStdString();
+        StoreTotals totals;
+        std::vector<NameCount> names;
+        std::vector<StoredEvent> events;
+        ASSERT_TRUE(again.ReadTotals(totals) && again.ReadCountsByName(names) && again.ReadEvents(0, events))
+            << again.LastError().toStdString();
+        EXPECT_EQ(totals.events, 5);
+        EXPECT_EQ(totals.firstReceived, QStringLiteral("2024-04-30T09:00:00.000Z"));
+        EXPECT_EQ(totals.firstEventTime, QStringLiteral("2024-04-30T10:59:00"));
+        std::map<QString, qint64> counted;
+        for (const NameCount& name : names)
+            counted[name.name] = name.count;
+        EXPECT_EQ(counted, (std::map<QString, qint64>{{QStringLiteral("NewA"), 1},
+                                                      {QStringLiteral("NewB"), 1},
+                                                      {QStringLiteral("NewPlain"), 1},
+                                                      {QStringLiteral("OldExport"), 1},
+                                                      {QStringLiteral("OldStart"), 1}}));
+        ASSERT_EQ(events.size(), 5u);
+        // The oldest first, as stored by the version before, parameters in their order.
+        EXPECT_EQ(events[0].name, QStringLiteral("OldStart"));
+        EXPECT_EQ(events[0].packageId, 11);
+        EXPECT_EQ(events[0].receivedAt, QStringLiteral("2024-04-30T09:00:00.000Z"));
+        ASSERT_EQ(events[0].params.size(), 2u);
+        EXPECT_EQ(events[0].params[1].name, QStringLiteral("mode"));
+        EXPECT_EQ(events[0].params[1].value, QStringLiteral("first"));
+        EXPECT_EQ(events[1].name, QStringLiteral("OldExport"));
+    }
 }
 
 } // namespace

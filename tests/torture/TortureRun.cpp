@@ -653,8 +653,8 @@ void TortureRun::PrintFigures() const
         std::printf("  injected %s\n", qPrintable(m_faultSummary));
     if (m_options.clickhouse)
         std::printf("  ClickHouse: killed %lld times (%lld between a batch's event rows and its package rows) and "
-                    "started again, the collector restarted %lld times; %lld event rows stored for %lld events, %lld "
-                    "of them without their package row and so never counted, the rest resent events counted once\n",
+                    "started again, the collector restarted %lld times; %lld event rows stored for %lld events counted "
+                    "(resent events are rows of their own), %lld of them without their package row, never counted\n",
                     f.clickhouseKills, f.windowKills, f.collectorRestarts, f.storedRows, f.delivered, f.orphanRows);
     if (f.setAsideExpected > 0 || f.setAside > 0)
         std::printf("  poison phase: %lld documents set aside in rejected/ (%d above the read limit, %d refused "
