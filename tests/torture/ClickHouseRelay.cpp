@@ -93,7 +93,11 @@ void ClickHouseRelay::Stop()
 {
     if (m_listen < 0)
         return;
-    m_stopping = true;
+    {
+        // Under the lock, so a held request that is about to wait sees it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
     if (m_wake[1] >= 0)
         (void)!::write(m_wake[1], "x", 1);
     m_changed.notify_all();
