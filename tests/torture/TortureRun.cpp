@@ -41,9 +41,10 @@ const char FaultSummary[] = "norvex-collector: injected ";
 // A little more than the age at which senders judge an empty lock stale.
 constexpr qint64 EmptyLockWaitMs = 7000;
 const char ClickHouseDatabase[] = "norvex_torture";
-// How far the hosts are when each of the ClickHouse run's faults strikes, in order: ClickHouse
-// killed, the collector stopped and started, the relay holding the next package insert until
-// ClickHouse is killed under it, the collector killed and started.
+// How far the hosts are when each of the mid-run faults strikes, in order: ClickHouse killed,
+// the collector stopped and started, the relay holding the next package insert until
+// ClickHouse is killed under it, the collector killed and started. Without ClickHouse, only
+// the collector's restarts.
 constexpr double MidRunAt[] = {0.2, 0.35, 0.5, 0.7};
 
 std::string ReadProcFile(const std::string& path)
@@ -256,11 +257,12 @@ bool TortureRun::MidRunFaults(double progress)
         return true;
     switch (m_midRunStep++) {
     case 0:
-        return KillClickHouse(false);
+        return !m_options.clickhouse || KillClickHouse(false);
     case 1:
         return RestartCollector(false);
     case 2:
-        m_relay.HoldNextPackageInsert();
+        if (m_options.clickhouse)
+            m_relay.HoldNextPackageInsert();
         return true;
     default:
         return RestartCollector(true);
@@ -392,7 +394,7 @@ void TortureRun::WatchHosts()
         }
         if (!running)
             return false;
-        if (m_options.clickhouse && total > 0 && !m_failed
+        if (total > 0 && !m_failed
             && !MidRunFaults(static_cast<double>(acknowledged) / static_cast<double>(total)))
             return true; // the hosts go on; the run has failed already
 
@@ -644,18 +646,17 @@ void TortureRun::PrintFigures() const
 {
     const TortureFigures& f = m_figures;
     std::printf("torture: hosts %d, events acknowledged %lld, senders started %lld, senders killed %lld, "
-                "hosts killed %lld, faults injected %lld, events delivered %lld, lost %lld, duplicate events counted at the "
-                "collector %lld, "
-                "documents left %lld\n",
-                f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.faultsInjected,
-                f.delivered, f.lost, f.duplicated, f.left);
+                "hosts killed %lld, collector restarts %lld, faults injected %lld, events delivered %lld, lost %lld, "
+                "duplicate events counted at the collector %lld, documents left %lld\n",
+                f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.collectorRestarts,
+                f.faultsInjected, f.delivered, f.lost, f.duplicated, f.left);
     if (!m_faultSummary.isEmpty())
         std::printf("  injected %s\n", qPrintable(m_faultSummary));
     if (m_options.clickhouse)
         std::printf("  ClickHouse: killed %lld times (%lld between a batch's event rows and its package rows) and "
-                    "started again, the collector restarted %lld times; %lld event rows stored for %lld events counted "
+                    "started again; %lld event rows stored for %lld events counted "
                     "(resent events are rows of their own), %lld of them without their package row, never counted\n",
-                    f.clickhouseKills, f.windowKills, f.collectorRestarts, f.storedRows, f.delivered, f.orphanRows);
+                    f.clickhouseKills, f.windowKills, f.storedRows, f.delivered, f.orphanRows);
     if (f.setAsideExpected > 0 || f.setAside > 0)
         std::printf("  poison phase: %lld documents set aside in rejected/ (%d above the read limit, %d refused "
                     "with 413), of %lld written; the host whose standard error nobody read ended %.1f s after "

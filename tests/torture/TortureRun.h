@@ -41,10 +41,10 @@ struct TortureOptions
     int poisonOversized = 1;   // above the senders' read limit
     int poisonRefused = 2;     // above the collector's body limit of this phase: refused with 413
     int pipeHostEvents = 200;  // events of the host with the unread pipe
-    // The ClickHouse run: the collector stores into a clickhouse-server of the run's own (this
-    // program), reached through a relay. While the hosts track, ClickHouse is killed twice
-    // (once at a random moment, once between a batch's event rows and its package rows) and
-    // started again, and the collector is restarted twice (once stopped, once killed).
+    // While the hosts track, the collector is restarted twice on its port (once stopped, once
+    // killed). The ClickHouse run: the collector stores into a clickhouse-server of the run's
+    // own (this program), reached through a relay, which is also killed twice (once at a
+    // random moment, once between a batch's event rows and its package rows) and started again.
     bool clickhouse = false;
     QString clickhouseServer;
 };
