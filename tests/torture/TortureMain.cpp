@@ -1,5 +1,5 @@
 // norvex-torture: proves that every event the tracker accepted reaches the server while the
-// server misbehaves and sender programs and hosts are killed.
+// server misbehaves, sender programs and hosts are killed and the server is restarted.
 //
 //   norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]
 //                  [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N] [--work DIR]
@@ -8,7 +8,8 @@
 //
 // Without --long it is the short run (4 hosts x 250 events over 30 s, about a minute in all);
 // --long starts from 8 hosts x 10000 events over 600 s with 3 host kills. It prints one line
-// of figures and exits 0 only when no acknowledged event is lost and no document is left.
+// of figures and exits 0 only when no acknowledged event is lost, none is counted twice and
+// no document is left.
 // Its last phase writes poison documents (N above the senders' read limit, N above the
 // collector's body limit of that phase, refused with 413) and runs a host whose standard
 // error is a pipe nobody reads; every poison document must end in rejected/.
