@@ -117,17 +117,27 @@ void ClickHouseRelay::Stop()
     }
 }
 
-void ClickHouseRelay::HoldNextPackageInsert()
+void ClickHouseRelay::HoldNextPackageInsert(bool passOn)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_hold == Hold::Off)
-        m_hold = Hold::Armed;
+    if (m_hold == Hold::Held)
+        return;
+    m_hold = Hold::Armed;
+    m_passOn = passOn;
 }
 
-bool ClickHouseRelay::Holding()
+bool ClickHouseRelay::Holding(bool* passedOn)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (passedOn)
+        *passedOn = m_passOn;
     return m_hold == Hold::Held;
+}
+
+bool ClickHouseRelay::Pending()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hold != Hold::Off;
 }
 
 void ClickHouseRelay::EndHold()
@@ -153,7 +163,7 @@ void ClickHouseRelay::Accept()
     }
 }
 
-bool ClickHouseRelay::HoldIfWanted(const std::string& request)
+bool ClickHouseRelay::HoldIfWanted(const std::string& request, int upstream)
 {
     // The statement travels in the target's query, percent-encoded.
     const std::size_t lineEnd = request.find("\r\n");
@@ -164,6 +174,9 @@ bool ClickHouseRelay::HoldIfWanted(const std::string& request)
     if (m_hold != Hold::Armed)
         return false;
     m_hold = Hold::Held;
+    // ClickHouse takes it; its answer stays unread in the socket, which is closed with it.
+    if (m_passOn)
+        SendAll(upstream, request.data(), request.size());
     m_changed.wait(lock, [this] { return m_hold != Hold::Held || m_stopping; });
     return true;
 }
@@ -216,7 +229,7 @@ void ClickHouseRelay::Relay(int client)
                     break;
                 const std::string request = pending.substr(0, static_cast<std::size_t>(length));
                 pending.erase(0, static_cast<std::size_t>(length));
-                if (HoldIfWanted(request))
+                if (HoldIfWanted(request, upstream))
                     open = false;
                 else
                     open = SendAll(upstream, request.data(), request.size());

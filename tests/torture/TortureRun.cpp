@@ -42,10 +42,11 @@ const char FaultSummary[] = "norvex-collector: injected ";
 constexpr qint64 EmptyLockWaitMs = 7000;
 const char ClickHouseDatabase[] = "norvex_torture";
 // How far the hosts are when each of the mid-run faults strikes, in order: ClickHouse killed,
-// the collector stopped and started, the relay holding the next package insert until
-// ClickHouse is killed under it, the collector killed and started. Without ClickHouse, only
-// the collector's restarts.
-constexpr double MidRunAt[] = {0.2, 0.35, 0.5, 0.7};
+// the relay holding back the answer to the next package insert until ClickHouse is killed,
+// the collector stopped and started, the relay holding the next package insert itself until
+// ClickHouse is killed, the collector killed and started. Without ClickHouse, only the
+// collector's restarts.
+constexpr double MidRunAt[] = {0.15, 0.25, 0.35, 0.5, 0.7};
 
 std::string ReadProcFile(const std::string& path)
 {
@@ -231,12 +232,14 @@ bool TortureRun::StartClickHouse()
     return true;
 }
 
-bool TortureRun::KillClickHouse(bool inWindow)
+bool TortureRun::KillClickHouse(Moment moment)
 {
     m_clickhouse->Kill();
     ++m_figures.clickhouseKills;
-    if (inWindow)
+    if (moment == Moment::BeforePackageRows)
         ++m_figures.windowKills;
+    if (moment == Moment::BeforeAnswer)
+        ++m_figures.answerKills;
     // The held package insert finds its server gone.
     m_relay.EndHold();
     if (!m_clickhouse->Start(m_options.clickhouseServer, m_clickhouseFolder, m_clickhouse->GetPorts())) {
@@ -250,20 +253,24 @@ bool TortureRun::KillClickHouse(bool inWindow)
 bool TortureRun::MidRunFaults(double progress)
 {
     constexpr std::size_t Steps = sizeof MidRunAt / sizeof MidRunAt[0];
-    // The held insert is the window: the batch's event rows are in, its package rows are not.
-    if (m_relay.Holding() && !KillClickHouse(true))
+    // A held insert is the window: the batch's event rows are in and its package rows are not,
+    // or they are and their answer is not back.
+    bool passedOn = false;
+    if (m_relay.Holding(&passedOn) && !KillClickHouse(passedOn ? Moment::BeforeAnswer : Moment::BeforePackageRows))
         return false;
-    if (m_midRunStep >= Steps || progress < MidRunAt[m_midRunStep])
+    // One at a time: a collector stopping now would wait for the held insert.
+    if (m_relay.Pending() || m_midRunStep >= Steps || progress < MidRunAt[m_midRunStep])
         return true;
     switch (m_midRunStep++) {
     case 0:
-        return !m_options.clickhouse || KillClickHouse(false);
+        return !m_options.clickhouse || KillClickHouse(Moment::Random);
     case 1:
-        return RestartCollector(false);
-    case 2:
+    case 3:
         if (m_options.clickhouse)
-            m_relay.HoldNextPackageInsert();
+            m_relay.HoldNextPackageInsert(m_midRunStep == 2);
         return true;
+    case 2:
+        return RestartCollector(false);
     default:
         return RestartCollector(true);
     }
@@ -653,10 +660,10 @@ void TortureRun::PrintFigures() const
     if (!m_faultSummary.isEmpty())
         std::printf("  injected %s\n", qPrintable(m_faultSummary));
     if (m_options.clickhouse)
-        std::printf("  ClickHouse: killed %lld times (%lld between a batch's event rows and its package rows) and "
-                    "started again; %lld event rows stored for %lld events counted "
+        std::printf("  ClickHouse: killed %lld times (%lld between a batch's event rows and its package rows, %lld "
+                    "after it took the package rows and before its answer) and started again; %lld event rows stored for %lld events counted "
                     "(resent events are rows of their own), %lld of them without their package row, never counted\n",
-                    f.clickhouseKills, f.windowKills, f.storedRows, f.delivered, f.orphanRows);
+                    f.clickhouseKills, f.windowKills, f.answerKills, f.storedRows, f.delivered, f.orphanRows);
     if (f.setAsideExpected > 0 || f.setAside > 0)
         std::printf("  poison phase: %lld documents set aside in rejected/ (%d above the read limit, %d refused "
                     "with 413), of %lld written; the host whose standard error nobody read ended %.1f s after "
@@ -784,8 +791,9 @@ int TortureRun::Run()
     WatchHosts();
     if (m_options.clickhouse) {
         // A package insert held as the hosts ended is the window all the same.
-        if (m_relay.Holding())
-            KillClickHouse(true);
+        bool passedOn = false;
+        if (m_relay.Holding(&passedOn))
+            KillClickHouse(passedOn ? Moment::BeforeAnswer : Moment::BeforePackageRows);
         m_relay.EndHold();
     }
 
@@ -838,6 +846,8 @@ int TortureRun::Run()
                             "(%1 kills there, %2 event rows without a package row)")
                  .arg(m_figures.windowKills)
                  .arg(m_figures.orphanRows));
+    if (m_options.clickhouse && m_figures.answerKills == 0)
+        Fail(QStringLiteral("ClickHouse was never killed after it took a batch's package rows and before its answer"));
     if (m_figures.setAside != m_figures.setAsideExpected)
         Fail(QStringLiteral("%1 documents were set aside, %2 expected").arg(m_figures.setAside).arg(m_figures.setAsideExpected));
     const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0 && m_figures.duplicated == 0;

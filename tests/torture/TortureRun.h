@@ -43,8 +43,9 @@ struct TortureOptions
     int pipeHostEvents = 200;  // events of the host with the unread pipe
     // While the hosts track, the collector is restarted twice on its port (once stopped, once
     // killed). The ClickHouse run: the collector stores into a clickhouse-server of the run's
-    // own (this program), reached through a relay, which is also killed twice (once at a
-    // random moment, once between a batch's event rows and its package rows) and started again.
+    // own (this program), reached through a relay, which is also killed three times and started
+    // again: at a random moment, after it took a batch's package rows and before its answer
+    // came back, and between a batch's event rows and its package rows.
     bool clickhouse = false;
     QString clickhouseServer;
 };
@@ -69,6 +70,7 @@ struct TortureFigures
     long long collectorRestarts = 0;
     long long clickhouseKills = 0;
     long long windowKills = 0;      // ClickHouse kills between a batch's event rows and its package rows
+    long long answerKills = 0;      // ClickHouse kills after it took a batch's package rows, before the answer
     long long storedRows = 0;       // event rows ClickHouse holds, resent ones included
     long long orphanRows = 0;       // event rows whose package row was never written
 };
@@ -106,7 +108,8 @@ private:
     // Adds the faults the collector that just ended injected to the figures.
     void TallyFaults();
     bool StartClickHouse();
-    bool KillClickHouse(bool inWindow);
+    enum class Moment { Random, BeforePackageRows, BeforeAnswer };
+    bool KillClickHouse(Moment moment);
     // The ClickHouse run's faults, each once the hosts are this far; false once one failed.
     bool MidRunFaults(double progress);
     bool ReadClickHouseRows();
