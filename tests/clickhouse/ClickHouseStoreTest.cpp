@@ -474,12 +474,16 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
         EXPECT_TRUE(report.LastError().contains(
             QStringLiteral("has the schema version 1; this collector reads 2 (serving it once migrates it)")))
             << report.LastError().toStdString();
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), c.brokenOff ? "1\n" : "0\n"); // the report changed nothing
 
         ClickHouseStore store;
         ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::CreateOrOpen))
             << store.LastError().toStdString();
         query(QStringLiteral("SELECT max(version) FROM %1.schema_version FORMAT TSV"));
         EXPECT_EQ(answer.toStdString(), "2\n");
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), c.sharded ? "2\n" : "1\n"); // sharded: the local table and the Distributed one
 
         // Served: a package with ids, sent twice (its first answer was lost), and one without.
         CollectorConfig config;
