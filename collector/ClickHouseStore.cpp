@@ -318,13 +318,20 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
 
 bool ClickHouseStore::MigrateFrom1()
 {
-    // Rows stored before have no ids, as from a sender that gives none. Adding a column is
-    // idempotent, so a migration that broke off is done again next time.
+    // Rows stored before have no ids, as from a sender that gives none. A table that has the
+    // column already (a migration that broke off) is left as it is, so the migration is done
+    // again next time; ClickHouse 18.16 knows no ADD COLUMN IF NOT EXISTS.
     const bool sharded = !m_address.cluster.isEmpty();
     const std::vector<std::string> tables =
         sharded ? std::vector<std::string>{"events_local", "events"} : std::vector<std::string>{"events"};
     for (const std::string& table : tables) {
-        if (!Run("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS event_id String", std::string(), nullptr, nullptr))
+        QByteArray has;
+        if (!Run("SELECT count() FROM system.columns WHERE database = currentDatabase() AND table = '" + table
+                     + "' AND name = 'event_id'",
+                 std::string(), nullptr, &has))
+            return false;
+        if (has.trimmed().toInt() == 0
+            && !Run("ALTER TABLE " + table + " ADD COLUMN event_id String", std::string(), nullptr, nullptr))
             return false;
     }
     return RecordVersion();

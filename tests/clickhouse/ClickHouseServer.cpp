@@ -128,6 +128,14 @@ void ClickHouseServer::Stop()
     }
 }
 
+void ClickHouseServer::Kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(StopDeadlineMs);
+}
+
 bool ClickHouseServer::Query(const QString& statement, QByteArray& answer)
 {
     httplib::Client client("127.0.0.1", m_ports.http);

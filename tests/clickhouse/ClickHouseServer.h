@@ -31,6 +31,8 @@ public:
     // `shards` are the native ports of the shards of the cluster "norvex", none for no cluster.
     bool Start(const QString& program, const QString& folder, Ports ports, const std::vector<int>& shards = {});
     void Stop();
+    // Ends it with SIGKILL, as a crash or an out-of-memory kill would, and waits until it is gone.
+    void Kill();
     bool Running() const { return m_process.state() == QProcess::Running; }
 
     const Ports& GetPorts() const { return m_ports; }

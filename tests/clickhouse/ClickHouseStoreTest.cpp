@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <thread>
 
 using namespace Norvex::Collector;
@@ -437,6 +438,154 @@ TEST_F(ClickHouseStoreTest, ServerAnswers503WhileClickHouseIsDownAndStoresNothin
     server.Stop();
     serving.join();
     EXPECT_TRUE(served);
+}
+
+// A store made by the version before ids (schema 1), then served: the migration adds the id
+// column in place, the rows stored before stay readable, each counted once, and from then on
+// a resent event counts once too. A migration that broke off after adding the column is
+// finished by the next serve. A report never migrates. Sharded, the local tables and the
+// Distributed ones over them are migrated alike.
+TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOnce)
+{
+    // A cluster of one shard, this server itself.
+    ClickHouseServer clustered;
+    const ClickHouseServer::Ports clusterPorts = ClickHouseServer::FreePorts();
+    ASSERT_TRUE(clustered.Start(Program, m_dir.filePath(QStringLiteral("cluster")), clusterPorts, {clusterPorts.tcp}))
+        << clustered.Error().toStdString();
+    struct Case
+    {
+        const char* database;
+        bool brokenOff;
+        bool sharded;
+    };
+    for (const Case& c : {Case{"whole", false, false}, Case{"broken_off", true, false}, Case{"sharded", false, true}}) {
+        const char* database = c.database;
+        SCOPED_TRACE(database);
+        const QString db = QString::fromLatin1(database);
+        ClickHouseServer& clickhouse = c.sharded ? clustered : m_server;
+        ClickHouseAddress address = Address(clickhouse, database);
+        if (c.sharded)
+            address.cluster = QStringLiteral("norvex");
+        QByteArray answer;
+        // %1 the database, %2 what the tables that hold the rows add to their names.
+        const auto query = [&](const QString& statement) {
+            EXPECT_TRUE(clickhouse.Query(statement.arg(db, c.sharded ? QStringLiteral("_local") : QString()), answer))
+                << clickhouse.Error().toStdString();
+        };
+        // The version-1 layout, as that collector made it, with what it stored: one package
+        // of two events, and the events of a batch whose package row never came.
+        query(QStringLiteral("CREATE DATABASE %1"));
+        query(QStringLiteral("CREATE TABLE %1.packages%2 (package_id UInt64, received_at String, received_time DateTime,"
+                             " product_key String, product_version String, tracker String, package_tracker String,"
+                             " cur_time_local String, body_bytes UInt64, documents_bytes UInt64, event_count UInt32)"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time)"
+                             " ORDER BY (product_key, received_time, package_id)"));
+        query(QStringLiteral("CREATE TABLE %1.events%2 (package_id UInt64, position UInt32, received_at String,"
+                             " received_time DateTime, product_key String, product_version String, name String,"
+                             " param_names Array(String), param_types Array(String), param_values Array(String))"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time)"
+                             " ORDER BY (product_key, received_time, package_id, position)"));
+        query(QStringLiteral("CREATE TABLE %1.settings_requests%2 (received_at String, received_time DateTime,"
+                             " product_key String, product_version String, tracker String, error_code UInt8)"
+                             " ENGINE = MergeTree() PARTITION BY toYYYYMM(received_time) ORDER BY (product_key, received_time)"));
+        if (c.sharded) {
+            for (const char* table : {"packages", "events", "settings_requests"})
+                query(QStringLiteral("CREATE TABLE %1.") + QLatin1String(table) + QStringLiteral(" AS %1.")
+                      + QLatin1String(table) + QStringLiteral("%2 ENGINE = Distributed(norvex, %1, ") + QLatin1String(table)
+                      + QStringLiteral("%2, rand())"));
+        }
+        query(QStringLiteral("CREATE TABLE %1.schema_version (version UInt32, applied_at DateTime)"
+                             " ENGINE = MergeTree() ORDER BY version"));
+        query(QStringLiteral("INSERT INTO %1.schema_version VALUES (1, now())"));
+        query(QStringLiteral("INSERT INTO %1.packages%2 VALUES (11, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0',"
+                             " '1.0.0.0', '1.0.0.0', '2024-04-30T11:00:00', 500, 400, 2)"));
+        query(QStringLiteral("INSERT INTO %1.events%2 VALUES"
+                             " (11, 0, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0', 'OldStart',"
+                             "  ['DATE_TIME', 'mode'], ['text', 'text'], ['2024-04-30T10:59:00', 'first']),"
+                             " (11, 1, '2024-04-30T09:00:00.000Z', 1714467600, 'k', '1.0.0.0', 'OldExport',"
+                             "  ['DATE_TIME'], ['text'], ['2024-04-30T10:59:30']),"
+                             " (12, 0, '2024-04-30T09:00:01.000Z', 1714467601, 'k', '1.0.0.0', 'NeverCounted',"
+                             "  [], [], [])"));
+        if (c.brokenOff)
+            query(QStringLiteral("ALTER TABLE %1.events ADD COLUMN event_id String"));
+
+        ClickHouseStore report;
+        EXPECT_FALSE(report.Open(address, StatisticsStore::OpenMode::ExistingOnly));
+        EXPECT_TRUE(report.LastError().contains(
+            QStringLiteral("has the schema version 1; this collector reads 2 (serving it once migrates it)")))
+            << report.LastError().toStdString();
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), c.brokenOff ? "1\n" : "0\n"); // the report changed nothing
+
+        ClickHouseStore store;
+        ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::CreateOrOpen))
+            << store.LastError().toStdString();
+        query(QStringLiteral("SELECT max(version) FROM %1.schema_version FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), "2\n");
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), c.sharded ? "2\n" : "1\n"); // sharded: the local table and the Distributed one
+
+        // Served: a package with ids, sent twice (its first answer was lost), and one without.
+        CollectorConfig config;
+        config.port = 0;
+        CollectorServer server(store, config);
+        const int port = server.Bind();
+        ASSERT_GT(port, 0);
+        bool served = false;
+        std::thread serving([&] { served = server.Run(); });
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        const std::string target = "/index.php?key=k&version=1.0.0.0&tracker=1.0.0.0&cur_time_local=2024-05-01T12:00:00";
+        const std::string named = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">\n"
+                                  "<event name=\"NewA\"><param name=\"p\" type=\"text\" value=\"a\"/></event>\n"
+                                  "<event name=\"NewB\"><param name=\"p\" type=\"text\" value=\"b\"/></event></package>";
+        const httplib::Headers ids{{"X-Norvex-Package-Id", std::string(32, 'c')},
+                                   {"X-Norvex-Event-Ids", std::string(32, 'a') + "," + std::string(32, 'b')}};
+        for (int send = 0; send < 2; ++send) {
+            auto answered = client.Post(target, ids, named, "text/xml;charset=utf-8");
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->status, 200) << answered->body;
+        }
+        auto plain = client.Post(target,
+                                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">\n"
+                                 "<event name=\"NewPlain\"></event></package>",
+                                 "text/xml;charset=utf-8");
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 200) << plain->body;
+        server.Stop();
+        serving.join();
+        EXPECT_TRUE(served);
+
+        // Served once more: nothing left to migrate, and the same counts.
+        ClickHouseStore again;
+        ASSERT_TRUE(again.Open(address, StatisticsStore::OpenMode::ExistingOnly))
+            << again.LastError().toStdString();
+        StoreTotals totals;
+        std::vector<NameCount> names;
+        std::vector<StoredEvent> events;
+        ASSERT_TRUE(again.ReadTotals(totals) && again.ReadCountsByName(names) && again.ReadEvents(0, events))
+            << again.LastError().toStdString();
+        EXPECT_EQ(totals.events, 5);
+        EXPECT_EQ(totals.firstReceived, QStringLiteral("2024-04-30T09:00:00.000Z"));
+        EXPECT_EQ(totals.firstEventTime, QStringLiteral("2024-04-30T10:59:00"));
+        std::map<QString, qint64> counted;
+        for (const NameCount& name : names)
+            counted[name.name] = name.count;
+        EXPECT_EQ(counted, (std::map<QString, qint64>{{QStringLiteral("NewA"), 1},
+                                                      {QStringLiteral("NewB"), 1},
+                                                      {QStringLiteral("NewPlain"), 1},
+                                                      {QStringLiteral("OldExport"), 1},
+                                                      {QStringLiteral("OldStart"), 1}}));
+        ASSERT_EQ(events.size(), 5u);
+        // The oldest first, as stored by the version before, parameters in their order.
+        EXPECT_EQ(events[0].name, QStringLiteral("OldStart"));
+        EXPECT_EQ(events[0].packageId, 11);
+        EXPECT_EQ(events[0].receivedAt, QStringLiteral("2024-04-30T09:00:00.000Z"));
+        ASSERT_EQ(events[0].params.size(), 2u);
+        EXPECT_EQ(events[0].params[1].name, QStringLiteral("mode"));
+        EXPECT_EQ(events[0].params[1].value, QStringLiteral("first"));
+        EXPECT_EQ(events[1].name, QStringLiteral("OldExport"));
+    }
 }
 
 } // namespace

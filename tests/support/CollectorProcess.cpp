@@ -55,6 +55,14 @@ bool CollectorProcess::Stop(int timeoutMs, bool* timedOut)
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
+void CollectorProcess::Kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished();
+}
+
 QString CollectorProcess::Errors()
 {
     return QString::fromUtf8(m_process.readAllStandardError());

@@ -29,6 +29,8 @@ public:
     // Ends it with SIGTERM; true when it ended cleanly with exit code 0. One that does not end
     // within `timeoutMs` is killed, and `timedOut` (when given) says so.
     bool Stop(int timeoutMs = DefaultTimeoutMs, bool* timedOut = nullptr);
+    // Ends it with SIGKILL, as a crash would, and waits until it is gone.
+    void Kill();
 
     int Port() const { return m_port; }
     QString Url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }

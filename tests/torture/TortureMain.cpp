@@ -1,16 +1,21 @@
 // norvex-torture: proves that every event the tracker accepted reaches the server while the
-// server misbehaves and sender programs and hosts are killed.
+// server misbehaves, sender programs and hosts are killed and the server is restarted.
 //
 //   norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]
 //                  [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N] [--work DIR]
 //                  [--keep] [--verbose] [--poison-oversized N] [--poison-refused N] [--pipe-host-events N]
+//                  [--clickhouse PROGRAM]
 //
 // Without --long it is the short run (4 hosts x 250 events over 30 s, about a minute in all);
 // --long starts from 8 hosts x 10000 events over 600 s with 3 host kills. It prints one line
-// of figures and exits 0 only when no acknowledged event is lost and no document is left.
+// of figures and exits 0 only when no acknowledged event is lost, none is counted twice and
+// no document is left.
 // Its last phase writes poison documents (N above the senders' read limit, N above the
 // collector's body limit of that phase, refused with 413) and runs a host whose standard
 // error is a pipe nobody reads; every poison document must end in rejected/.
+// With --clickhouse the collector stores into a clickhouse-server (PROGRAM) the run starts
+// for itself, which is killed and started again while the hosts track, as the collector is
+// restarted; with "none" for PROGRAM the run is skipped, with exit code 77.
 
 #include "TortureRun.h"
 
@@ -24,8 +29,10 @@ const char Usage[] =
     "usage: norvex-torture [--long] [--hosts K] [--events M] [--seconds S] [--reinit-ms T]\n"
     "                      [--host-kills N] [--no-sender-kills] [--no-disk-full] [--faults LIST] [--seed N]\n"
     "                      [--work DIR] [--keep] [--verbose] [--poison-oversized N] [--poison-refused N]\n"
-    "                      [--pipe-host-events N]\n"
-    "  --faults  the collector's fault list (see norvex-collector --help); \"none\" for no faults\n";
+    "                      [--pipe-host-events N] [--clickhouse PROGRAM]\n"
+    "  --faults      the collector's fault list (see norvex-collector --help); \"none\" for no faults\n"
+    "  --clickhouse  store into a clickhouse-server run by PROGRAM, killed and restarted mid-run;\n"
+    "                \"none\" (no clickhouse-server installed) skips the run (exit code 77)\n";
 
 int UsageError(const QString& message)
 {
@@ -97,6 +104,10 @@ int main(int argc, char* argv[])
             options.faults = value == QLatin1String("none") ? QString() : value;
         else if (option == QLatin1String("--work"))
             options.workDir = value;
+        else if (option == QLatin1String("--clickhouse")) {
+            options.clickhouse = true;
+            options.clickhouseServer = value == QLatin1String("none") ? QString() : value;
+        }
         else
             return UsageError(QStringLiteral("unknown option ") + option);
         if (!ok)

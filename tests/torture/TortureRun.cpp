@@ -2,6 +2,7 @@
 
 #include "DiskFullPhase.h"
 
+#include "collector/ClickHouseStore.h"
 #include "collector/EventStore.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,13 @@ const char FaultMark[] = "injected fault";
 const char FaultSummary[] = "norvex-collector: injected ";
 // A little more than the age at which senders judge an empty lock stale.
 constexpr qint64 EmptyLockWaitMs = 7000;
+const char ClickHouseDatabase[] = "norvex_torture";
+// How far the hosts are when each of the mid-run faults strikes, in order: ClickHouse killed,
+// the relay holding back the answer to the next package insert until ClickHouse is killed,
+// the collector stopped and started, the relay holding the next package insert itself until
+// ClickHouse is killed, the collector killed and started. Without ClickHouse, only the
+// collector's restarts.
+constexpr double MidRunAt[] = {0.15, 0.25, 0.35, 0.5, 0.7};
 
 std::string ReadProcFile(const std::string& path)
 {
@@ -85,6 +93,9 @@ TortureRun::~TortureRun()
         }
     }
     StopCollector();
+    // Its data lives in the work folder.
+    m_relay.Stop();
+    m_clickhouse.reset();
     if (m_failed && !m_work.isEmpty())
         std::cerr << "norvex-torture: the run's files are kept in " << m_work.toStdString() << std::endl;
     else if (m_ownsWork && !m_options.keep)
@@ -137,14 +148,19 @@ bool TortureRun::Prepare()
     return true;
 }
 
-bool TortureRun::StartCollector(bool withFaults, qint64 maxBody)
+bool TortureRun::StartCollector(bool withFaults, qint64 maxBody, int port)
 {
     ++m_collectorRuns;
     m_collectorLog = m_work + QStringLiteral("/collector-%1.log").arg(m_collectorRuns);
     m_collector = std::make_unique<CollectorProcess>(m_bin + QStringLiteral("/norvex-collector"));
     m_collector->SetEnvironment(m_environment);
     m_collector->SetErrorFile(m_collectorLog);
-    QStringList arguments{QStringLiteral("--db"), m_db};
+    QStringList arguments = m_options.clickhouse
+        ? QStringList{QStringLiteral("--store"),
+                      QStringLiteral("clickhouse://127.0.0.1:%1/%2").arg(m_relay.Port()).arg(QLatin1String(ClickHouseDatabase))}
+        : QStringList{QStringLiteral("--db"), m_db};
+    if (port > 0)
+        arguments << QStringLiteral("--port") << QString::number(port);
     if (withFaults && !m_options.faults.isEmpty())
         arguments << QStringLiteral("--faults") << m_options.faults << QStringLiteral("--seed")
                   << QString::number(m_options.seed);
@@ -156,6 +172,108 @@ bool TortureRun::StartCollector(bool withFaults, qint64 maxBody)
     }
     m_serverUrl = m_collector->Url();
     return true;
+}
+
+bool TortureRun::RestartCollector(bool kill)
+{
+    const int port = m_collector->Port();
+    if (kill) {
+        m_collector->Kill();
+        m_collector.reset();
+    } else {
+        StopCollector();
+    }
+    TallyFaults();
+    ++m_figures.collectorRestarts;
+    // The hosts know its address: it comes back on the same port.
+    return StartCollector(true, 0, port);
+}
+
+void TortureRun::TallyFaults()
+{
+    // The collector sums its faults up when it stops; the per-request lines are the fallback
+    // should it have died before that.
+    QFile log(m_collectorLog);
+    long long marked = 0;
+    QString summary;
+    if (log.open(QIODevice::ReadOnly)) {
+        while (!log.atEnd()) {
+            const QByteArray line = log.readLine().trimmed();
+            if (line.startsWith(FaultSummary)) {
+                summary = QString::fromUtf8(line.mid(static_cast<int>(std::strlen(FaultSummary))));
+            } else if (line.contains(FaultMark)) {
+                ++marked;
+            }
+        }
+    }
+    bool ok = false;
+    const long long summed = summary.section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
+    m_figures.faultsInjected += ok ? summed : marked;
+    if (!summary.isEmpty())
+        m_faultSummary += (m_faultSummary.isEmpty() ? QString() : QStringLiteral("; then ")) + summary;
+}
+
+bool TortureRun::StartClickHouse()
+{
+    m_clickhouseFolder = m_work + QStringLiteral("/clickhouse");
+    m_clickhouse = std::make_unique<ClickHouseServer>();
+    // Another program may take a port between our look and the server's bind: try anew.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt)
+        started = m_clickhouse->Start(m_options.clickhouseServer, m_clickhouseFolder, ClickHouseServer::FreePorts());
+    if (!started) {
+        Fail(QStringLiteral("clickhouse-server did not start: %1").arg(m_clickhouse->Error()));
+        return false;
+    }
+    if (!m_relay.Start(m_clickhouse->GetPorts().http)) {
+        Fail(m_relay.Error());
+        return false;
+    }
+    return true;
+}
+
+bool TortureRun::KillClickHouse(Moment moment)
+{
+    m_clickhouse->Kill();
+    ++m_figures.clickhouseKills;
+    if (moment == Moment::BeforePackageRows)
+        ++m_figures.windowKills;
+    if (moment == Moment::BeforeAnswer)
+        ++m_figures.answerKills;
+    // The held package insert finds its server gone.
+    m_relay.EndHold();
+    if (!m_clickhouse->Start(m_options.clickhouseServer, m_clickhouseFolder, m_clickhouse->GetPorts())) {
+        Fail(QStringLiteral("clickhouse-server did not start again after it was killed: %1; see %2")
+                 .arg(m_clickhouse->Error(), m_clickhouseFolder));
+        return false;
+    }
+    return true;
+}
+
+bool TortureRun::MidRunFaults(double progress)
+{
+    constexpr std::size_t Steps = sizeof MidRunAt / sizeof MidRunAt[0];
+    // A held insert is the window: the batch's event rows are in and its package rows are not,
+    // or they are and their answer is not back.
+    bool passedOn = false;
+    if (m_relay.Holding(&passedOn) && !KillClickHouse(passedOn ? Moment::BeforeAnswer : Moment::BeforePackageRows))
+        return false;
+    // One at a time: a collector stopping now would wait for the held insert.
+    if (m_relay.Pending() || m_midRunStep >= Steps || progress < MidRunAt[m_midRunStep])
+        return true;
+    switch (m_midRunStep++) {
+    case 0:
+        return !m_options.clickhouse || KillClickHouse(Moment::Random);
+    case 1:
+    case 3:
+        if (m_options.clickhouse)
+            m_relay.HoldNextPackageInsert(m_midRunStep == 2);
+        return true;
+    case 2:
+        return RestartCollector(false);
+    default:
+        return RestartCollector(true);
+    }
 }
 
 void TortureRun::StopCollector()
@@ -283,6 +401,9 @@ void TortureRun::WatchHosts()
         }
         if (!running)
             return false;
+        if (total > 0 && !m_failed
+            && !MidRunFaults(static_cast<double>(acknowledged) / static_cast<double>(total)))
+            return true; // the hosts go on; the run has failed already
 
         // A sender lives for a few milliseconds unless the server stalls it, so the killer
         // waits for one to appear and strikes at a random moment of its life.
@@ -444,11 +565,29 @@ bool TortureRun::Compare()
     }
     m_figures.acknowledged = static_cast<long long>(m_acknowledged.size());
 
-    Norvex::Collector::EventStore store;
-    if (!store.Open(m_db, Norvex::Collector::EventStore::OpenMode::ExistingOnly)) {
-        Fail(QStringLiteral("cannot read the collector database: %1").arg(store.LastError()));
+    // Counted as the collector's own readers count, from the store itself.
+    std::unique_ptr<Norvex::Collector::StatisticsStore> opened;
+    bool open = false;
+    if (m_options.clickhouse) {
+        auto clickhouse = std::make_unique<Norvex::Collector::ClickHouseStore>();
+        Norvex::Collector::ClickHouseAddress address;
+        address.host = "127.0.0.1";
+        address.port = m_clickhouse->GetPorts().http;
+        address.database = QLatin1String(ClickHouseDatabase);
+        open = clickhouse->Open(address, Norvex::Collector::StatisticsStore::OpenMode::ExistingOnly);
+        opened = std::move(clickhouse);
+    } else {
+        auto sqlite = std::make_unique<Norvex::Collector::EventStore>();
+        open = sqlite->Open(m_db, Norvex::Collector::StatisticsStore::OpenMode::ExistingOnly);
+        opened = std::move(sqlite);
+    }
+    Norvex::Collector::StatisticsStore& store = *opened;
+    if (!open) {
+        Fail(QStringLiteral("cannot read the collector's store: %1").arg(store.LastError()));
         return false;
     }
+    if (m_options.clickhouse && !ReadClickHouseRows())
+        return false;
     std::vector<Norvex::Collector::StoredEvent> events;
     if (!store.ReadEvents(0, events)) {
         Fail(QStringLiteral("cannot read the stored events: %1").arg(store.LastError()));
@@ -491,17 +630,40 @@ bool TortureRun::Compare()
     return true;
 }
 
+bool TortureRun::ReadClickHouseRows()
+{
+    const QString events = QStringLiteral("%1.events").arg(QLatin1String(ClickHouseDatabase));
+    const QString packages = QStringLiteral("%1.packages").arg(QLatin1String(ClickHouseDatabase));
+    QByteArray stored;
+    QByteArray orphans;
+    if (!m_clickhouse->Query(QStringLiteral("SELECT count() FROM %1 FORMAT TSV").arg(events), stored)
+        || !m_clickhouse->Query(QStringLiteral("SELECT count() FROM %1 WHERE package_id NOT IN (SELECT package_id FROM %2)"
+                                               " FORMAT TSV")
+                                    .arg(events, packages),
+                                orphans)) {
+        Fail(QStringLiteral("cannot count ClickHouse's rows: %1").arg(m_clickhouse->Error()));
+        return false;
+    }
+    m_figures.storedRows = stored.trimmed().toLongLong();
+    m_figures.orphanRows = orphans.trimmed().toLongLong();
+    return true;
+}
+
 void TortureRun::PrintFigures() const
 {
     const TortureFigures& f = m_figures;
     std::printf("torture: hosts %d, events acknowledged %lld, senders started %lld, senders killed %lld, "
-                "hosts killed %lld, faults injected %lld, events delivered %lld, lost %lld, duplicate events counted at the "
-                "collector %lld, "
-                "documents left %lld\n",
-                f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.faultsInjected,
-                f.delivered, f.lost, f.duplicated, f.left);
+                "hosts killed %lld, collector restarts %lld, faults injected %lld, events delivered %lld, lost %lld, "
+                "duplicate events counted at the collector %lld, documents left %lld\n",
+                f.hosts, f.acknowledged, f.sendersStarted, f.sendersKilled, f.hostsKilled, f.collectorRestarts,
+                f.faultsInjected, f.delivered, f.lost, f.duplicated, f.left);
     if (!m_faultSummary.isEmpty())
         std::printf("  injected %s\n", qPrintable(m_faultSummary));
+    if (m_options.clickhouse)
+        std::printf("  ClickHouse: killed %lld times (%lld between a batch's event rows and its package rows, %lld "
+                    "after it took the package rows and before its answer) and started again; %lld event rows stored for %lld events counted "
+                    "(resent events are rows of their own), %lld of them without their package row, never counted\n",
+                    f.clickhouseKills, f.windowKills, f.answerKills, f.storedRows, f.delivered, f.orphanRows);
     if (f.setAsideExpected > 0 || f.setAside > 0)
         std::printf("  poison phase: %lld documents set aside in rejected/ (%d above the read limit, %d refused "
                     "with 413), of %lld written; the host whose standard error nobody read ended %.1f s after "
@@ -616,32 +778,29 @@ bool TortureRun::PoisonPhase()
 
 int TortureRun::Run()
 {
-    if (!Prepare() || !StartCollector(true) || !StartHosts())
+    if (m_options.clickhouse && !QFileInfo(m_options.clickhouseServer).isExecutable()) {
+        std::printf("torture: the ClickHouse run is skipped: %s (scripts/setup --clickhouse installs it)\n",
+                    m_options.clickhouseServer.isEmpty()
+                        ? "no clickhouse-server was found when this build was configured"
+                        : qPrintable(m_options.clickhouseServer + QStringLiteral(" is not an executable program")));
+        std::fflush(stdout);
+        return SkippedCode;
+    }
+    if (!Prepare() || (m_options.clickhouse && !StartClickHouse()) || !StartCollector(true) || !StartHosts())
         return 2;
     WatchHosts();
+    if (m_options.clickhouse) {
+        // A package insert held as the hosts ended is the window all the same.
+        bool passedOn = false;
+        if (m_relay.Holding(&passedOn))
+            KillClickHouse(passedOn ? Moment::BeforeAnswer : Moment::BeforePackageRows);
+        m_relay.EndHold();
+    }
 
     // Faults off: the faulty server goes away, the senders still talking to it give up, and a
     // clean server on the same database takes what is left.
     StopCollector();
-    {
-        // The collector sums its faults up when it stops; the per-request lines are the
-        // fallback should it have died before that.
-        QFile log(m_collectorLog);
-        long long marked = 0;
-        if (log.open(QIODevice::ReadOnly)) {
-            while (!log.atEnd()) {
-                const QByteArray line = log.readLine().trimmed();
-                if (line.startsWith(FaultSummary)) {
-                    m_faultSummary = QString::fromUtf8(line.mid(static_cast<int>(std::strlen(FaultSummary))));
-                } else if (line.contains(FaultMark)) {
-                    ++marked;
-                }
-            }
-        }
-        bool ok = false;
-        const long long summed = m_faultSummary.section(QLatin1Char(' '), 0, 0).toLongLong(&ok);
-        m_figures.faultsInjected = ok ? summed : marked;
-    }
+    TallyFaults();
     WaitForSenders(90000);
     if (!StartCollector(false))
         return 2;
@@ -682,6 +841,13 @@ int TortureRun::Run()
         return 2;
     if (diskFull != 0)
         m_failed = true;
+    if (m_options.clickhouse && (m_figures.windowKills == 0 || m_figures.orphanRows == 0))
+        Fail(QStringLiteral("ClickHouse was never killed between a batch's event rows and its package rows "
+                            "(%1 kills there, %2 event rows without a package row)")
+                 .arg(m_figures.windowKills)
+                 .arg(m_figures.orphanRows));
+    if (m_options.clickhouse && m_figures.answerKills == 0)
+        Fail(QStringLiteral("ClickHouse was never killed after it took a batch's package rows and before its answer"));
     if (m_figures.setAside != m_figures.setAsideExpected)
         Fail(QStringLiteral("%1 documents were set aside, %2 expected").arg(m_figures.setAside).arg(m_figures.setAsideExpected));
     const bool passed = !m_failed && m_figures.lost == 0 && m_figures.left == 0 && m_figures.duplicated == 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ClickHouseRelay.h"
+
+#include "clickhouse/ClickHouseServer.h"
 #include "support/CollectorProcess.h"
 
 #include <QProcess>
@@ -38,6 +41,13 @@ struct TortureOptions
     int poisonOversized = 1;   // above the senders' read limit
     int poisonRefused = 2;     // above the collector's body limit of this phase: refused with 413
     int pipeHostEvents = 200;  // events of the host with the unread pipe
+    // While the hosts track, the collector is restarted twice on its port (once stopped, once
+    // killed). The ClickHouse run: the collector stores into a clickhouse-server of the run's
+    // own (this program), reached through a relay, which is also killed three times and started
+    // again: at a random moment, after it took a batch's package rows and before its answer
+    // came back, and between a batch's event rows and its package rows.
+    bool clickhouse = false;
+    QString clickhouseServer;
 };
 
 struct TortureFigures
@@ -57,6 +67,12 @@ struct TortureFigures
     long long setAside = 0;         // documents in rejected/ at the end
     long long setAsideExpected = 0; // poison documents written
     long long pipeHostMs = 0;       // how long the host with the unread pipe took to end
+    long long collectorRestarts = 0;
+    long long clickhouseKills = 0;
+    long long windowKills = 0;      // ClickHouse kills between a batch's event rows and its package rows
+    long long answerKills = 0;      // ClickHouse kills after it took a batch's package rows, before the answer
+    long long storedRows = 0;       // event rows ClickHouse holds, resent ones included
+    long long orphanRows = 0;       // event rows whose package row was never written
 };
 
 // Drives one torture run: a collector with faults, hosts that share one cache folder, a
@@ -69,8 +85,10 @@ public:
     ~TortureRun();
 
     // 0 when every acknowledged event arrived and the cache is empty, 1 when not, 2 when the
-    // run itself could not be carried out.
+    // run itself could not be carried out, SkippedCode for a ClickHouse run without ClickHouse.
     int Run();
+
+    static constexpr int SkippedCode = 77;
 
 private:
     struct Host
@@ -84,7 +102,17 @@ private:
     };
 
     bool Prepare();
-    bool StartCollector(bool withFaults, qint64 maxBody = 0);
+    bool StartCollector(bool withFaults, qint64 maxBody = 0, int port = 0);
+    // Stops (or kills) the collector and starts it again on the same port, faults and all.
+    bool RestartCollector(bool kill);
+    // Adds the faults the collector that just ended injected to the figures.
+    void TallyFaults();
+    bool StartClickHouse();
+    enum class Moment { Random, BeforePackageRows, BeforeAnswer };
+    bool KillClickHouse(Moment moment);
+    // The ClickHouse run's faults, each once the hosts are this far; false once one failed.
+    bool MidRunFaults(double progress);
+    bool ReadClickHouseRows();
     bool PoisonPhase();
     void StopCollector();
     bool StartHosts();
@@ -121,6 +149,10 @@ private:
     std::set<QString> m_acknowledged;
     std::set<QString> m_emptyLocks;
     bool m_failed = false;
+    std::unique_ptr<ClickHouseServer> m_clickhouse;
+    QString m_clickhouseFolder;
+    ClickHouseRelay m_relay;
+    std::size_t m_midRunStep = 0;
 };
 
 } // namespace NorvexTorture
