@@ -5,6 +5,8 @@
 #include "collector/ClickHouseStore.h"
 #include "collector/EventStore.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -166,6 +168,8 @@ bool TortureRun::StartCollector(bool withFaults, qint64 maxBody, int port)
                   << QString::number(m_options.seed);
     if (maxBody > 0)
         arguments << QStringLiteral("--max-body") << QString::number(maxBody);
+    // Its store fails often here; a short "try later" keeps the senders coming within the run.
+    arguments << QStringLiteral("--retry-after") << QStringLiteral("1");
     if (!m_collector->Start(arguments, 30000)) {
         Fail(QStringLiteral("the collector gave no port: %1; see %2").arg(m_collector->StartError(), m_collectorLog));
         return false;
@@ -495,7 +499,12 @@ qint64 TortureRun::HeldBackMs()
         m_emptyLocks.insert(lock.fileName());
         wait = std::max(wait, EmptyLockWaitMs - lock.lastModified().toUTC().msecsTo(now));
     }
-    return std::min<qint64>(wait, EmptyLockWaitMs);
+    wait = std::min<qint64>(wait, EmptyLockWaitMs);
+    // A collector that could not store a package asks senders to try later; a drain run
+    // started before then would end at once, as it should.
+    const qint64 asked = Norvex::Tracking::RetryAfterMarker::RemainingMs(
+        m_cacheFolder, QDateTime::currentMSecsSinceEpoch());
+    return std::max(wait, asked);
 }
 
 bool TortureRun::Drain()
