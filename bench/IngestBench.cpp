@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -385,6 +386,27 @@ IdCost MeasureIdCost(const QString& work, const Package& package, int seconds)
     return cost;
 }
 
+// Milliseconds to read one package, with the collector's reader (its scanner of the senders'
+// shape) and with the general XML reader alone, for `seconds` each.
+std::pair<double, double> ParseCost(const std::string& body, int seconds)
+{
+    const QByteArray bytes = QByteArray::fromStdString(body);
+    const auto measure = [&bytes, seconds](bool generally) {
+        qint64 parsed = 0;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            PackageParser parser;
+            if (!(generally ? parser.ParseGenerally(bytes) : parser.Parse(bytes)))
+                return 0.0;
+            ++parsed;
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / static_cast<double>(parsed);
+    };
+    const double quick = measure(false);
+    return {quick, measure(true)};
+}
+
 const char* Verdict(bool met)
 {
     return met ? "meets" : "misses";
@@ -502,6 +524,13 @@ int main(int argc, char* argv[])
     std::printf("ingest: packages of %d typical events (%zu bytes), %d s per point\n", events, body.size(), seconds);
 
     const auto measured = [onlyClients](int clients) { return onlyClients == 0 || clients == onlyClients; };
+    if (measured(0)) {
+        const auto [quick, general] = ParseCost(body, std::max(1, seconds / 3));
+        std::printf("ingest parse: %.3f ms per package, %.3f ms with the general XML reader alone (x%.1f);"
+                    " a reference without a target\n",
+                    quick, general, quick > 0 ? general / quick : 0.0);
+        std::fflush(stdout);
+    }
     std::vector<Load> http;
     for (int clients : ClientCounts)
         http.push_back(measured(clients) ? TrivialServer(clients, body, events, seconds) : Load());
