@@ -4,7 +4,10 @@
 // Every acknowledged event is counted in the store afterwards. One line per store and client
 // count, with meets or misses against the targets.
 //
-//   bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N]
+//   bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse] [--clients N]
+//
+// --store and --clients narrow the run to one store or one client count, for comparing two
+// builds point by point.
 
 #include "bench/BenchFolder.h"
 #include "bench/TypicalEvent.h"
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -231,8 +235,10 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
 }
 
 // The ClickHouse floor: the store's own rows of `batch` packages made beforehand, one insert
-// into each table per batch from as many writers as the collector uses.
-double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package& package, int batch, int seconds)
+// into each table per batch, from as many writers as the collector can have writing at once
+// with `clients` clients in batches of `batch` (one client has one write at a time).
+double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package& package, int clients, int batch,
+                       int seconds)
 {
     const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("floor"),
                                  QStringLiteral("4.2.1.0"), QStringLiteral("1.0.0.0"),
@@ -251,7 +257,7 @@ double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package
     };
     const std::string eventsTarget = target("events");
     const std::string packagesTarget = target("packages");
-    const int writers = store.ConcurrentWrites();
+    const int writers = std::clamp((clients + batch / 2) / batch, 1, store.ConcurrentWrites());
     std::atomic<qint64> stored{0};
     std::atomic<bool> ok{true};
     const Clock::time_point start = Clock::now();
@@ -380,6 +386,27 @@ IdCost MeasureIdCost(const QString& work, const Package& package, int seconds)
     return cost;
 }
 
+// Milliseconds to read one package, with the collector's reader (its scanner of the senders'
+// shape) and with the general XML reader alone, for `seconds` each.
+std::pair<double, double> ParseCost(const std::string& body, int seconds)
+{
+    const QByteArray bytes = QByteArray::fromStdString(body);
+    const auto measure = [&bytes, seconds](bool generally) {
+        qint64 parsed = 0;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            PackageParser parser;
+            if (!(generally ? parser.ParseGenerally(bytes) : parser.Parse(bytes)))
+                return 0.0;
+            ++parsed;
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / static_cast<double>(parsed);
+    };
+    const double quick = measure(false);
+    return {quick, measure(true)};
+}
+
 const char* Verdict(bool met)
 {
     return met ? "meets" : "misses";
@@ -405,6 +432,48 @@ bool Report(const char* store, int clients, const Served& served, double floor, 
     return served.counted && served.load.failed == 0 && served.load.acknowledged > 0;
 }
 
+// The SQLite points and the cost of the event ids; false when the store could not be set up.
+bool IngestSqlite(const QString& work, const QString& program, const Package& package, const std::string& body,
+                  int seconds, const std::function<bool(int)>& measured, const std::vector<Load>& http, bool& sound)
+{
+    const int events = static_cast<int>(package.events.size());
+    const std::string database = (work + QStringLiteral("/ingest.sqlite")).toStdString();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::unlink((database + suffix).c_str());
+    {
+        EventStore creator;
+        if (!creator.Open(QString::fromStdString(database), StatisticsStore::OpenMode::CreateOrOpen)) {
+            std::cerr << "bench_ingest: " << creator.LastError().toStdString() << "\n";
+            return false;
+        }
+    }
+    EventStore sqlite;
+    if (!sqlite.Open(QString::fromStdString(database), StatisticsStore::OpenMode::ExistingOnly))
+        return false;
+    for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
+        const int clients = ClientCounts[i];
+        if (!measured(clients))
+            continue;
+        const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
+                                      {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
+                                      events, seconds);
+        const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
+        const double floor = SqliteFloor((work + QStringLiteral("/floor.sqlite")).toStdString(), package, batch, seconds);
+        sound = Report("SQLite", clients, served, floor, http[i]) && sound;
+    }
+
+    // The ids' cost is a figure of the whole run, left out when it is narrowed to one client count.
+    if (measured(0)) {
+        const IdCost idCost = MeasureIdCost(work, package, seconds);
+        std::printf("ingest ids SQLite: %.2f us per event with new ids, %.2f us without (+%.2f us an event), %.2f us for a "
+                    "resent event; about 75 bytes an event on disk; a reference without a target\n",
+                    idCost.withIds, idCost.without, idCost.withIds - idCost.without, idCost.resent);
+        std::fflush(stdout);
+        sound = idCost.withIds > 0 && idCost.without > 0 && sound;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -412,6 +481,8 @@ int main(int argc, char* argv[])
     QString work;
     QString clickhouseServer;
     int seconds = 3;
+    std::string only;    // both stores when empty
+    int onlyClients = 0; // every client count when 0
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
             work = QString::fromLocal8Bit(argv[++i]);
@@ -419,11 +490,20 @@ int main(int argc, char* argv[])
             clickhouseServer = QString::fromLocal8Bit(argv[++i]);
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
+            onlyClients = std::atoi(argv[++i]);
         else
             work.clear(), i = argc;
     }
+    if (!only.empty() && only != "sqlite" && only != "clickhouse")
+        work.clear();
+    if (onlyClients != 0 && std::find(std::begin(ClientCounts), std::end(ClientCounts), onlyClients) == std::end(ClientCounts))
+        work.clear();
     if (work.isEmpty()) {
-        std::cerr << "usage: bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N]\n";
+        std::cerr << "usage: bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse]"
+                     " [--clients 1|16|64|256]\n";
         return 2;
     }
     BenchFolder::PrepareEnvironment(work);
@@ -443,40 +523,26 @@ int main(int argc, char* argv[])
     const int events = static_cast<int>(package.events.size());
     std::printf("ingest: packages of %d typical events (%zu bytes), %d s per point\n", events, body.size(), seconds);
 
+    const auto measured = [onlyClients](int clients) { return onlyClients == 0 || clients == onlyClients; };
+    if (measured(0)) {
+        const auto [quick, general] = ParseCost(body, std::max(1, seconds / 3));
+        std::printf("ingest parse: %.3f ms per package, %.3f ms with the general XML reader alone (x%.1f);"
+                    " a reference without a target\n",
+                    quick, general, quick > 0 ? general / quick : 0.0);
+        std::fflush(stdout);
+    }
     std::vector<Load> http;
     for (int clients : ClientCounts)
-        http.push_back(TrivialServer(clients, body, events, seconds));
+        http.push_back(measured(clients) ? TrivialServer(clients, body, events, seconds) : Load());
 
     bool sound = true;
-    const std::string database = (work + QStringLiteral("/ingest.sqlite")).toStdString();
-    for (const char* suffix : {"", "-wal", "-shm"})
-        ::unlink((database + suffix).c_str());
-    {
-        EventStore creator;
-        if (!creator.Open(QString::fromStdString(database), StatisticsStore::OpenMode::CreateOrOpen)) {
-            std::cerr << "bench_ingest: " << creator.LastError().toStdString() << "\n";
+    if (only != "clickhouse") {
+        if (!IngestSqlite(work, program, package, body, seconds, measured, http, sound))
             return 1;
-        }
     }
-    EventStore sqlite;
-    if (!sqlite.Open(QString::fromStdString(database), StatisticsStore::OpenMode::ExistingOnly))
-        return 1;
-    for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
-        const int clients = ClientCounts[i];
-        const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
-                                      {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
-                                      events, seconds);
-        const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
-        const double floor = SqliteFloor((work + QStringLiteral("/floor.sqlite")).toStdString(), package, batch, seconds);
-        sound = Report("SQLite", clients, served, floor, http[i]) && sound;
-    }
+    if (only == "sqlite")
+        return sound ? 0 : 1;
 
-    const IdCost idCost = MeasureIdCost(work, package, seconds);
-    std::printf("ingest ids SQLite: %.2f us per event with new ids, %.2f us without (+%.2f us an event), %.2f us for a "
-                "resent event; about 75 bytes an event on disk; a reference without a target\n",
-                idCost.withIds, idCost.without, idCost.withIds - idCost.without, idCost.resent);
-    std::fflush(stdout);
-    sound = idCost.withIds > 0 && idCost.without > 0 && sound;
 
     if (clickhouseServer.isEmpty()) {
         std::printf("ingest ClickHouse: skipped, no clickhouse-server (scripts/setup --clickhouse installs it)\n");
@@ -498,10 +564,12 @@ int main(int argc, char* argv[])
     }
     for (std::size_t i = 0; i < std::size(ClientCounts); ++i) {
         const int clients = ClientCounts[i];
+        if (!measured(clients))
+            continue;
         const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse-%1.log").arg(clients),
                                       {QStringLiteral("--store"), url}, clickhouse, clients, body, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
-        const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, batch, seconds);
+        const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, clients, batch, seconds);
         sound = Report("ClickHouse", clients, served, floor, http[i]) && sound;
     }
     server.Stop();

@@ -10,7 +10,9 @@
 
 #include <QDateTime>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +65,25 @@ QString Param(const httplib::Request& request, const char* name)
     return QString::fromStdString(request.get_param_value(name));
 }
 
+// The library's listening descriptor is one of its protected members. Its accept loop ends
+// at any failed accept but a full descriptor table or an interruption, closing that
+// descriptor; the server then starts the loop again on a new duplicate of its own socket,
+// which has kept the port and the connections waiting in its backlog.
+struct ListenerAccess : httplib::Server
+{
+    static std::atomic<socket_t>& Socket(httplib::Server& server) { return server.*(&ListenerAccess::svr_sock_); }
+};
+
+bool IsListening(int socket)
+{
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return ::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// Failed accepts in a row wait this long at most before the next.
+constexpr std::chrono::milliseconds LongestAcceptPause{100};
+
 } // namespace
 
 CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config, std::shared_ptr<FaultPolicy> faults)
@@ -77,11 +98,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
 {
     m_commit = std::make_unique<GroupCommit>(m_store, m_config.batchPackages, m_config.batchWait);
     m_refusals = std::make_unique<RefusalCounter>(m_store);
-    m_server->new_task_queue = [this] {
-        auto* pool = new ConnectionPool(m_config.maxConnections, m_config.maxQueued);
-        m_pool = pool;
-        return pool;
-    };
+    m_server->new_task_queue = [this] { return new ConnectionPool::Lease(*m_pool.load()); };
     // The package endpoint counts its body itself, after the transfer and content coding are
     // undone; the other endpoints refuse bodies in Screen(). The library's own check would
     // read a declared body over the limit whole before it answers.
@@ -100,7 +117,7 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     m_server->set_socket_options([this](socket_t socket) {
         int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        m_listenSocket = socket;
+        m_listenSocket = socket; // the last one made is the one bound, if any
     });
     // Answers go out as headers and body in two writes; without this the body of every
     // answer on a kept connection waits for the client's delayed acknowledgement (~40 ms).
@@ -148,6 +165,8 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
 CollectorServer::~CollectorServer()
 {
     Stop();
+    if (m_bound)
+        ::close(m_listenSocket);
     // The counts gathered since the last write; no request is under way any more.
     QString error;
     if (!m_refusals->Flush(error) && m_log)
@@ -279,6 +298,7 @@ int CollectorServer::Bind()
     }
     if (port <= 0) {
         const int error = errno;
+        m_listenSocket = -1; // the library closed what it made
         m_lastError = QStringLiteral("cannot listen on %1:%2%3")
                           .arg(QString::fromStdString(m_config.bindAddress))
                           .arg(m_config.port)
@@ -299,14 +319,71 @@ bool CollectorServer::Run()
         m_lastError = QStringLiteral("the server is not bound to a port");
         return false;
     }
-    m_inRun = true;
+    // One pool for every run of the library's accept loop, so that starting it again after a
+    // failed accept waits for no connection being served.
+    ConnectionPool pool(m_config.maxConnections, m_config.maxQueued);
+    m_pool = &pool;
+    std::atomic<socket_t>& librarySocket = ListenerAccess::Socket(*m_server);
     bool ok = true;
-    if (!m_stopping)
-        ok = m_server->listen_after_bind();
-    m_inRun = false;
-    if (!ok && !m_stopping)
-        m_lastError = QStringLiteral("the server stopped accepting connections");
-    return ok || m_stopping;
+    while (!m_stopping) {
+        const int socket = ::fcntl(m_listenSocket, F_DUPFD_CLOEXEC, 0);
+        int error = errno;
+        if (socket >= 0) {
+            librarySocket = socket;
+            errno = 0;
+            // It returns when an accept failed, having closed `socket`, errno still telling why.
+            m_server->listen_after_bind();
+            error = errno;
+        }
+        if (m_stopping)
+            break;
+        if (!IsListening(m_listenSocket)) {
+            m_lastError = QStringLiteral("the server stopped accepting connections: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(error)));
+            ok = false;
+            break;
+        }
+        AcceptFailed(error);
+    }
+    // Connections being served end after their current request.
+    librarySocket = INVALID_SOCKET;
+    pool.shutdown();
+    m_pool = nullptr;
+    return ok;
+}
+
+void CollectorServer::AcceptFailed(int error)
+{
+    ++m_acceptFailures;
+    ++m_unloggedFailures;
+    const auto now = std::chrono::steady_clock::now();
+    // A failure now and then costs nothing; failures in a row pause longer each time.
+    m_acceptPause = now - m_lastFailure > std::chrono::seconds(1)
+                        ? std::chrono::milliseconds(0)
+                        : std::clamp(m_acceptPause * 2, std::chrono::milliseconds(1), LongestAcceptPause);
+    m_lastFailure = now;
+    if (m_log && now - m_lastFailureLine >= std::chrono::seconds(1)) {
+        m_log("accepting a connection failed" + (m_unloggedFailures > 1 ? " " + std::to_string(m_unloggedFailures) + " times" : std::string())
+              + " (" + std::strerror(error) + "); still accepting connections");
+        m_unloggedFailures = 0;
+        m_lastFailureLine = now;
+    }
+    if (m_acceptPause.count() > 0) {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        m_stopSignal.wait_for(lock, m_acceptPause, [this] { return m_stopping.load(); });
+    }
+}
+
+void CollectorServer::BreakAcceptForTesting()
+{
+    // The library's descriptor now names a socket that does not listen: the accept under way
+    // still takes its connection, the next one fails.
+    const int library = ListenerAccess::Socket(*m_server);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (library >= 0 && library != m_listenSocket && other >= 0)
+        ::dup3(other, library, O_CLOEXEC);
+    if (other >= 0)
+        ::close(other);
 }
 
 void CollectorServer::Stop()
@@ -316,11 +393,10 @@ void CollectorServer::Stop()
         m_stopping = true;
     }
     m_stopSignal.notify_all();
-    // Run() may not have reached the library's accept loop yet; stopping before that point
-    // would be lost and leave Run() serving for ever.
-    while (m_inRun && !m_server->is_running())
-        std::this_thread::yield();
-    m_server->stop();
+    // Every accept on the socket fails from now on, also one the library's loop has not
+    // reached yet, so a stop is never lost; the descriptor itself stays ours until the end.
+    if (m_bound)
+        ::shutdown(m_listenSocket, SHUT_RDWR);
 }
 
 bool CollectorServer::ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,

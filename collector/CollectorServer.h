@@ -72,7 +72,9 @@ public:
 
     // Opens the listening socket; returns the bound port, or -1 with LastError() set.
     int Bind();
-    // Serves on the bound socket until Stop(); false when it could not serve at all.
+    // Serves on the bound socket until Stop(); false when it could not serve at all. An
+    // accept that fails (the system short of memory or descriptors, a connection aborted
+    // before it was taken) is logged and serving goes on.
     bool Run();
     // Ends Run() from any thread; requests in progress are finished first.
     void Stop();
@@ -92,6 +94,12 @@ public:
     // The writes group commit made, and the packages waiting for one.
     qint64 Batches() const;
     std::size_t PackagesWaiting() const;
+    // Accepts that failed while serving.
+    qint64 AcceptFailures() const { return m_acceptFailures; }
+
+    // For tests: the next accept of the library's loop fails, as it would when the system is
+    // short of resources; the socket itself keeps listening.
+    void BreakAcceptForTesting();
 
 private:
     void HandleSettings(const httplib::Request& request, httplib::Response& response);
@@ -113,6 +121,9 @@ private:
     bool ApplyFault(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
                     bool* stray = nullptr);
     void Note(const httplib::Request& request, int status, const std::string& detail) const;
+    // Logs an accept that failed (repeats at most once a second) and waits a moment when
+    // they come in a row, so that a lasting shortage does not spin.
+    void AcceptFailed(int error);
 
     StatisticsStore& m_store;
     const CollectorConfig m_config;
@@ -120,15 +131,14 @@ private:
     std::unique_ptr<GroupCommit> m_commit;
     std::unique_ptr<RefusalCounter> m_refusals;
     AddressLimit m_addressLimit;
-    std::atomic<ConnectionPool*> m_pool{nullptr}; // the library owns it while it serves
+    std::atomic<ConnectionPool*> m_pool{nullptr}; // Run()'s, while it serves
     std::unique_ptr<httplib::Server> m_server;
     Dashboard m_dashboard;
     std::function<void(const std::string&)> m_log;
     QString m_lastError;
     bool m_bound = false;
-    int m_listenSocket = -1;
+    int m_listenSocket = -1; // ours; the library's accept loop works on a duplicate of it
 
-    std::atomic<bool> m_inRun{false};
     std::atomic<bool> m_stopping{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopSignal;
@@ -137,6 +147,12 @@ private:
     std::atomic<qint64> m_storedEvents{0};
     std::atomic<qint64> m_largestBody{0};
     std::atomic<qint64> m_overloadAnswers{0};
+    std::atomic<qint64> m_acceptFailures{0};
+    // Failed accepts since the last line about them, and when that line was written.
+    qint64 m_unloggedFailures = 0;
+    std::chrono::steady_clock::time_point m_lastFailureLine;
+    std::chrono::steady_clock::time_point m_lastFailure;
+    std::chrono::milliseconds m_acceptPause{0};
 };
 
 } // namespace Norvex::Collector

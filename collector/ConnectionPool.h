@@ -31,6 +31,21 @@ public:
     // True on a thread that only answers 503: the connection it serves found no room.
     bool Shedding() const;
 
+    // The pool as the task queue of one run of the library's accept loop. That loop shuts
+    // its queue down and deletes it whenever it ends; when the server starts the loop again
+    // after an accept error, the connections being served must not be waited for, so the
+    // lease only hands connections on, and the pool's owner shuts the pool down.
+    class Lease : public httplib::TaskQueue
+    {
+    public:
+        explicit Lease(ConnectionPool& pool) : m_pool(pool) {}
+        void enqueue(std::function<void()> connection) override { m_pool.enqueue(std::move(connection)); }
+        void shutdown() override {}
+
+    private:
+        ConnectionPool& m_pool;
+    };
+
 private:
     struct Lane
     {

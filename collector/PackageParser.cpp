@@ -1,5 +1,7 @@
 #include "collector/PackageParser.h"
 
+#include "collector/PackageScanner.h"
+
 #include <QXmlStreamReader>
 
 namespace Norvex::Collector {
@@ -28,7 +30,7 @@ bool PackageParser::Fail(const QString& error)
     return false;
 }
 
-bool PackageParser::Parse(const QByteArray& body)
+bool PackageParser::Acceptable(const QByteArray& body, QString& text)
 {
     m_package = Package();
     m_error.clear();
@@ -41,10 +43,31 @@ bool PackageParser::Parse(const QByteArray& body)
     // Decode strictly first: the XML reader would quietly replace broken sequences, and a
     // value that arrived damaged must not be stored as if it were what the host sent.
     // A broken sequence decodes to a replacement character, so only valid UTF-8 round-trips.
-    const QString text = QString::fromUtf8(body.constData(), body.size());
+    text = QString::fromUtf8(body.constData(), body.size());
     if (text.toUtf8() != body)
         return Fail(QStringLiteral("the body is not valid UTF-8"));
+    return true;
+}
 
+bool PackageParser::Parse(const QByteArray& body)
+{
+    QString text;
+    if (!Acceptable(body, text))
+        return false;
+    // The general reader takes ten times as long as the package's write; most bodies have
+    // the senders' shape, which the scanner reads, and it leaves every other to the reader.
+    return PackageScanner::Scan(body, m_package) || Read(text);
+}
+
+bool PackageParser::ParseGenerally(const QByteArray& body)
+{
+    QString text;
+    return Acceptable(body, text) && Read(text);
+}
+
+bool PackageParser::Read(const QString& text)
+{
+    m_package = Package();
     QXmlStreamReader reader(text);
     int depth = 0;
     bool sawPackage = false;

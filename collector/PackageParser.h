@@ -16,6 +16,9 @@ public:
     // True when `body` is a well-formed package; then Result() holds it. Otherwise Error()
     // says what was wrong and where.
     bool Parse(const QByteArray& body);
+    // The same with the general XML reader alone, never the quicker scanner of the shape
+    // senders write; what the scanner takes must come out the same from here.
+    bool ParseGenerally(const QByteArray& body);
 
     const Package& Result() const { return m_package; }
     // Gives the parsed events the sender's ids, from the comma-separated list of its
@@ -28,6 +31,9 @@ public:
 
 private:
     bool Fail(const QString& error);
+    // What both readers check first: a body of valid UTF-8 text; false after Fail().
+    bool Acceptable(const QByteArray& body, QString& text);
+    bool Read(const QString& text);
 
     Package m_package;
     QString m_error;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -191,12 +192,15 @@ private:
 class CollectorServerTest : public ::testing::Test
 {
 protected:
-    void Start(CollectorConfig config = CollectorConfig(), std::shared_ptr<FaultPolicy> faults = nullptr)
+    void Start(CollectorConfig config = CollectorConfig(), std::shared_ptr<FaultPolicy> faults = nullptr,
+               std::function<void(const std::string&)> log = nullptr)
     {
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(m_store.Open(m_dir.filePath(QStringLiteral("db.sqlite")), EventStore::OpenMode::CreateOrOpen));
         config.port = 0;
         m_server = std::make_unique<CollectorServer>(m_store, config, std::move(faults));
+        if (log)
+            m_server->SetRequestLog(std::move(log));
         m_port = m_server->Bind();
         ASSERT_GT(m_port, 0) << m_server->LastError().toStdString();
         m_thread = std::thread([this] { m_served = m_server->Run(); });
@@ -864,6 +868,37 @@ TEST_F(CollectorServerTest, ATakenPortIsAnError)
     EXPECT_EQ(second.Bind(), -1);
     EXPECT_TRUE(second.LastError().contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(m_port)))
         << second.LastError().toStdString();
+}
+
+// A failed accept (the system short of memory or descriptors, a connection aborted before it
+// was taken) ends the library's accept loop; the server says so, accepts again on the same
+// socket, and loses no connection that was waiting in its backlog.
+TEST_F(CollectorServerTest, KeepsAcceptingAfterAFailedAccept)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Start(CollectorConfig(), nullptr, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    const auto post = [this] {
+        auto result = Client().Post(PackageTarget, Package(), XmlType);
+        return result ? result->status : 0;
+    };
+    ASSERT_EQ(post(), 200); // serving, so the next accept is the library's
+    for (int round = 1; round <= 3; ++round) {
+        m_server->BreakAcceptForTesting();
+        // The accept under way takes the first; the next accept fails; the others wait for
+        // the loop to start again.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(post(), 200) << "round " << round << ", package " << i;
+        ASSERT_TRUE(Eventually([&] { return m_server->AcceptFailures() == round; }));
+    }
+    EXPECT_EQ(Totals().packages, 10);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line == "accepting a connection failed (Invalid argument); still accepting connections";
+    }));
 }
 
 // Stop() right after the serving thread starts must still end Run().

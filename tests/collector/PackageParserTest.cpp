@@ -1,4 +1,5 @@
 #include "collector/PackageParser.h"
+#include "collector/PackageScanner.h"
 
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
@@ -6,7 +7,9 @@
 
 #include <string>
 
+using Norvex::Collector::Package;
 using Norvex::Collector::PackageParser;
+using Norvex::Collector::PackageScanner;
 using Norvex::Tracking::TraceableEvent;
 
 namespace {
@@ -120,6 +123,107 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedBody{"NUL in a value", Wrap(QByteArray("<event name=\"a\0b\"/>", 17)), "not well-formed"},
         RefusedBody{"binary", QByteArray("\x00\x01\x02\xff\xfe\x7f\x80garbage", 14), "UTF-8"}),
     [](const ::testing::TestParamInfo<RefusedBody>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+// What a parse gave, in one text that a failed comparison shows whole.
+std::string Describe(const PackageParser& parser, bool parsed)
+{
+    if (!parsed)
+        return "refused: " + parser.Error().toStdString();
+    const Package& package = parser.Result();
+    std::string text = "tracker [" + package.tracker.toStdString() + "], " + std::to_string(package.documentsBytes)
+                       + " bytes of documents";
+    for (const auto& event : package.events) {
+        text += "\n  event [" + event.name.toStdString() + "]";
+        for (const auto& param : event.params)
+            text += " [" + param.name.toStdString() + "|" + param.type.toStdString() + "|" + param.value.toStdString() + "]";
+    }
+    return text;
+}
+
+struct ScannedBody
+{
+    const char* what;
+    QByteArray body;
+    bool scanned; // whether the quick scanner takes it, or leaves it to the general reader
+};
+
+void PrintTo(const ScannedBody& body, std::ostream* out)
+{
+    *out << body.what;
+}
+
+class PackageParserScans : public ::testing::TestWithParam<ScannedBody>
+{
+};
+
+// The quick scanner of the senders' shape and the general XML reader give the same package,
+// or the same refusal, for every body; bodies outside the shape are left to the reader.
+TEST_P(PackageParserScans, AsTheGeneralReaderReads)
+{
+    PackageParser quick;
+    PackageParser general;
+    const bool quickParsed = quick.Parse(GetParam().body);
+    const bool generalParsed = general.ParseGenerally(GetParam().body);
+    EXPECT_EQ(Describe(quick, quickParsed), Describe(general, generalParsed));
+    Package scanned;
+    EXPECT_EQ(PackageScanner::Scan(GetParam().body, scanned), GetParam().scanned);
+}
+
+TraceableEvent Exported()
+{
+    TraceableEvent event(QStringLiteral("ExportDone"));
+    event.SetParameter(QStringLiteral("format"), QStringLiteral("mp4"));
+    event.SetParameter(QStringLiteral("note"), QString::fromUtf8("size < 5 & \"big\" 'x' > 2\n\t\r\xC3\xA9 \xF0\x9F\x98\x80"));
+    return event;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PackageParserScans,
+    ::testing::Values(
+        ScannedBody{"as the library writes", Wrap((Exported().ToXml() + TraceableEvent(QStringLiteral("A")).ToXml()).toUtf8()),
+                    true},
+        ScannedBody{"references and quotes",
+                    Wrap("\n<event name='a&amp;b' extra=\"1\" >\n<param name = \"v\" type=\"text\" value=\"&lt;&gt;&quot;&apos;"
+                         "&#65;&#x263a;&#x263A;&#0065;&#x1F600;&#1114111; &gt; é\"></param><param name=\"e\" type=\"numeric\" "
+                         "value=\"\" /></event >\n<event name=\"B\"/>\n"),
+                    true},
+        ScannedBody{"raw whitespace in a value", Wrap("<event name=\"a\tb\nc\r\nd\"/>"), false},
+        ScannedBody{"a comment", Wrap("<!-- note -->\n<event name=\"A\"/>"), false},
+        ScannedBody{"single-quoted declaration",
+                    "<?xml version='1.0' encoding='utf-8'?><package tracker=\"1\">" + Document() + "</package>", false},
+        ScannedBody{"a control character", Wrap("<event name=\"a\xC2\x85\"/>"), false},
+        ScannedBody{"a noncharacter", Wrap("<event name=\"a\xEF\xBF\xBE\"/>"), false},
+        ScannedBody{"a reference to nothing", Wrap("<event name=\"&#0;\"/>"), false},
+        ScannedBody{"a reference beyond every character", Wrap("<event name=\"&#x110000;\"/>"), false},
+        ScannedBody{"a long reference", Wrap("<event name=\"&#00000065;\"/>"), false},
+        ScannedBody{"an upper-case hexadecimal reference", Wrap("<event name=\"&#X41;\"/>"), false},
+        ScannedBody{"an unknown entity", Wrap("<event name=\"&nbsp;\"/>"), false},
+        ScannedBody{"a bare ampersand", Wrap("<event name=\"a & b\"/>"), false},
+        ScannedBody{"a less-than in a value", Wrap("<event name=\"a<b\"/>"), false},
+        ScannedBody{"a namespace", Wrap("<event xmlns=\"urn:x\" name=\"A\"/>"), false},
+        ScannedBody{"a prefixed element", Wrap("<x:event xmlns:x=\"urn:x\" name=\"A\"/>"), false},
+        ScannedBody{"a doubled attribute", Wrap("<event name=\"A\" name=\"B\"/>"), false},
+        ScannedBody{"attributes not set apart", Wrap("<event name=\"A\"x=\"1\"/>"), false},
+        ScannedBody{"an unquoted value", Wrap("<event name=A/>"), false},
+        ScannedBody{"an event closed twice", Wrap("<event name=\"A\"/></event>"), false},
+        ScannedBody{"a mismatched end tag", Wrap("<event name=\"A\"></param>"), false},
+        ScannedBody{"an element with a longer name", Wrap("<events name=\"A\"/>"), false},
+        ScannedBody{"text between events", Wrap("<event name=\"A\"/>x"), false},
+        ScannedBody{"text in a param", Wrap("<event name=\"A\"><param name=\"x\" type=\"text\" value=\"\">y</param></event>"),
+                    false},
+        ScannedBody{"an unknown type", Wrap("<event name=\"A\"><param name=\"x\" type=\"date\" value=\"\"/></event>"),
+                    false},
+        ScannedBody{"no event", Wrap("\n"), false},
+        ScannedBody{"no tracker", "<?xml version=\"1.0\" encoding=\"utf-8\"?><package>" + Document() + "</package>", false},
+        ScannedBody{"cut short", WholePackage.left(WholePackage.size() - 3), false},
+        ScannedBody{"something after the package", WholePackage + " x", false},
+        ScannedBody{"whitespace after the package", WholePackage + "\n  \n", true}),
+    [](const ::testing::TestParamInfo<ScannedBody>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c)
             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

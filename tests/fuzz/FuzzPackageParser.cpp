@@ -1,6 +1,7 @@
 // Any request body: the collector's package reader never crashes, reads a body alike whatever
-// it read before, accepts only valid UTF-8 (a damaged value is never stored), and what it
-// accepts is a package it reads back the same after writing it out again.
+// it read before, reads it as the general XML reader alone does (its quick scanner of the
+// senders' shape changes no result), accepts only valid UTF-8 (a damaged value is never
+// stored), and what it accepts is a package it reads back the same after writing it out again.
 #include "collector/PackageParser.h"
 
 #include <QXmlStreamWriter>
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reused.Parse(Write(Package{QStringLiteral("1.0"), {PackageEvent{QStringLiteral("Before"), {}}}, 0}))
         || reused.Parse(body) != accepted || reused.Error() != parser.Error()
         || !Same(reused.Result(), parser.Result()) || reused.Result().documentsBytes != parser.Result().documentsBytes)
+        std::abort();
+    PackageParser general;
+    if (general.ParseGenerally(body) != accepted || general.Error() != parser.Error()
+        || !Same(general.Result(), parser.Result()) || general.Result().documentsBytes != parser.Result().documentsBytes)
         std::abort();
     if (!accepted) {
         if (parser.Error().isEmpty() || !parser.Result().events.empty())
