@@ -85,8 +85,7 @@ void StatisticsManagerImpl::Attach(const QString& folder,
     m_cacheFolder = folder;
     m_filler.Attach(folder);
     m_prepared.reset();
-    m_listing.clear();
-    m_listingNext = 0;
+    m_readAhead.Stop();
     m_passedOver.Clear();
     m_refusals.Clear();
     m_networkManager = std::move(networkManager);
@@ -187,12 +186,11 @@ void StatisticsManagerImpl::SendNext()
     }
 
     bool fresh = false;
-    if (m_listingNext >= m_listing.size()) {
-        m_listing = FindEventFileNames();
-        m_listingNext = 0;
+    if (m_readAhead.IsUsedUp()) {
+        m_readAhead.Start(FindEventFileNames(), CacheFolder::PathPrefix(m_cacheFolder));
         fresh = true;
     }
-    if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
+    if (SendFromListing()) {
         PrepareNext();
         return;
     }
@@ -200,15 +198,13 @@ void StatisticsManagerImpl::SendNext()
     // The remembered listing held nothing sendable any more: only a fresh look at the
     // folder may end the chain.
     if (!fresh) {
-        m_listing = FindEventFileNames();
-        m_listingNext = 0;
-        if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
+        m_readAhead.Start(FindEventFileNames(), CacheFolder::PathPrefix(m_cacheFolder));
+        if (SendFromListing()) {
             PrepareNext();
             return;
         }
     }
-    m_listing.clear();
-    m_listingNext = 0;
+    m_readAhead.Stop();
     Finish(true);
 }
 
@@ -254,15 +250,15 @@ void StatisticsManagerImpl::EndRun(StatisticsManager::Outcome outcome)
 {
     m_outcome = outcome;
     m_prepared.reset();
+    m_readAhead.Stop();
     Finish(false);
 }
 
 void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
 {
-    // The prepared package's locks go first, so that a purge can take its documents.
+    // The locks of what was read ahead go first, so that a purge can take its documents.
     m_prepared.reset();
-    m_listing.clear();
-    m_listingNext = 0;
+    m_readAhead.Stop();
     // Delivered documents are gone before the purge looks, so it counts only what was left.
     WaitForRemovals();
     if (consent == TrackingConsent::Revoked) {
@@ -306,6 +302,13 @@ bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QStrin
     return SendData(std::move(batch));
 }
 
+bool StatisticsManagerImpl::SendFromListing()
+{
+    Batch batch;
+    m_readAhead.Fill(batch);
+    return SendData(std::move(batch));
+}
+
 void StatisticsManagerImpl::EndRefusedByServer()
 {
     LOG(WARNING) << "Every document of a refused package was refused on its own too: the server refuses "
@@ -330,10 +333,10 @@ bool StatisticsManagerImpl::SendSingle(bool& ended)
 
 void StatisticsManagerImpl::PrepareNext()
 {
-    if (m_prepared || m_listingNext >= m_listing.size())
+    if (m_prepared || m_readAhead.IsUsedUp())
         return; // a fresh listing waits for the outcome, as the end of the chain depends on it
     Batch batch;
-    if (m_filler.Fill(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext, batch))
+    if (m_readAhead.Fill(batch))
         m_prepared = std::move(batch);
 }
 

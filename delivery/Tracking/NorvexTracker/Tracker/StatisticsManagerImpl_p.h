@@ -15,6 +15,7 @@
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/PackageFiller_p.h"
 #include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
+#include "Tracking/NorvexTracker/Tracker/ReadAhead_p.h"
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
@@ -107,13 +108,15 @@ private:
 
     // SendBatch over `files` from index `next`, `next` moving as in PackageFiller::Fill.
     bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
+    // Sends the next package of the remembered listing.
+    bool SendFromListing();
     // The file names of the unlocked documents of the folder, in file-system order: a listing
     // of a large backlog is held for many cycles, and the folder part would repeat in every
     // entry.
     QStringList FindEventFileNames();
-    // Reads and locks the next package of the remembered listing while the one ahead is on its
-    // way, so that our file work overlaps the server's; it is sent only after that one has
-    // been delivered, and released unsent when the run ends first.
+    // Fills the next package of the remembered listing while the one ahead is on its way, so
+    // that our file work overlaps the server's; it is sent only after that one has been
+    // delivered, and released unsent when the run ends first.
     void PrepareNext();
     bool SendData(Batch batch);
     void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
@@ -137,16 +140,15 @@ private:
     StatisticsManager* q;
     QString m_cacheFolder;
     StatisticsManager::Outcome m_outcome = StatisticsManager::Outcome::Delivered;
-    // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
-    // folder is listed again only once it is used up, so a backlog of N documents is listed
-    // O(1) times, not once per package.
-    QStringList m_listing;
-    int m_listingNext = 0;
     // What this run does not try again (one set, whatever the reason), and the deletion of
     // delivered documents, which adds those it cannot delete.
     PassedOver m_passedOver;
     DocumentRemover m_remover;
     PackageFiller m_filler;
+    // The last listing (file names in m_cacheFolder), its documents taken a few ahead of the
+    // packages; the folder is listed again only once it is used up, so a backlog of N
+    // documents is listed O(1) times, not once per package.
+    ReadAhead m_readAhead{m_filler};
     std::optional<Batch> m_prepared;
     RefusalPolicy m_refusals;
     LockFileGuard m_runLock;
