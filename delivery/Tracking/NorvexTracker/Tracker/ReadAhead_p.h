@@ -23,16 +23,17 @@
 
 namespace Norvex::Tracking {
 
-// Takes the documents of a listing (lock, then read, as PackageFiller::Take does) on a few
-// threads of its own, a bounded number ahead of the packages being filled, and hands them out
-// in the listing's order. Locking and reading a document waits mostly for the file system,
-// and for the folder that deleting delivered documents works on at the same time; spread
-// over threads, that waiting overlaps, and it overlaps the server's work on the package in
-// flight. A document taken ahead stays locked until it is sent or released by Stop().
+// Takes the documents of a listing (lock, then read, as PackageFiller::Take does) on threads of
+// its own, a bounded number ahead of the packages being filled, and hands them out in the
+// listing's order. Locking and reading a document waits mostly for the file system; done
+// here, that waiting overlaps the server's work on the package in flight and the handling of
+// its answer, which then never waits behind a document being read. A document taken ahead
+// stays locked until it is sent or released by Stop().
 class ReadAhead
 {
 public:
-    // Threads that take documents, and how many documents they may be ahead of the packages.
+    // Threads that take documents (more contend for the folder with the deletions and gain
+    // nothing), and how many documents they may be ahead of the packages.
     static constexpr int Threads = 1;
     static constexpr int Window = 32;
 

@@ -79,13 +79,14 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
 void StatisticsManagerImpl::Attach(const QString& folder,
                                      std::unique_ptr<INetworkManager> networkManager)
 {
+    // Nothing reads the old folder while the filler moves to the new one.
+    m_readAhead.Stop();
+    m_prepared.reset();
     WaitForRemovals();
     m_runLock.Release();
     m_anotherSender = false;
     m_cacheFolder = folder;
     m_filler.Attach(folder);
-    m_prepared.reset();
-    m_readAhead.Stop();
     m_passedOver.Clear();
     m_refusals.Clear();
     m_networkManager = std::move(networkManager);
