@@ -32,9 +32,10 @@ namespace Norvex::Tracking {
 class ReadAhead
 {
 public:
-    // Threads that take documents (more contend for the folder with the deletions and gain
-    // nothing), and how many documents they may be ahead of the packages.
-    static constexpr int Threads = 1;
+    // Threads that take documents (while one waits for the file system, another works; more
+    // only contend for the folder with the deletions), and how many documents they may be
+    // ahead of the packages (each holds its lock's descriptor).
+    static constexpr int Threads = 3;
     static constexpr int Window = 32;
 
     explicit ReadAhead(PackageFiller& filler);
