@@ -1,6 +1,7 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
@@ -197,12 +198,17 @@ TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
     Rig rig;
     for (int i = 0; i < 60; ++i)
         rig.Write(QStringLiteral("doc-%1").arg(i), 3000);
+    QStringList listed;
+    for (const QString& name : Norvex::Tracking::CacheFolder::ListUnlockedDocumentNames(rig.folder.path()))
+        listed << name.chopped(4);
     VerboseLogging verbose;
     LogCapture log;
     rig.DeliverAll();
 
     EXPECT_EQ(rig.finished, 1);
     QStringList ids = rig.DeliveredIds();
+    // Read on several threads, sent in the listing's order.
+    EXPECT_EQ(ids, listed);
     EXPECT_EQ(ids.size(), 60);
     ids.removeDuplicates();
     EXPECT_EQ(ids.size(), 60);
