@@ -40,6 +40,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -238,6 +239,9 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
     params.productPackage = QStringLiteral("studio-pro");
     params.userIdMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
     params.userIdSha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    // The whole backlog is delivered, as the floor posts it: with the default limit the sender
+    // would delete all above it at the start and post only the rest.
+    params.cacheLimit = std::max(params.cacheLimit, documents);
     CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
     if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");

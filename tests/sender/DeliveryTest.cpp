@@ -1,10 +1,12 @@
 #include "FakeNetworkManager.h"
 #include "SenderTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
+#include "Tracking/NorvexTracker/Tracker/ReadAhead_p.h"
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManagerImpl_p.h"
@@ -196,12 +198,17 @@ TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
     Rig rig;
     for (int i = 0; i < 60; ++i)
         rig.Write(QStringLiteral("doc-%1").arg(i), 3000);
+    QStringList listed;
+    for (const QString& name : Norvex::Tracking::CacheFolder::ListUnlockedDocumentNames(rig.folder.path()))
+        listed << name.chopped(4);
     VerboseLogging verbose;
     LogCapture log;
     rig.DeliverAll();
 
     EXPECT_EQ(rig.finished, 1);
     QStringList ids = rig.DeliveredIds();
+    // Read on several threads, sent in the listing's order.
+    EXPECT_EQ(ids, listed);
     EXPECT_EQ(ids.size(), 60);
     ids.removeDuplicates();
     EXPECT_EQ(ids.size(), 60);
@@ -216,25 +223,29 @@ TEST(Delivery, ChainDeliversEveryDocumentOnceListingTheBacklogOnce)
 TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
 {
     Rig rig;
-    for (const char* id : {"a", "b", "c"})
-        rig.Write(id, 30000); // one per package
+    // More than are read ahead of the package in flight, one per package.
+    const int listed = Norvex::Tracking::ReadAhead::Window + 6;
+    QStringList expected;
+    for (int i = 0; i < listed; ++i) {
+        expected << QStringLiteral("doc-%1").arg(i);
+        rig.Write(expected.last(), 30000);
+    }
     VerboseLogging verbose;
     LogCapture log;
     rig.impl->SendNext();
     ASSERT_EQ(rig.net->packages.size(), 1);
-    const QString first = IdsIn(rig.net->packages[0]).value(0);
 
     // While the first is in flight, another sender delivers one and the host adds one. The
-    // other sender can take only a document nobody holds: the next package is read and locked
-    // already while the first is on its way.
+    // other sender can take only a document nobody holds: those read ahead are locked already
+    // while the first is on its way.
     QString vanished;
-    for (const char* id : {"a", "b", "c"}) {
-        if (!HasLockFile(rig.folder.filePath(QString::fromLatin1(id) + ".xml")) && vanished.isEmpty())
+    for (const QString& id : expected) {
+        if (!HasLockFile(rig.folder.filePath(id + ".xml")) && vanished.isEmpty())
             vanished = id;
     }
     ASSERT_FALSE(vanished.isEmpty());
     ASSERT_TRUE(QFile::remove(rig.folder.filePath(vanished + ".xml")));
-    rig.Write("d", 30000);
+    rig.Write("late", 30000);
 
     while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
         rig.Answer(true);
@@ -243,10 +254,11 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
     EXPECT_EQ(rig.finished, 1);
     QStringList ids = rig.DeliveredIds();
     ids.sort();
-    QStringList expected = {"a", "b", "c", "d"};
     expected.removeAll(vanished);
+    expected << "late";
+    expected.sort();
     EXPECT_EQ(ids, expected);
-    EXPECT_EQ(log.CountStartingWith("Find file: "), 4);
+    EXPECT_EQ(log.CountStartingWith("Find file: "), listed + 1);
     EXPECT_TRUE(rig.Entries().isEmpty());
 }
 
@@ -592,22 +604,47 @@ TEST(Delivery, AHostThatLaunchesNoSenderWhileTheRunLockIsHeldLeavesNothingWaitin
 
 TEST(Delivery, NextPackageIsReadWhileOneIsInFlightAndReleasedWhenThatOneFails)
 {
-    Rig rig;
-    QStringList files;
-    for (const char* id : {"a", "b", "c"})
-        files << rig.Write(id, 30000); // one per package
-    rig.impl->SendNext();
-    ASSERT_EQ(rig.net->packages.size(), 1);
-    int locked = 0;
-    for (const QString& file : files)
-        locked += HasLockFile(file) ? 1 : 0;
-    EXPECT_EQ(locked, 2) << "the package in flight and the next one";
+    // The second package fails while the third is filled and more are read ahead: every
+    // document but the first package's stays, and none stays locked.
+    for (const int bytes : {30000, 3000}) {
+        SCOPED_TRACE(bytes);
+        Rig rig;
+        const int count = Norvex::Tracking::ReadAhead::Window * 3;
+        QStringList files;
+        for (int i = 0; i < count; ++i)
+            files << rig.Write(QStringLiteral("doc-%1").arg(i), bytes);
+        rig.impl->SendNext();
+        ASSERT_EQ(rig.net->packages.size(), 1);
+        const auto lockedNow = [&files] {
+            int locked = 0;
+            for (const QString& file : files)
+                locked += HasLockFile(file) ? 1 : 0;
+            return locked;
+        };
+        const int inFlight = IdsIn(rig.net->packages[0]).size();
+        EXPECT_GT(lockedNow(), inFlight) << "the package in flight and the next one";
+        EXPECT_LT(lockedNow(), count) << "a bounded number read ahead";
 
-    rig.Answer(false);
-    FakeHttpServer::Drain(30);
-    EXPECT_EQ(rig.finished, 1);
-    EXPECT_EQ(rig.net->packages.size(), 1) << "nothing is sent after a failed package";
-    EXPECT_EQ(rig.Entries(), (QStringList{"a.xml", "b.xml", "c.xml"}));
+        rig.Answer(true);
+        ASSERT_EQ(rig.net->packages.size(), 2);
+        rig.Answer(false);
+        FakeHttpServer::Drain(30);
+        EXPECT_EQ(rig.finished, 1);
+        EXPECT_EQ(rig.net->packages.size(), 2) << "nothing is sent after a failed package";
+        EXPECT_EQ(lockedNow(), 0);
+        QStringList left;
+        for (const QString& file : files) {
+            if (QFileInfo::exists(file))
+                left << QFileInfo(file).fileName().chopped(4);
+        }
+        QStringList kept = rig.DeliveredIds().mid(inFlight);
+        for (const QString& id : IdsIn(rig.net->packages[0]))
+            EXPECT_FALSE(left.contains(id)) << id.toStdString();
+        EXPECT_EQ(left.size(), count - inFlight);
+        for (const QString& id : kept)
+            EXPECT_TRUE(left.contains(id)) << id.toStdString();
+        EXPECT_EQ(rig.folder.entryList({"*.lock"}, QDir::Files | QDir::Hidden), QStringList());
+    }
 }
 
 TEST(Delivery, UnparsableDocumentsAreDeletedUnlessSomeoneElseHoldsThem)
@@ -708,9 +745,11 @@ TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
     using Norvex::Tracking::TrackingConsent;
     for (const TrackingConsent consent : {TrackingConsent::Pending, TrackingConsent::Revoked}) {
         Rig rig;
-        // One document per package, so the run has more to send after the first.
-        for (const char* id : {"100-1", "101-1", "102-1"})
-            rig.Write(QString::fromLatin1(id), Limit * 2 / 3);
+        // One document per package, so the run has more to send after the first, and more than
+        // are read ahead of it.
+        const int count = Norvex::Tracking::ReadAhead::Window + 4;
+        for (int i = 0; i < count; ++i)
+            rig.Write(QStringLiteral("%1-1").arg(100 + i), Limit * 2 / 3);
         rig.impl->SendNext();
         ASSERT_EQ(rig.net->packages.size(), 1);
 
@@ -722,7 +761,7 @@ TEST(Delivery, ConsentWithdrawnMidRunStopsBeforeTheNextPackage)
         EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::NoConsent);
         // The first package went; the others stay unlocked, or are gone with a revocation.
         const QStringList entries = rig.Entries();
-        EXPECT_EQ(entries.filter(QStringLiteral(".xml")).size(), consent == TrackingConsent::Revoked ? 0 : 2);
+        EXPECT_EQ(entries.filter(QStringLiteral(".xml")).size(), consent == TrackingConsent::Revoked ? 0 : count - 1);
         EXPECT_TRUE(entries.filter(QStringLiteral(".lock")).isEmpty());
         EXPECT_TRUE(entries.contains(QStringLiteral("CONSENT")));
     }

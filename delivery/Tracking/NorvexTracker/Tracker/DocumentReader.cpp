@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +24,17 @@ constexpr qint64 WholeReadBytes = 1024 * 1024;
 DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit)
 {
     // Plain calls: Qt's file class asks for the file's status three times on the way.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+#ifdef O_NOATIME
+    // A document is read once and then deleted: recording that it was read would cost a
+    // journalled write of its inode for every document. Only its owner may ask for that.
+    int fd = ::open(name.constData(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = ::open(name.constData(), flags);
+#else
+    const int fd = ::open(name.constData(), flags);
+#endif
     if (fd < 0)
         return {Outcome::Missing, {}};
     struct stat info;

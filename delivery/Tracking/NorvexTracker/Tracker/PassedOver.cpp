@@ -2,10 +2,12 @@
 
 namespace Norvex::Tracking {
 
-void PassedOver::Add(const QString& path)
+bool PassedOver::Add(const QString& path)
 {
     const std::lock_guard<std::mutex> hold(m_mutex);
+    const int before = m_paths.size();
     m_paths.insert(path);
+    return m_paths.size() != before;
 }
 
 void PassedOver::Remove(const QString& path)

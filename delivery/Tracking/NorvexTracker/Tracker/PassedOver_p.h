@@ -22,7 +22,8 @@ namespace Norvex::Tracking {
 class PassedOver
 {
 public:
-    void Add(const QString& path);
+    // True when `path` was not in the set yet.
+    bool Add(const QString& path);
     void Remove(const QString& path);
     bool Contains(const QString& path) const;
     void Clear();

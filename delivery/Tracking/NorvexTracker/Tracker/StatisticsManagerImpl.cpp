@@ -3,17 +3,14 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
-#include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
-#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
-#include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsInitParams.h"
+#include "Tracking/NorvexTracker/Tracker/SenderArguments_p.h"
 #include "Tracking/NorvexTracker/Tracker/ServerWait_p.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
@@ -21,7 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 
@@ -35,35 +31,12 @@ bool IsWriteRefusal(int error)
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// The UTF-8 length of `text`, without making the UTF-8 copy (a document may be megabytes).
-int Utf8Size(const QString& text)
-{
-    const QChar* at = text.constData();
-    const QChar* const end = at + text.size();
-    qint64 bytes = 0;
-    for (; at < end; ++at) {
-        const ushort c = at->unicode();
-        if (c < 0x80) {
-            bytes += 1;
-        } else if (c < 0x800) {
-            bytes += 2;
-        } else if (QChar::isHighSurrogate(c) && at + 1 < end && QChar::isLowSurrogate(at[1].unicode())) {
-            bytes += 4;
-            ++at;
-        } else if (QChar::isSurrogate(c)) {
-            return text.toUtf8().size(); // a lone half: as the encoder treats it
-        } else {
-            bytes += 3;
-        }
-    }
-    return static_cast<int>(qMin<qint64>(bytes, std::numeric_limits<int>::max()));
-}
-
 } // namespace
 
 StatisticsManagerImpl::StatisticsManagerImpl(StatisticsManager* owner)
     : q(owner)
     , m_remover(m_passedOver)
+    , m_filler(m_passedOver)
     , m_scheduler(this, &StatisticsManagerImpl::SendNext, 0)
 {
 }
@@ -77,26 +50,10 @@ void StatisticsManagerImpl::WaitForRemovals()
 
 bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
 {
-    LOG(INFO) << "argc: " << argc;
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = (argv && argv[i]) ? argv[i] : "";
-        VLOG(1) << "argv[" << i << "]: " << argument;
-        arguments << QString::fromUtf8(argument);
-    }
-
-    NorvexSoftwareStatisticsInitParams params;
-    NorvexProxySettings proxy;
-    arguments >> params >> proxy;
-    if (arguments.isEmpty())
+    const std::optional<SenderArguments> arguments = SenderArguments::Read(argc, argv);
+    if (!arguments)
         return false;
-
-    const QString folder = arguments.takeFirst();
-    ReadSenderOptions(arguments, params, proxy);
-    // The host's proxy choice comes in the environment, which others cannot read; it may
-    // carry a password.
-    proxy.httpProxy = HttpProxy::ProcessEnvironment(HttpProxy::HandoffVariable);
-    Attach(folder, nullptr);
+    Attach(arguments->folder, nullptr);
 
     // Before the settings request: a storm of launches must not become a storm of requests.
     switch (TakeRunLock()) {
@@ -124,29 +81,29 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
             PurgeRevoked();
         return true;
     }
-    if (ServerWait::Holds(m_cacheFolder, proxy, QDateTime::currentMSecsSinceEpoch())) {
+    if (ServerWait::Holds(m_cacheFolder, arguments->proxy, QDateTime::currentMSecsSinceEpoch())) {
         m_anotherSender = true; // nothing more: the server asked not to be asked yet
         m_outcome = StatisticsManager::Outcome::PackageFailed;
         return true;
     }
-    m_networkManager = std::make_unique<NetworkManager>(params, proxy);
+    m_networkManager = std::make_unique<NetworkManager>(arguments->params, arguments->proxy);
     m_networkManager->RequestSettings();
     ClearLocks();
-    CacheFolder::EnforceLimit(m_cacheFolder, params.cacheLimit);
+    CacheFolder::EnforceLimit(m_cacheFolder, arguments->params.cacheLimit);
     return true;
 }
 
 void StatisticsManagerImpl::Attach(const QString& folder,
                                      std::unique_ptr<INetworkManager> networkManager)
 {
+    // Nothing reads the old folder while the filler moves to the new one.
+    m_readAhead.Stop();
+    m_prepared.reset();
     WaitForRemovals();
     m_runLock.Release();
     m_anotherSender = false;
     m_cacheFolder = folder;
-    m_identity = EventIdentity(folder);
-    m_prepared.reset();
-    m_listing.clear();
-    m_listingNext = 0;
+    m_filler.Attach(folder);
     m_passedOver.Clear();
     m_refusals.Clear();
     m_networkManager = std::move(networkManager);
@@ -241,18 +198,17 @@ void StatisticsManagerImpl::SendNext()
     if (m_prepared) {
         Batch batch = std::move(*m_prepared);
         m_prepared.reset();
-        SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
+        SendData(std::move(batch));
         PrepareNext();
         return;
     }
 
     bool fresh = false;
-    if (m_listingNext >= m_listing.size()) {
-        m_listing = FindEventFileNames();
-        m_listingNext = 0;
+    if (m_readAhead.IsUsedUp()) {
+        m_readAhead.Start(FindEventFileNames(), CacheFolder::PathPrefix(m_cacheFolder));
         fresh = true;
     }
-    if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
+    if (SendFromListing()) {
         PrepareNext();
         return;
     }
@@ -260,15 +216,13 @@ void StatisticsManagerImpl::SendNext()
     // The remembered listing held nothing sendable any more: only a fresh look at the
     // folder may end the chain.
     if (!fresh) {
-        m_listing = FindEventFileNames();
-        m_listingNext = 0;
-        if (SendBatchFrom(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext)) {
+        m_readAhead.Start(FindEventFileNames(), CacheFolder::PathPrefix(m_cacheFolder));
+        if (SendFromListing()) {
             PrepareNext();
             return;
         }
     }
-    m_listing.clear();
-    m_listingNext = 0;
+    m_readAhead.Stop();
     Finish(true);
 }
 
@@ -298,7 +252,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         if (foundNothingMore) {
             bool arrived = false;
             for (const QString& name : CacheFolder::ListUnlockedDocumentNames(m_cacheFolder))
-                arrived = arrived || !IsPassedOver(CacheFolder::PathPrefix(m_cacheFolder) + name);
+                arrived = arrived || !m_passedOver.Contains(CacheFolder::PathPrefix(m_cacheFolder) + name);
             // Whoever holds the lock now lists the folder after taking it, so the newcomers
             // are theirs if we cannot take it.
             if (arrived && TakeRunLock() == RunLock::Taken && m_runLock.IsLocked()) {
@@ -314,15 +268,15 @@ void StatisticsManagerImpl::EndRun(StatisticsManager::Outcome outcome)
 {
     m_outcome = ServerWait::Settle(m_cacheFolder, m_networkManager.get(), outcome);
     m_prepared.reset();
+    m_readAhead.Stop();
     Finish(false);
 }
 
 void StatisticsManagerImpl::EndWithoutConsent(TrackingConsent consent)
 {
-    // The prepared package's locks go first, so that a purge can take its documents.
+    // The locks of what was read ahead go first, so that a purge can take its documents.
     m_prepared.reset();
-    m_listing.clear();
-    m_listingNext = 0;
+    m_readAhead.Stop();
     // Delivered documents are gone before the purge looks, so it counts only what was left.
     WaitForRemovals();
     if (consent == TrackingConsent::Revoked) {
@@ -350,7 +304,7 @@ QStringList StatisticsManagerImpl::FindEventFileNames()
     QStringList blocked;
     const QStringList names = CacheFolder::ListUnlockedDocumentNames(m_cacheFolder, &blocked);
     for (const QString& name : blocked)
-        PassOverBlocked(prefix + name);
+        m_filler.PassOverBlocked(prefix + name);
     if (VLOG_IS_ON(1)) {
         for (const QString& name : names)
             VLOG(1) << "Find file: " << (prefix + name).toUtf8().constData();
@@ -367,8 +321,15 @@ bool StatisticsManagerImpl::SendBatch(const QStringList& files)
 bool StatisticsManagerImpl::SendBatchFrom(const QStringList& files, const QString& prefix, int& next)
 {
     Batch batch;
-    FillBatch(files, prefix, next, batch);
-    return SendData(std::move(batch.package), std::move(batch.files), std::move(batch.locks), batch.ids);
+    m_filler.Fill(files, prefix, next, batch);
+    return SendData(std::move(batch));
+}
+
+bool StatisticsManagerImpl::SendFromListing()
+{
+    Batch batch;
+    m_readAhead.Fill(batch);
+    return SendData(std::move(batch));
 }
 
 void StatisticsManagerImpl::EndRefusedByServer()
@@ -382,20 +343,8 @@ bool StatisticsManagerImpl::SendSingle(bool& ended)
 {
     ended = false;
     for (QString path = m_refusals.TakeSingle(); !path.isEmpty(); path = m_refusals.TakeSingle()) {
-        m_passedOver.Remove(path);
-        LockFileGuard lock = CreateLockFile(path);
-        if (!lock.IsLocked())
-            continue;
-        const QSharedPointer<TraceableEvent> event = ReadEvent(path, lock);
-        if (!event)
-            continue;
-        QString document = event->ToXml();
-        if (document.isEmpty())
-            continue;
-        std::vector<LockFileGuard> locks;
-        locks.push_back(std::move(lock));
-        const QByteArrayList ids{EventId(path, document)};
-        if (SendData(std::move(document), {path}, std::move(locks), ids))
+        Batch single;
+        if (m_filler.FillSingle(path, single) && SendData(std::move(single)))
             return true;
     }
     if (m_refusals.SplitEnded() == RefusalPolicy::Verdict::ServerRefusesAll) {
@@ -405,139 +354,18 @@ bool StatisticsManagerImpl::SendSingle(bool& ended)
     return false;
 }
 
-void StatisticsManagerImpl::PassOverBlocked(const QString& path)
-{
-    if (IsPassedOver(path) || !QFileInfo::exists(path))
-        return;
-    // Blocked for good by something no owner can ever release: told once a run.
-    LOG(WARNING) << "Document blocked by something that is not a lock at " << LockFilePath(path).toUtf8().constData()
-                 << ", left in place: " << path.toUtf8().constData();
-    m_passedOver.Add(path);
-}
-
-bool StatisticsManagerImpl::IsPassedOver(const QString& path)
-{
-    return m_passedOver.Contains(path);
-}
-
 void StatisticsManagerImpl::PrepareNext()
 {
-    if (m_prepared || m_listingNext >= m_listing.size())
+    if (m_prepared || m_readAhead.IsUsedUp())
         return; // a fresh listing waits for the outcome, as the end of the chain depends on it
     Batch batch;
-    if (FillBatch(m_listing, CacheFolder::PathPrefix(m_cacheFolder), m_listingNext, batch))
+    if (m_readAhead.Fill(batch))
         m_prepared = std::move(batch);
 }
 
-bool StatisticsManagerImpl::FillBatch(const QStringList& files, const QString& prefix, int& next,
-                                        Batch& filled)
+QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& path, LockFileGuard& lock)
 {
-    QString package;
-    int packageBytes = 0;
-    QStringList batch;
-    std::vector<LockFileGuard> locks;
-    QByteArrayList ids;
-
-    for (; next < files.size(); ++next) {
-        const QString path = prefix + files.at(next);
-        if (IsPassedOver(path))
-            continue; // delivered, refused or unreadable in this run
-
-        // Taking the lock first means a document that the host is still writing, or that
-        // another sender has taken, is never read as ours. One that another sender has
-        // delivered since the listing is gone: it cannot be opened, and its lock goes again.
-        LockFileGuard lock = CreateLockFile(path);
-        if (!lock.IsLocked()) {
-            if (!HasLockFile(path))
-                m_passedOver.Add(path); // no lock can be made for it: not ours to take
-            else if (ClearStaleLock(path, false) == StaleLock::NotALock)
-                PassOverBlocked(path);
-            continue;
-        }
-
-        QString document;
-        {
-            // The event goes as soon as its text is made: a large document is held once less.
-            const QSharedPointer<TraceableEvent> event = ReadEvent(path, lock);
-            if (!event)
-                continue;
-            document = event->ToXml();
-        }
-        if (document.isEmpty()) {
-            m_passedOver.Add(path);
-            continue;
-        }
-        const int size = packageBytes + Utf8Size(document);
-        if (size >= PackageLimit && !package.isEmpty())
-            break; // closes the package; read again by the next cycle
-
-        ids << EventId(path, document);
-        package += document;
-        document.clear();
-        packageBytes = size;
-        batch << path;
-        locks.push_back(std::move(lock));
-        if (size >= PackageLimit || batch.size() >= MaxPackageEvents) {
-            ++next;
-            break;
-        }
-    }
-    const bool filledSome = !package.isEmpty();
-    filled.package = std::move(package);
-    filled.files = std::move(batch);
-    filled.locks = std::move(locks);
-    filled.ids = std::move(ids);
-    return filledSome;
-}
-
-QSharedPointer<TraceableEvent> StatisticsManagerImpl::ReadEvent(const QString& path,
-                                                                  LockFileGuard& lock)
-{
-    DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes);
-    switch (read.outcome) {
-    case DocumentReader::Outcome::Read:
-        return std::move(read.event);
-    case DocumentReader::Outcome::TooLarge:
-        if (lock.IsLocked())
-            SetAside(path, lock, "larger than 16 MiB");
-        m_passedOver.Add(path);
-        return {};
-    case DocumentReader::Outcome::NotRegular: // not ours to read, nor to delete
-    case DocumentReader::Outcome::ReadFailed: // says nothing about it; a later run tries again
-        m_passedOver.Add(path);
-        return {};
-    case DocumentReader::Outcome::Missing:
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-            m_passedOver.Add(path); // still there: tried again by a later run
-        return {};
-    case DocumentReader::Outcome::Unparsable:
-        break;
-    }
-    // Discarded for good, but only by whoever holds its lock: a document another process
-    // holds may be one that is still being written.
-    if (!lock.IsLocked())
-        lock = CreateLockFile(path);
-    if (lock.IsLocked()) {
-        QFile::remove(path);
-        lock.Release();
-    }
-    return {};
-}
-
-bool StatisticsManagerImpl::SetAside(const QString& path, LockFileGuard& lock, const char* why)
-{
-    QString target;
-    const bool moved = CacheFolder::SetAside(m_cacheFolder, path, target);
-    if (moved) {
-        LOG(WARNING) << "Document " << why << ", set aside: " << path.toUtf8().constData() << " -> "
-                     << target.toUtf8().constData();
-    } else {
-        LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(errno)
-                   << "), left in place: " << path.toUtf8().constData();
-        m_passedOver.Add(path);
-    }
-    lock.Release();
-    return moved;
+    return m_filler.ReadEvent(path, lock);
 }
 
 void StatisticsManagerImpl::UnlockFiles(std::vector<LockFileGuard>& locks)
@@ -551,21 +379,16 @@ void StatisticsManagerImpl::RemoveFiles(const QStringList& files)
     m_remover.RemoveFiles(files);
 }
 
-QByteArray StatisticsManagerImpl::EventId(const QString& path, const QString& document) const
+bool StatisticsManagerImpl::SendData(Batch batch)
 {
-    return m_identity.EventId(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), document);
-}
-
-bool StatisticsManagerImpl::SendData(QString package, QStringList files,
-                                       std::vector<LockFileGuard> locks, const QByteArrayList& ids)
-{
-    if (package.isEmpty())
+    if (batch.text.isEmpty())
         return false;
 
     // The callback owns the batch's locks: they stand while the package is in flight and go
     // with the callback if the network client is destroyed before the outcome is known.
-    auto held = std::make_shared<std::vector<LockFileGuard>>(std::move(locks));
-    m_networkManager->DeliverIdentifiedPackage(package, EventIdentity::PackageId(ids), ids.join(','),
+    auto held = std::make_shared<std::vector<LockFileGuard>>(std::move(batch.locks));
+    const QStringList files = std::move(batch.files);
+    m_networkManager->DeliverIdentifiedPackage(batch.text, EventIdentity::PackageId(batch.ids), batch.ids.join(','),
                                                [this, files, held](INetworkManager::PackageResult result) {
                                                    OnDelivered(result, files, *held);
                                                });
@@ -581,7 +404,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
         for (const QString& path : m_refusals.Delivered()) {
             LockFileGuard lock = CreateLockFile(path);
             if (lock.IsLocked() && QFileInfo::exists(path))
-                SetAside(path, lock, "refused by the server");
+                m_filler.SetAside(path, lock, "refused by the server");
         }
         break;
     case INetworkManager::PackageResult::Refused:
@@ -597,7 +420,7 @@ void StatisticsManagerImpl::OnDelivered(INetworkManager::PackageResult result, c
             break;
         case RefusalPolicy::Verdict::SetAside:
             for (int i = 0; i < files.size(); ++i)
-                SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
+                m_filler.SetAside(files.at(i), locks.at(static_cast<size_t>(i)), "refused by the server");
             break;
         case RefusalPolicy::Verdict::ServerRefusesAll:
             UnlockFiles(locks);

@@ -12,9 +12,10 @@
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentRemover_p.h"
-#include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
 #include "Tracking/NorvexTracker/Tracker/INetworkManager_p.h"
+#include "Tracking/NorvexTracker/Tracker/PackageFiller_p.h"
 #include "Tracking/NorvexTracker/Tracker/PassedOver_p.h"
+#include "Tracking/NorvexTracker/Tracker/ReadAhead_p.h"
 #include "Tracking/NorvexTracker/Tracker/RefusalPolicy_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
@@ -40,15 +41,9 @@ namespace Norvex::Tracking {
 class NORVEXTRACKER_NO_EXPORT StatisticsManagerImpl
 {
 public:
-    // Packages stay below this many bytes of UTF-8 document text; a single larger document
-    // travels alone.
-    static constexpr int PackageLimit = 50176;
-    // At most this many documents go in one package, so that their ids fit in one request
-    // header line of a few KiB (servers refuse longer ones).
-    static constexpr int MaxPackageEvents = 200;
-    // A document larger than this is not read: it is set aside unread, so that one huge
-    // document cannot exhaust the sender's memory.
-    static constexpr qint64 MaxDocumentBytes = 16 * 1024 * 1024;
+    static constexpr int PackageLimit = PackageFiller::PackageLimit;
+    static constexpr int MaxPackageEvents = PackageFiller::MaxPackageEvents;
+    static constexpr qint64 MaxDocumentBytes = PackageFiller::MaxDocumentBytes;
     // Held by the one sender working on a folder ("<folder>/NorvexStatistics.run.lock").
     static constexpr const char* RunLockName = SenderRunLock::Name;
 
@@ -96,16 +91,8 @@ public:
     // Fills one package from `files` and hands it to the network client; true when it did.
     bool SendBatch(const QStringList& files);
 
-    // Reads one document. An unparsable one is deleted when `lock` holds the document's lock
-    // or the lock can be taken into it now; one that another process holds is left alone.
-    // Only a regular file is read, never through a symbolic link; one above MaxDocumentBytes
-    // is set aside unread when `lock` holds its lock.
+    // PackageFiller::ReadEvent.
     QSharedPointer<TraceableEvent> ReadEvent(const QString& path, LockFileGuard& lock);
-
-    // Moves a document whose lock `lock` holds into the rejected sub-folder, logging why;
-    // releases the lock. False (the document stays, not tried again by this run) when it
-    // cannot be moved.
-    bool SetAside(const QString& path, LockFileGuard& lock, const char* why);
 
     void UnlockFiles(std::vector<LockFileGuard>& locks);
     void RemoveFiles(const QStringList& files);
@@ -117,42 +104,27 @@ public:
     StatisticsManager::Outcome GetOutcome() const { return m_outcome; }
 
 private:
-    // A package with its files and their locks, read but not yet handed on.
-    struct Batch
-    {
-        QString package;
-        QStringList files;
-        std::vector<LockFileGuard> locks;
-        QByteArrayList ids; // the events' ids, in the package's order
-    };
+    using Batch = PackageFiller::Package;
 
-    // Fills `batch` from `files` (each `prefix` + entry) from index `next`; `next` ends at the
-    // first entry not yet dealt with (the one that closed the package, or the end). True when
-    // it holds a package.
-    bool FillBatch(const QStringList& files, const QString& prefix, int& next, Batch& batch);
-    // SendBatch over `files` from index `next`, `next` moving as in FillBatch.
+    // SendBatch over `files` from index `next`, `next` moving as in PackageFiller::Fill.
     bool SendBatchFrom(const QStringList& files, const QString& prefix, int& next);
+    // Sends the next package of the remembered listing.
+    bool SendFromListing();
     // The file names of the unlocked documents of the folder, in file-system order: a listing
     // of a large backlog is held for many cycles, and the folder part would repeat in every
     // entry.
     QStringList FindEventFileNames();
-    // Reads and locks the next package of the remembered listing while the one ahead is on its
-    // way, so that our file work overlaps the server's; it is sent only after that one has
-    // been delivered, and released unsent when the run ends first.
+    // Fills the next package of the remembered listing while the one ahead is on its way, so
+    // that our file work overlaps the server's; it is sent only after that one has been
+    // delivered, and released unsent when the run ends first.
     void PrepareNext();
-    bool SendData(QString package, QStringList files, std::vector<LockFileGuard> locks, const QByteArrayList& ids);
-    QByteArray EventId(const QString& path, const QString& document) const;
+    bool SendData(Batch batch);
     void OnDelivered(INetworkManager::PackageResult result, const QStringList& files,
                      std::vector<LockFileGuard>& locks);
     // Sends the next document of a refused package on its own; false when none is left, and
     // then `ended` when the split's refusals ended the run (the server refuses everything).
     bool SendSingle(bool& ended);
     void EndRefusedByServer();
-    // Whether this run leaves `path` alone: delivered already, refused, or not readable.
-    bool IsPassedOver(const QString& path);
-    // Leaves a document whose lock name something that is no lock has taken for the rest of
-    // the run, telling it once.
-    void PassOverBlocked(const QString& path);
     // Ends the chain: waits for the deletions, gives up the run lock and emits finished().
     // After a chain that found nothing more, it first looks at the folder once more: a
     // document that came while the lock was held may have been stored by a host whose sender
@@ -170,16 +142,15 @@ private:
     StatisticsManager* q;
     QString m_cacheFolder;
     StatisticsManager::Outcome m_outcome = StatisticsManager::Outcome::Delivered;
-    // The last listing (file names in m_cacheFolder) and how far cycles have used it; the
-    // folder is listed again only once it is used up, so a backlog of N documents is listed
-    // O(1) times, not once per package.
-    QStringList m_listing;
-    int m_listingNext = 0;
     // What this run does not try again (one set, whatever the reason), and the deletion of
     // delivered documents, which adds those it cannot delete.
     PassedOver m_passedOver;
     DocumentRemover m_remover;
-    EventIdentity m_identity{QString()};
+    PackageFiller m_filler;
+    // The last listing (file names in m_cacheFolder), its documents taken a few ahead of the
+    // packages; the folder is listed again only once it is used up, so a backlog of N
+    // documents is listed O(1) times, not once per package.
+    ReadAhead m_readAhead{m_filler};
     std::optional<Batch> m_prepared;
     RefusalPolicy m_refusals;
     LockFileGuard m_runLock;

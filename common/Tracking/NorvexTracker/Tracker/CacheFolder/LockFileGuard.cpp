@@ -65,17 +65,21 @@ LockFileGuard::LockFileGuard(const QString& path)
             m_error = errno;
             return;
         }
-        ::fchmod(fd, CacheFolder::PrivateFileMode); // whatever the umask let through
         // Blocking is fine: a cleaner holds the flock of a lock it does not remove only for
         // the instant of its check. A file system without flock leaves the lock unowned,
         // which cleaners then never judge stale.
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat info;
-        if (::fstat(fd, &info) == 0 && info.st_nlink == 0) {
+        const bool seen = ::fstat(fd, &info) == 0;
+        if (seen && info.st_nlink == 0) {
             ::close(fd);
             continue;
         }
+        // Whatever the umask let through; changed only when it took something, as each
+        // change is one more journalled write of the lock's inode.
+        if (!seen || (info.st_mode & 07777) != CacheFolder::PrivateFileMode)
+            ::fchmod(fd, CacheFolder::PrivateFileMode);
         WriteOwner(fd);
         m_lockPath = lockPath;
         m_fd = fd;
