@@ -23,6 +23,8 @@
 #include <malloc.h>
 #endif
 
+#include <sys/resource.h>
+
 namespace {
 
 // The position of the cache folder on the command line, after the program path.
@@ -43,6 +45,15 @@ int main(int argc, char* argv[])
 #if defined(__GLIBC__)
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
+
+    // Every document of a package, and those read ahead, are held by an open lock: with small
+    // documents that is more descriptors than the common soft limit of 1024 allows, while the
+    // hard limit is there for programs that need them.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     google::InitGoogleLogging(argv[0]);
     std::unique_ptr<SenderLogFile> logFile;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -129,6 +130,35 @@ TEST(SenderProgram, DeliversTheHostsCacheAndExitsWithZero)
     EXPECT_EQ(ids.size(), 25);
     EXPECT_EQ(ids.removeDuplicates(), 0);
     EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().join(' ').toStdString();
+}
+
+// A package of small documents holds a lock, and so a descriptor, per document: a sender
+// started under a low soft limit takes the hard one rather than leaving documents behind.
+TEST(SenderProgram, DeliversUnderALowSoftLimitOfOpenFiles)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2048)
+        GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+    FakeHttpServer server;
+    ProductCache product("fds");
+    product.Store(600, 200);
+
+    // Children inherit it; put back before anything can fail.
+    const rlimit lowered{64, files.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    SenderProcess sender(server, product);
+    sender.process.start();
+    const bool started = sender.process.waitForStarted(10000);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_TRUE(started) << sender.process.errorString().toStdString();
+
+    ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+    EXPECT_EQ(sender.process.exitCode(), 0) << sender.Log();
+    QStringList ids = IdsIn(server.RequestsTo(PackagePath));
+    EXPECT_EQ(ids.size(), 600);
+    EXPECT_EQ(ids.removeDuplicates(), 0);
+    EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().size();
 }
 
 TEST(SenderProgram, AProductTheServerRefusesKeepsItsWholeBacklog)
