@@ -2,6 +2,7 @@
 // "rejected" sub-folder counts too, and one line says how many went and why.
 #include "CacheTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/BacklogTrimmer_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
@@ -176,6 +177,27 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
     }
     EXPECT_FALSE(toldUnlimited);
     EXPECT_EQ(EntryNames(Folder()).size(), 300);
+}
+
+// A trim keeps out of the folder while a store is under way, yet a host that never pauses
+// still gets its folder trimmed, one deletion now and then; and a trim that waits for its
+// turn ends with its trimmer at once instead of working off the backlog first.
+TEST_F(CacheLimitTest, TrimOutlastsEndlessStoresAndEndsWithItsTrimmer)
+{
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    for (int i = 0; i < 13; ++i)
+        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-7.xml").arg(Stamp + i)), "x"));
+    {
+        BacklogTrimmer trimmer(Folder(), 10);
+        trimmer.TrackingBegins(); // and never ends
+        trimmer.Ask(100);
+        trimmer.Wait();
+        EXPECT_EQ(EntryNames(Folder()).size(), 10);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-8.xml").arg(Stamp + i)), "x"));
+        trimmer.Ask(2000);
+    }
+    EXPECT_GT(EntryNames(Folder()).size(), 900) << "the trimmer waited for its trim to end";
 }
 
 // Nothing outside the cache folder is ever deleted or moved, whatever stands at "rejected":
