@@ -52,13 +52,13 @@ constexpr int ThreadCount = 8;
 constexpr int LimitBacklog = 20000;
 constexpr int LimitEvents = 10000;
 constexpr int LimitWarmUp = LimitBacklog / 10 + 200;
-// How a host tracks at the limit: bursts of 1 to 3 events, one user action each, with 0.5 to
-// 3.5 ms of its own work between them (a busy host: some 1,000 events a second). The work
+// How a host tracks at the limit: bursts of 1 to 3 events, one user action each, with 1 to
+// 7 ms of its own work between them (a busy host: some 500 events a second). The work
 // keeps the thread on its processor, as a host that computes does; a host that sleeps between
 // events meets cold caches on every call, which no store can help.
 constexpr int LimitLongestBurst = 3;
-constexpr int LimitShortestWorkUs = 500;
-constexpr int LimitLongestWorkUs = 3500;
+constexpr int LimitShortestWorkUs = 1000;
+constexpr int LimitLongestWorkUs = 7000;
 // Events per run of the thread figures, shared out among the threads.
 constexpr int ThreadedEvents = 8000;
 

@@ -21,7 +21,7 @@ constexpr auto TurnAfterStore = std::chrono::microseconds(300);
 // long between them.
 constexpr auto IdleAfter = std::chrono::milliseconds(20);
 constexpr auto IdleTurn = std::chrono::milliseconds(2);
-// A host that stores without a quiet moment for this long still lets one deletion through.
+// A host that stores without a quiet moment for this long still gets a turn, stores or not.
 constexpr auto Patience = std::chrono::milliseconds(10);
 // How often a trim that waits for its turn looks again.
 constexpr auto Poll = std::chrono::microseconds(100);
@@ -92,26 +92,32 @@ bool BacklogTrimmer::AwaitTurn()
         if (m_stop)
             return false;
         const Clock::time_point now = Clock::now();
+        if (now < m_turnEnd && m_forcedTurn)
+            return true;
         if (m_storing.load() == 0) {
             const quint64 stores = m_stores.load();
             if (stores == m_turnStores && now < m_turnEnd)
                 return true; // the turn goes on: no store came since it was given
             const Clock::duration quiet = now - Clock::time_point(Clock::duration(m_lastStoreEnd.load()));
             if (quiet >= IdleAfter && now >= m_restUntil) {
+                m_forcedTurn = false;
                 m_turnStores = stores;
                 m_turnEnd = now + IdleTurn;
                 m_restUntil = now + 2 * IdleTurn;
                 return true;
             }
             if (quiet >= QuietAfterStore && stores != m_turnStores) {
+                m_forcedTurn = false;
                 m_turnStores = stores; // one turn per pause between stores
                 m_turnEnd = now + TurnAfterStore;
                 return true;
             }
         }
         if (now - began >= Patience) {
+            // Stores that come meanwhile wait for it: the price of a bound on the backlog.
+            m_forcedTurn = true;
             m_turnStores = m_stores.load();
-            m_turnEnd = now; // this one step, no more
+            m_turnEnd = now + TurnAfterStore;
             return true;
         }
         m_wake.wait_for(hold, Poll, [this] { return m_stop; });

@@ -33,7 +33,7 @@ namespace Norvex::Tracking {
 // for it. So the trim touches the folder only when no store is under way and none came just
 // before, in short turns: right after a store (events of one burst come closer together than
 // the quiet it waits for), longer while the host tracks nothing. A host that never pauses still
-// gets one deletion now and then, so its folder cannot grow without end.
+// gets a short turn now and then, so its folder cannot grow without end.
 class BacklogTrimmer
 {
 public:
@@ -83,6 +83,7 @@ private:
     // The trimming thread's own: the turn it works in.
     quint64 m_turnStores = 0; // the stores begun when the turn was given
     Clock::time_point m_turnEnd{};
+    bool m_forcedTurn = false; // given after waiting too long: stores do not end it
     Clock::time_point m_restUntil{}; // no idle turn before this
 };
 
