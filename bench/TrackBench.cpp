@@ -20,12 +20,14 @@
 #include "foundation/AppLocations.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,12 @@
 #include <iostream>
 #include <string>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Norvex::Bench;
@@ -223,13 +229,27 @@ void AddThreadFigures(FigureReport& report, int rounds)
                     detail);
 }
 
-// Spends `micros` on the processor, as a host's own work between events would.
-void Work(int micros)
+// The host's rhythm between events, the same in every run: bursts, then the host's event loop
+// and its own work on the processor.
+struct HostRhythm
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    while (std::chrono::steady_clock::now() < until) {
+    std::mt19937 random{4711};
+    std::uniform_int_distribution<int> burstSize{1, LimitLongestBurst};
+    std::uniform_int_distribution<int> work{LimitShortestWorkUs, LimitLongestWorkUs};
+    int burst = 0;
+
+    void AfterEvent()
+    {
+        if (burst <= 0)
+            burst = burstSize(random);
+        if (--burst > 0)
+            return;
+        QCoreApplication::processEvents();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(work(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
     }
-}
+};
 
 // Single TrackEvent calls over a backlog of LimitBacklog documents that nobody delivers (the
 // sender exits at once, as one would that finds the server unreachable), with the folder's
@@ -263,12 +283,10 @@ BacklogCalls TimeCallsAtBacklog(bool limited, bool paced)
     const std::map<std::string, std::string> parameters = TypicalEvent::HostParameters();
     BacklogCalls calls;
     calls.micros.reserve(LimitEvents);
-    std::mt19937 random(4711); // the same host every run
-    std::uniform_int_distribution<int> burstSize(1, LimitLongestBurst);
-    std::uniform_int_distribution<int> work(LimitShortestWorkUs, LimitLongestWorkUs);
+    HostRhythm host;
     long atStart = 0;
     bool tracked = true;
-    for (int i = 0, burst = 0; i < LimitWarmUp + LimitEvents && tracked; ++i) {
+    for (int i = 0; i < LimitWarmUp + LimitEvents && tracked; ++i) {
         if (i == LimitWarmUp)
             atStart = BenchFolder::CountEntries(folder);
         const auto start = std::chrono::steady_clock::now();
@@ -277,14 +295,9 @@ BacklogCalls TimeCallsAtBacklog(bool limited, bool paced)
         if (i >= LimitWarmUp)
             calls.micros.push_back(took);
         // A host runs its event loop between its own work and events.
-        if (paced) {
-            if (burst <= 0)
-                burst = burstSize(random);
-            if (--burst == 0) {
-                QCoreApplication::processEvents();
-                Work(work(random));
-            }
-        } else if (i % 100 == 0) {
+        if (paced)
+            host.AfterEvent();
+        else if (i % 100 == 0) {
             QCoreApplication::processEvents();
         }
     }
@@ -297,6 +310,91 @@ BacklogCalls TimeCallsAtBacklog(bool limited, bool paced)
     std::cerr << key << ": " << calls.micros.size() << " events, median " << calls.Median() << " us, p99 "
               << calls.P99() << " us, slowest " << calls.micros.back() << " us; " << calls.deleted
               << " documents deleted meanwhile, " << calls.left << " entries left" << std::endl;
+    return calls;
+}
+
+// The same stores with nothing but the file calls a document needs (the folder looked at, an
+// unnamed file written, its lock's name looked up, the file linked in and closed), in the same
+// rhythm, into a folder of LimitBacklog documents of which a thread of its own deletes the
+// oldest as a trim does (lock made, document and lock removed), one for each document stored,
+// as soon as it can: what the file system gives at the limit. Sorted, in microseconds; empty
+// when it failed.
+BacklogCalls TimeFloorAtLimit()
+{
+    const QString folder = BenchFolder::Fresh(
+        BenchFolder::CacheFolder(QStringLiteral("at-limit-floor"), QLatin1String(TypicalEvent::ProductVersion)));
+    const QStringList oldest = TypicalEvent::Prefill(folder, LimitBacklog);
+    const QByteArray path = QFile::encodeName(folder);
+    const int dir = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (oldest.size() != LimitBacklog || dir < 0) {
+        if (dir >= 0)
+            ::close(dir);
+        return {};
+    }
+    std::atomic<int> stored{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> deleted{0};
+    std::thread deleter([&] {
+        for (int next = 0; next < oldest.size();) {
+            if (next >= stored.load()) {
+                if (done.load())
+                    return;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            const QByteArray name = QFile::encodeName(oldest[next++].section(QLatin1Char('/'), -1));
+            const QByteArray lock = name + ".lock";
+            const int fd = ::openat(dir, lock.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                continue;
+            ::flock(fd, LOCK_EX);
+            if (::unlinkat(dir, name.constData(), 0) == 0)
+                ++deleted;
+            ::unlinkat(dir, lock.constData(), 0);
+            ::close(fd);
+        }
+    });
+    const QByteArray document = TypicalEvent::Document(0);
+    BacklogCalls calls;
+    calls.micros.reserve(LimitEvents);
+    HostRhythm host;
+    long deletedAtStart = 0;
+    bool ok = true;
+    for (int i = 0; i < LimitWarmUp + LimitEvents && ok; ++i) {
+        if (i == LimitWarmUp)
+            deletedAtStart = deleted.load();
+        char name[64];
+        std::snprintf(name, sizeof name, "%lld-%d-f%d.xml", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                      static_cast<int>(::getpid()), i);
+        const std::string lock = std::string(name) + ".lock";
+        const auto start = std::chrono::steady_clock::now();
+        struct stat info;
+        ok = ::stat(path.constData(), &info) == 0;
+        const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        ok = ok && fd >= 0 && ::write(fd, document.constData(), static_cast<size_t>(document.size())) == document.size();
+        ok = ok && ::fstatat(dir, lock.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0;
+        char source[32];
+        std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+        ok = ok && ::linkat(AT_FDCWD, source, dir, name, AT_SYMLINK_FOLLOW) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        ++stored;
+        if (i >= LimitWarmUp)
+            calls.micros.push_back(took);
+        host.AfterEvent();
+    }
+    done = true;
+    deleter.join();
+    ::close(dir);
+    calls.deleted = deleted.load() - deletedAtStart;
+    calls.left = BenchFolder::CountEntries(folder);
+    if (!ok)
+        return {};
+    std::sort(calls.micros.begin(), calls.micros.end());
+    std::cerr << "at-limit floor: " << calls.micros.size() << " stores, median " << calls.Median() << " us, p99 "
+              << calls.P99() << " us, slowest " << calls.micros.back() << " us; " << calls.deleted
+              << " documents deleted meanwhile" << std::endl;
     return calls;
 }
 
@@ -317,19 +415,23 @@ void AddLimitFigures(FigureReport& report)
         "track at the backlog limit, " + std::to_string(LimitEvents) + " events back to back: p99 / median call";
     const BacklogCalls limited = TimeCallsAtBacklog(true, true);
     const BacklogCalls unlimited = TimeCallsAtBacklog(false, true);
-    if (limited.micros.empty() || unlimited.micros.empty()) {
+    const BacklogCalls floor = TimeFloorAtLimit();
+    if (limited.micros.empty() || unlimited.micros.empty() || floor.micros.empty()) {
         report.AddFailure(name, "the backlog could not be written or an event was not tracked");
         report.AddFailure(slowest, "the run failed");
     } else if (limited.deleted <= 0) {
         report.AddFailure(name, "no document was deleted while the events were timed: the limit was not reached");
         report.AddFailure(slowest, "the limit was not reached");
     } else {
-        char detail[200];
+        char detail[240];
         std::snprintf(detail, sizeof detail,
-                      "%.1f vs %.1f \u00b5s; without a limit %.1f vs %.1f \u00b5s; %ld deleted meanwhile, %ld entries left",
-                      limited.P99(), limited.Median(), unlimited.P99(), unlimited.Median(), limited.deleted, limited.left);
+                      "%.1f vs %.1f \u00b5s, %ld deleted meanwhile; without a limit %.1f vs %.1f \u00b5s; "
+                      "POSIX floor %.1f vs %.1f \u00b5s, %.2f x",
+                      limited.P99(), limited.Median(), limited.deleted, unlimited.P99(), unlimited.Median(), floor.P99(),
+                      floor.Median(), floor.P99() / floor.Median());
         report.AddRatio(name, limited.P99() / limited.Median(), Bound::AtMost, 2, detail);
-        std::snprintf(detail, sizeof detail, "without a limit %.2f ms", unlimited.micros.back() / 1000.0);
+        std::snprintf(detail, sizeof detail, "without a limit %.2f ms, POSIX floor %.2f ms", unlimited.micros.back() / 1000.0,
+                      floor.micros.back() / 1000.0);
         report.AddValue(slowest, limited.micros.back() / 1000.0, "ms", Bound::AtMost, 5, detail);
     }
     // For reference: a host that tracks thousands of events a second without a pause leaves the
