@@ -1,7 +1,8 @@
 // The cost of one TrackEvent, lazy mode, next to the least its file operations can cost
 // (the POSIX floor) and to the store a peer library would pick (one SQLite insert), with 10,
 // 98, 99 and 100,000 documents waiting; the spread of single calls at the backlog limit,
-// where trims come due; the events/s from 8 threads against one; the bytes
+// where trims come due, next to the same backlog without a limit and to the bare file calls
+// with deletions beside them; the events/s from 8 threads against one; the bytes
 // on disk per stored event; and the host's resident growth over 100,000 events.
 //
 //   bench_track --work DIR [--rounds N] [--skip-memory] [--skip-threads] [benchmark flags]
