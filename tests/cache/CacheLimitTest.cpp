@@ -2,6 +2,7 @@
 // "rejected" sub-folder counts too, and one line says how many went and why.
 #include "CacheTestSupport.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/BacklogTrimmer_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventCache_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
@@ -176,6 +177,52 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
     }
     EXPECT_FALSE(toldUnlimited);
     EXPECT_EQ(EntryNames(Folder()).size(), 300);
+}
+
+// A trim asks its pause while it reads the listing, not only between deletions: told to stop
+// there, it deletes nothing; never told, it trims all the way.
+TEST_F(CacheLimitTest, TrimAsksItsPauseWhileReading)
+{
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-7.xml").arg(Stamp + i)), "x"));
+    struct Case
+    {
+        bool goOn;
+        int deleted;
+        int left;
+    };
+    for (const Case& row : {Case{false, 0, 300}, Case{true, 200, 100}}) {
+        int asked = 0;
+        const int deleted = CacheFolder::EnforceLimit(Folder(), 100, nullptr, -1, [&] {
+            ++asked;
+            return row.goOn;
+        });
+        EXPECT_EQ(deleted, row.deleted) << row.goOn;
+        EXPECT_EQ(EntryNames(Folder()).size(), row.left) << row.goOn;
+        EXPECT_GT(asked, row.goOn ? 200 : 0) << row.goOn;
+    }
+}
+
+// A trim keeps out of the folder while a store is under way, yet a host that never pauses
+// still gets its folder trimmed, a short turn now and then; and a trim that waits for its
+// turn ends with its trimmer at once instead of working off the backlog first.
+TEST_F(CacheLimitTest, TrimOutlastsEndlessStoresAndEndsWithItsTrimmer)
+{
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    for (int i = 0; i < 13; ++i)
+        ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-7.xml").arg(Stamp + i)), "x"));
+    {
+        BacklogTrimmer trimmer(Folder(), 10);
+        trimmer.TrackingBegins(); // and never ends
+        trimmer.Ask(100);
+        trimmer.Wait();
+        EXPECT_EQ(EntryNames(Folder()).size(), 10);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_TRUE(WriteFile(InFolder(QStringLiteral("%1-8.xml").arg(Stamp + i)), "x"));
+        trimmer.Ask(2000);
+    }
+    EXPECT_GT(EntryNames(Folder()).size(), 900) << "the trimmer waited for its trim to end";
 }
 
 // Nothing outside the cache folder is ever deleted or moved, whatever stands at "rejected":

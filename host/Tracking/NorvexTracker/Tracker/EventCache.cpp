@@ -376,6 +376,8 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
     const QByteArray document = event->ToUtf8Xml();
 
     int failure = 0;
+    // The trim keeps out of the folder while this store changes it.
+    m_trimmer->TrackingBegins();
     bool stored = StoreDocument(*event, document, failure);
     if (!stored && failure == ENOENT) {
         // Cache cleaners remove the folder while we run; the events after that are as
@@ -384,6 +386,7 @@ bool EventCache::Store(QSharedPointer<TraceableEvent> event, QString* error, QSt
         if (failure == 0)
             stored = StoreDocument(*event, document, failure);
     }
+    m_trimmer->TrackingEnds();
     if (stored)
         ++m_storedSinceLimitCheck;
     else if (error)
@@ -441,7 +444,11 @@ bool EventCache::IsFull() const
         m_watch = std::make_unique<FolderWatch>(m_folder);
         m_census = std::make_unique<FolderCensus>(m_folder, FullCount);
     }
-    return m_census->Count(*m_watch) >= FullCount;
+    // A count may read the folder: the trim keeps out of it meanwhile, as during a store.
+    m_trimmer->TrackingBegins();
+    const bool full = m_census->Count(*m_watch) >= FullCount;
+    m_trimmer->TrackingEnds();
+    return full;
 }
 
 void EventCache::SetDumpFilePath(const QString& path)

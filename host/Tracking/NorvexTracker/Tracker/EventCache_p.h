@@ -74,8 +74,9 @@ public:
     // tenth of the limit (at least FullCount) documents were stored since the last look does
     // it ask for EnforceLimit, deleting at most twice that many, so no trim works off a huge
     // backlog at once (the sender does that). The trim runs on a thread of the cache's own,
-    // never on the caller's: an event at the limit costs what one below it costs. What it
-    // deleted is told through the limit reporter, from that thread.
+    // never on the caller's, and changes the folder only in the pauses between stores (see
+    // BacklogTrimmer): an event at the limit costs what one below it costs. What it deleted
+    // is told through the limit reporter, from that thread.
     void EnforceLimitWhenDue();
     // Gets the line EnforceLimit logs after each trim that deleted documents; called on the
     // cache's trimming thread.

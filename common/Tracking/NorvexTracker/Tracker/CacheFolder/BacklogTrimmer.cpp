@@ -11,8 +11,20 @@ namespace Norvex::Tracking {
 
 namespace {
 
-// Deletions a trim makes between two pauses.
-constexpr int TrimSlice = 8;
+// The quiet after a store before a trim may change the folder: longer than the time between
+// the events of one burst, so a burst is not met half way.
+constexpr auto QuietAfterStore = std::chrono::microseconds(150);
+// How long a turn after a store lasts; a deletion begun in it is finished. Short, so the next
+// event finds the folder free again.
+constexpr auto TurnAfterStore = std::chrono::microseconds(300);
+// No store for this long: the host is idle, and the trim works in longer turns, resting as
+// long between them.
+constexpr auto IdleAfter = std::chrono::milliseconds(20);
+constexpr auto IdleTurn = std::chrono::milliseconds(2);
+// A host that stores without a quiet moment for this long still gets a turn, stores or not.
+constexpr auto Patience = std::chrono::milliseconds(10);
+// How often a trim that waits for its turn looks again.
+constexpr auto Poll = std::chrono::microseconds(100);
 
 } // namespace
 
@@ -59,27 +71,65 @@ void BacklogTrimmer::Ask(int maxDeletions)
     m_wake.notify_all();
 }
 
-void BacklogTrimmer::Trim(int maxDeletions)
+void BacklogTrimmer::TrackingBegins()
 {
-    // Each deletion changes the folder the tracking threads store into, and the file system
-    // lets one change of a folder happen at a time (and journals each): a trim that ran
-    // flat out would make events wait behind its deletions. It works at most half the time,
-    // in short slices, and gives up when the trimmer goes (the rest is the next trim's, or
-    // the sender's).
-    auto slice = std::chrono::steady_clock::now();
-    int inSlice = 0;
-    const auto pause = [this, &slice, &inSlice] {
-        if (++inSlice < TrimSlice)
-            return true;
-        std::unique_lock<std::mutex> hold(m_mutex);
-        m_wake.wait_for(hold, std::chrono::steady_clock::now() - slice, [this] { return m_stop; });
+    m_storing.fetch_add(1);
+    m_stores.fetch_add(1);
+}
+
+void BacklogTrimmer::TrackingEnds()
+{
+    // The end first: a trim that sees no store under way sees when the last one ended.
+    m_lastStoreEnd.store(Clock::now().time_since_epoch().count());
+    m_storing.fetch_sub(1);
+}
+
+bool BacklogTrimmer::AwaitTurn()
+{
+    const Clock::time_point began = Clock::now();
+    std::unique_lock<std::mutex> hold(m_mutex);
+    for (;;) {
         if (m_stop)
             return false;
-        hold.unlock();
-        inSlice = 0;
-        slice = std::chrono::steady_clock::now();
-        return true;
-    };
+        const Clock::time_point now = Clock::now();
+        if (now < m_turnEnd && m_forcedTurn)
+            return true;
+        if (m_storing.load() == 0) {
+            const quint64 stores = m_stores.load();
+            if (stores == m_turnStores && now < m_turnEnd)
+                return true; // the turn goes on: no store came since it was given
+            const Clock::duration quiet = now - Clock::time_point(Clock::duration(m_lastStoreEnd.load()));
+            if (quiet >= IdleAfter && now >= m_restUntil) {
+                m_forcedTurn = false;
+                m_turnStores = stores;
+                m_turnEnd = now + IdleTurn;
+                m_restUntil = now + 2 * IdleTurn;
+                return true;
+            }
+            if (quiet >= QuietAfterStore && stores != m_turnStores) {
+                m_forcedTurn = false;
+                m_turnStores = stores; // one turn per pause between stores
+                m_turnEnd = now + TurnAfterStore;
+                return true;
+            }
+        }
+        if (now - began >= Patience) {
+            // Stores that come meanwhile wait for it: the price of a bound on the backlog.
+            m_forcedTurn = true;
+            m_turnStores = m_stores.load();
+            m_turnEnd = now + TurnAfterStore;
+            return true;
+        }
+        m_wake.wait_for(hold, Poll, [this] { return m_stop; });
+    }
+}
+
+void BacklogTrimmer::Trim(int maxDeletions)
+{
+    // Gives up when the trimmer goes: the rest is the next trim's, or the sender's.
+    const auto pause = [this] { return AwaitTurn(); };
+    if (!AwaitTurn())
+        return;
     int found = 0;
     const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause);
     if (deleted <= 0)

@@ -13,6 +13,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -25,14 +27,28 @@ namespace Norvex::Tracking {
 // Keeps one cache folder within its limit (CacheFolder::EnforceLimit) on a thread of its own,
 // never on the caller's: a tracking thread that asks for a trim goes on at once. A trim asked
 // for while one runs is merged into the next.
+//
+// Every deletion changes the folder the stores link their documents into, and the file system
+// lets one change of a folder happen at a time: a store that meets a deletion under way waits
+// for it. So the trim touches the folder only when no store is under way and none came just
+// before, in short turns: right after a store (events of one burst come closer together than
+// the quiet it waits for), longer while the host tracks nothing. A host that never pauses still
+// gets a short turn now and then, so its folder cannot grow without end.
 class BacklogTrimmer
 {
 public:
+    using Clock = std::chrono::steady_clock;
+
     BacklogTrimmer(const QString& folder, int limit);
     // Stops a trim under way at its next pause and waits for the thread.
     ~BacklogTrimmer();
     BacklogTrimmer(const BacklogTrimmer&) = delete;
     BacklogTrimmer& operator=(const BacklogTrimmer&) = delete;
+
+    // Told around each use of the folder by a tracking thread (a store, a count), from that
+    // thread: two atomic updates and a clock read, nothing that waits.
+    void TrackingBegins();
+    void TrackingEnds();
 
     // Asks for a trim deleting at most `maxDeletions`.
     void Ask(int maxDeletions);
@@ -45,6 +61,8 @@ public:
 private:
     void Trim(int maxDeletions);
     void Run();
+    // Waits for a moment when the folder may be changed; false when the trimmer goes.
+    bool AwaitTurn();
 
     const QString m_folder;
     const int m_limit;
@@ -57,6 +75,16 @@ private:
     int m_deletions = 0;
     bool m_stop = false;
     std::function<void(const QString&)> m_reporter;
+
+    // The tracking threads' uses of the folder, as they tell them ("stores" for short).
+    std::atomic<int> m_storing{0};
+    std::atomic<quint64> m_stores{0};
+    std::atomic<Clock::rep> m_lastStoreEnd{0};
+    // The trimming thread's own: the turn it works in.
+    quint64 m_turnStores = 0; // the stores begun when the turn was given
+    Clock::time_point m_turnEnd{};
+    bool m_forcedTurn = false; // given after waiting too long: stores do not end it
+    Clock::time_point m_restUntil{}; // no idle turn before this
 };
 
 } // namespace Norvex::Tracking

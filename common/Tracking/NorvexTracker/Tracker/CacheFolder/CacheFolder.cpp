@@ -146,23 +146,29 @@ bool StoredEarlier(const LimitCandidate& a, const LimitCandidate& b)
 }
 
 // One folder's part in a trim: its documents, counted by a first read of the listing, and its
-// locked ones, which a trim leaves alone.
+// locked ones, which a trim leaves alone. Each read of the listing asks `pause` first, which
+// may hold the read back (a trim beside tracking threads reads between their stores) or stop
+// it: `stopped` then, and the count is void.
 struct LimitFolder
 {
     QString folder;
     bool followLink;
+    const std::function<bool()>& pause;
     int documents = 0;
+    bool stopped = false;
+    int sincePause = 0;
     std::set<std::string, std::less<>> locked;
 
-    LimitFolder(const QString& path, bool followLinkAtPath)
+    LimitFolder(const QString& path, bool followLinkAtPath, const std::function<bool()>& pauseAt)
         : folder(path)
         , followLink(followLinkAtPath)
+        , pause(pauseAt)
     {
         if (folder.isEmpty())
             return;
         FolderReader reader(folder, followLink);
         std::string_view name;
-        while (reader.Next(name)) {
+        while (GoOn() && reader.Next(name)) {
             std::string_view document;
             if (CacheFolder::IsLockOfDocument(name, document))
                 locked.emplace(document);
@@ -171,16 +177,29 @@ struct LimitFolder
         }
     }
 
+    // Before the next entry: now and then a read of the listing comes with it (a read takes
+    // some hundred entries), so `pause` is asked every so many.
+    bool GoOn()
+    {
+        constexpr int EntriesPerPause = 64;
+        if (pause && !stopped && ++sincePause >= EntriesPerPause) {
+            sincePause = 0;
+            stopped = !pause();
+        }
+        return !stopped;
+    }
+
     // Adds the unlocked documents to `oldest`, a max-heap by stored order that keeps only the
     // `keep` stored first: a folder far past its limit holds many, and only those to delete
     // are worth holding.
-    void GatherOldest(std::vector<LimitCandidate>& oldest, size_t keep, int index, qint64 now) const
+    void GatherOldest(std::vector<LimitCandidate>& oldest, size_t keep, int index, qint64 now)
     {
         if (documents == 0 || keep == 0)
             return;
         FolderReader reader(folder, followLink);
         std::string_view name;
-        while (reader.Next(name)) {
+        sincePause = 0;
+        while (GoOn() && reader.Next(name)) {
             if (!CacheFolder::IsDocumentName(name) || reader.CurrentKind() == Kind::Other)
                 continue;
             if (!locked.empty() && locked.find(name) != locked.end())
@@ -353,7 +372,9 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
         *found = 0;
     if (limit <= 0)
         return 0;
-    const LimitFolder folders[] = {{folder, true}, {RejectedSubFolder(folder), false}};
+    LimitFolder folders[] = {{folder, true, pause}, {RejectedSubFolder(folder), false, pause}};
+    if (folders[0].stopped || folders[1].stopped)
+        return 0;
     const int count = folders[0].documents + folders[1].documents;
     if (found)
         *found = count;
@@ -364,8 +385,11 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
     std::vector<LimitCandidate> candidates;
     candidates.reserve(static_cast<size_t>(excess) + 1);
     const qint64 now = NowNs();
-    for (int index = 0; index < 2; ++index)
+    for (int index = 0; index < 2; ++index) {
         folders[index].GatherOldest(candidates, static_cast<size_t>(excess), index, now);
+        if (folders[index].stopped)
+            return 0;
+    }
     std::sort(candidates.begin(), candidates.end(), StoredEarlier);
     // Deleted relative to the folders read: a "rejected" replaced by a link meanwhile is not
     // followed.

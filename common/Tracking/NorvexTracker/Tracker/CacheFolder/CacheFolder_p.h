@@ -97,8 +97,9 @@ public:
     // A locked document is never deleted: each is taken under its own lock first. Logs one
     // line through glog when it deleted any; returns how many. `found` gets how many
     // documents there were; `maxDeletions`, when not negative, caps the deletions.
-    // `pause`, when given, is called after each deletion: a trim that runs beside tracking
-    // threads paces itself through it, and stops when it returns false.
+    // `pause`, when given, is called before each entry of the listings is read and after each
+    // deletion: a trim that runs beside tracking threads paces itself through it, and stops
+    // when it returns false (having deleted nothing, when it stops while reading).
     static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1,
                             const std::function<bool()>& pause = {});
     // Deletes every document of `folder` and of its "rejected" sub-folder that nobody holds
