@@ -61,10 +61,10 @@ void MakePrivate(int fd)
         ::fchmod(fd, PrivateFileMode);
 }
 
+// Qt's own thread-safe reading of errno, whichever strerror_r the C library has.
 QString SystemError(int error)
 {
-    char buffer[256];
-    return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));
+    return qt_error_string(error);
 }
 
 long CurrentThreadId()
