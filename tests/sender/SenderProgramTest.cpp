@@ -161,6 +161,35 @@ TEST(SenderProgram, DeliversUnderALowSoftLimitOfOpenFiles)
     EXPECT_TRUE(product.Entries().isEmpty()) << product.Entries().size();
 }
 
+// With no more descriptors to be had, what could not be locked stays for a later run, and the
+// run does not call itself a success.
+TEST(SenderProgram, KeepsWhatItCannotLockUnderALowHardLimitAndSaysSo)
+{
+    FakeHttpServer server;
+    ProductCache product("nofds");
+    product.Store(600, 200);
+
+    SenderProcess sender(server, product);
+    // The shell sets the soft and the hard limit for the sender alone.
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\" \"$@\""),
+                          sender.process.program()};
+    arguments << sender.process.arguments();
+    sender.process.setProgram(QStringLiteral("/bin/sh"));
+    sender.process.setArguments(arguments);
+    sender.Start();
+    ASSERT_TRUE(sender.WaitForExit()) << sender.Log();
+    EXPECT_EQ(sender.process.exitCode(), 4) << sender.Log();
+
+    QStringList ids = IdsIn(server.RequestsTo(PackagePath));
+    EXPECT_EQ(ids.removeDuplicates(), 0);
+    EXPECT_LT(ids.size(), 600);
+    // Every document is delivered or still there.
+    EXPECT_EQ(ids.size() + product.Entries().filter(QStringLiteral(".xml")).size(), 600);
+    QFile log(SenderLogPath(product));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("Cannot lock documents (Too many open files)"));
+}
+
 TEST(SenderProgram, AProductTheServerRefusesKeepsItsWholeBacklog)
 {
     // A 403 says the server does not take this product (or this sender), whatever it is sent:

@@ -54,6 +54,7 @@ void PackageFiller::Attach(const QString& folder)
 {
     m_cacheFolder = folder;
     m_identity = EventIdentity(folder);
+    m_locksWithoutDescriptors = 0;
 }
 
 bool PackageFiller::Fill(const QStringList& files, const QString& prefix, int& next, Package& filled)
@@ -84,6 +85,14 @@ bool PackageFiller::Take(const QString& path, Document& taken)
     // delivered since the listing is gone: it cannot be opened, and its lock goes again.
     LockFileGuard lock = CreateLockFile(path);
     if (!lock.IsLocked()) {
+        if (lock.Error() == EMFILE || lock.Error() == ENFILE) {
+            // Not the document's fault, and not a reason to call the run a success.
+            if (m_locksWithoutDescriptors.fetch_add(1) == 0)
+                LOG(ERROR) << "Cannot lock documents (" << std::strerror(lock.Error())
+                           << "): those left are kept for a later run";
+            m_passedOver.Add(path);
+            return false;
+        }
         if (!HasLockFile(path))
             m_passedOver.Add(path); // no lock can be made for it: not ours to take
         else if (ClearStaleLock(path, false) == StaleLock::NotALock)

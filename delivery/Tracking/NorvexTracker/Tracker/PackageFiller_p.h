@@ -18,6 +18,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 #include <vector>
 
 namespace Norvex::Tracking {
@@ -98,6 +100,10 @@ public:
     // the run, telling it once.
     void PassOverBlocked(const QString& path);
 
+    // How many documents of the run could not be locked because the process or the system
+    // had no file descriptor left; kept for a later run, so the run did not deliver them all.
+    int LocksWithoutDescriptors() const { return m_locksWithoutDescriptors.load(); }
+
 private:
     // The document of `path`, whose lock `lock` holds, as sent; empty when it cannot go.
     QString TextOf(const QString& path, LockFileGuard& lock);
@@ -106,6 +112,7 @@ private:
     PassedOver& m_passedOver;
     QString m_cacheFolder;
     EventIdentity m_identity{QString()};
+    std::atomic<int> m_locksWithoutDescriptors{0};
 };
 
 } // namespace Norvex::Tracking
