@@ -1,4 +1,5 @@
 #include "ClickHouseServer.h"
+#include "UsageFixture.h"
 
 #include "collector/ClickHouseStore.h"
 #include "collector/CollectorServer.h"
@@ -280,9 +281,18 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "packages\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id\n"
               "refused_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
               "schema_version\tMergeTree\t\tversion\n"
-              "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n");
+              "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
+              "usage_days\tSummingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
+              "usage_days_view\tMaterializedView\t\t\n"
+              "usage_events\tNull\t\t\n"
+              "usage_exceptions\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, exception, day, huid\n"
+              "usage_exceptions_view\tMaterializedView\t\t\n"
+              "usage_names\tAggregatingMergeTree\ttoYYYYMM(day)\tname, product_key, product_version, day\n"
+              "usage_names_view\tMaterializedView\t\t\n"
+              "usage_values\tAggregatingMergeTree\ttoYYYYMM(day)\tname, param, value, product_key, product_version, day\n"
+              "usage_values_view\tMaterializedView\t\t\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
-    EXPECT_EQ(answer.toStdString(), "2\n");
+    EXPECT_EQ(answer.toStdString(), "3\n");
 
     // A store served by a collector that counted no refusals: read as it is, and given the
     // table by the next one that serves it, the schema's version unchanged.
@@ -299,10 +309,10 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
         EXPECT_TRUE(server.StoreRefusals({RefusedKeyCount{QStringLiteral("k"), false, 1, 0, QStringLiteral("t")}}))
             << server.LastError().toStdString();
     }
-    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (3, now())"), answer));
+    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (4, now())"), answer));
     ClickHouseStore later;
     EXPECT_FALSE(later.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));
-    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 3; this collector reads 2")))
+    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 4; this collector reads 3")))
         << later.LastError().toStdString();
 }
 
@@ -589,3 +599,41 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
 }
 
 } // namespace
+
+// The usage views give on ClickHouse what they give on SQLite, both what the fixture works out
+// by hand; a store of the last layout is migrated with the events it holds.
+TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
+{
+    ClickHouseStore clickhouse;
+    ASSERT_TRUE(clickhouse.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen))
+        << clickhouse.LastError().toStdString();
+    EventStore sqlite;
+    ASSERT_TRUE(sqlite.Open(m_dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+    std::string error;
+    ASSERT_TRUE(UsageFixture::Load(clickhouse, error)) << error;
+    ASSERT_TRUE(UsageFixture::Load(sqlite, error)) << error;
+    QByteArray answer;
+    // What merges do to the aggregates changes no figure: merged now rather than some time.
+    for (const char* table : {"usage_days", "usage_exceptions", "usage_names", "usage_values"})
+        ASSERT_TRUE(m_server.Query(QStringLiteral("OPTIMIZE TABLE norvex.%1 FINAL").arg(QLatin1String(table)), answer))
+            << m_server.Error().toStdString();
+    const std::string views = UsageFixture::Views(clickhouse);
+    EXPECT_EQ(views, UsageFixture::Views(sqlite));
+    EXPECT_EQ(views, UsageFixture::Expected);
+
+    for (const char* statement :
+         {"DROP TABLE norvex.usage_days_view", "DROP TABLE norvex.usage_exceptions_view", "DROP TABLE norvex.usage_names_view",
+          "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_events",
+          "DROP TABLE norvex.usage_days", "DROP TABLE norvex.usage_exceptions", "DROP TABLE norvex.usage_names",
+          "DROP TABLE norvex.usage_values", "DROP TABLE norvex.schema_version",
+          "CREATE TABLE norvex.schema_version (version UInt32, applied_at DateTime) ENGINE = MergeTree() ORDER BY version",
+          "INSERT INTO norvex.schema_version VALUES (2, now())"})
+        ASSERT_TRUE(m_server.Query(QString::fromLatin1(statement), answer)) << statement << ": " << m_server.Error().toStdString();
+    ClickHouseStore reader;
+    EXPECT_FALSE(reader.Open(Address(m_server), StatisticsStore::OpenMode::ExistingOnly));
+    EXPECT_TRUE(reader.LastError().contains(QStringLiteral("has the schema version 2; this collector reads 3 (serving it once migrates it)")))
+        << reader.LastError().toStdString();
+    ClickHouseStore migrated;
+    ASSERT_TRUE(migrated.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << migrated.LastError().toStdString();
+    EXPECT_EQ(UsageFixture::Views(migrated), UsageFixture::Expected);
+}
