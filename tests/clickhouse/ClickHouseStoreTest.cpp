@@ -522,7 +522,7 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
         ClickHouseStore report;
         EXPECT_FALSE(report.Open(address, StatisticsStore::OpenMode::ExistingOnly));
         EXPECT_TRUE(report.LastError().contains(
-            QStringLiteral("has the schema version 1; this collector reads 2 (serving it once migrates it)")))
+            QStringLiteral("has the schema version 1; this collector reads 3 (serving it once migrates it)")))
             << report.LastError().toStdString();
         query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
         EXPECT_EQ(answer.toStdString(), c.brokenOff ? "1\n" : "0\n"); // the report changed nothing
@@ -531,7 +531,7 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
         ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::CreateOrOpen))
             << store.LastError().toStdString();
         query(QStringLiteral("SELECT max(version) FROM %1.schema_version FORMAT TSV"));
-        EXPECT_EQ(answer.toStdString(), "2\n");
+        EXPECT_EQ(answer.toStdString(), "3\n");
         query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
         EXPECT_EQ(answer.toStdString(), c.sharded ? "2\n" : "1\n"); // sharded: the local table and the Distributed one
 
