@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <set>
+#include <string>
 
 namespace Norvex::Collector {
 
@@ -24,6 +26,16 @@ bool HasStoredForm(const QDateTime& utc)
     return utc.date().year() >= 1 && utc.date().year() <= 9999;
 }
 
+// A whole number from `least` to `most` in decimal digits only, or -1.
+int Number(const std::string& text, int least, int most)
+{
+    if (text.empty() || text.size() > 9
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    const int number = std::stoi(text);
+    return number >= least && number <= most ? number : -1;
+}
+
 } // namespace
 
 bool ApiQuery::Fail(const QString& error)
@@ -34,11 +46,27 @@ bool ApiQuery::Fail(const QString& error)
 
 bool ApiQuery::Parse(const std::string& path, const std::multimap<std::string, std::string>& query)
 {
+    static const std::set<std::string> tables = {"/api/names",      "/api/products",       "/api/settings",
+                                                 "/api/events",     "/api/users",          "/api/adoption",
+                                                 "/api/exceptions", "/api/exception-free", "/api/parameters",
+                                                 "/api/values",     "/api/retention"};
     std::set<std::string> allowed = {"key", "version", "from", "to"};
-    if (path == "/api/timeline")
+    if (tables.count(path))
+        allowed.insert("format");
+    if (path == "/api/timeline" || path == "/api/users")
         allowed.insert("bucket");
-    if (path == "/api/events")
+    if (path == "/api/users")
+        m_bucket = "day";
+    if (path == "/api/events" || path == "/api/exceptions" || path == "/api/values")
         allowed.insert("limit");
+    if (path == "/api/values") {
+        allowed.insert({"name", "param"});
+        m_limit = DefaultValues;
+    }
+    if (path == "/api/exceptions")
+        allowed.insert("by");
+    if (path == "/api/retention")
+        allowed.insert("weeks");
     if (path == "/api/filters")
         allowed.clear();
     for (const auto& [name, value] : query) {
@@ -62,20 +90,42 @@ bool ApiQuery::Parse(const std::string& path, const std::multimap<std::string, s
                                 .arg(QString::fromStdString(name)));
             // In the form of the stored reception times, which then compare as text.
             (name == "from" ? m_filter.from : m_filter.to) = time.toString(Qt::ISODateWithMs);
+        } else if (name == "bucket" && path == "/api/users") {
+            if (value != "day" && value != "week" && value != "month")
+                return Fail(QStringLiteral("bucket is \"day\", \"week\" or \"month\""));
+            m_bucket = value;
         } else if (name == "bucket") {
             if (value != "hour" && value != "day")
                 return Fail(QStringLiteral("bucket is \"hour\" or \"day\""));
             m_bucket = value;
         } else if (name == "limit") {
-            bool ok = false;
-            const int limit = QString::fromStdString(value).toInt(&ok);
-            if (!ok || limit < 1 || limit > MostLatestEvents)
+            const int limit = Number(value, 1, MostLatestEvents);
+            if (limit < 0)
                 return Fail(QStringLiteral("limit takes a number from 1 to %1").arg(MostLatestEvents));
             m_latest = limit;
+            m_limit = limit;
+        } else if (name == "weeks") {
+            m_weeks = Number(value, 1, MostRetentionWeeks);
+            if (m_weeks < 0)
+                return Fail(QStringLiteral("weeks takes a number from 1 to %1").arg(MostRetentionWeeks));
+        } else if (name == "by") {
+            if (value != "events" && value != "users")
+                return Fail(QStringLiteral("by is \"events\" or \"users\""));
+            m_by = value;
+        } else if (name == "format") {
+            if (value != "json" && value != "csv")
+                return Fail(QStringLiteral("format is \"json\" or \"csv\""));
+            m_csv = value == "csv";
+        } else if (name == "name" || name == "param") {
+            (name == "name" ? m_name : m_param) = QString::fromStdString(value);
         }
     }
     if (!m_filter.from.isEmpty() && !m_filter.to.isEmpty() && m_filter.from >= m_filter.to)
         return Fail(QStringLiteral("\"from\" must be earlier than \"to\""));
+    for (const char* needed : {"name", "param"}) {
+        if (path == "/api/values" && !query.count(needed))
+            return Fail(QStringLiteral("/api/values needs the parameter \"%1\"").arg(QLatin1String(needed)));
+    }
     return true;
 }
 

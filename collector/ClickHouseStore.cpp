@@ -1,5 +1,9 @@
 #include "collector/ClickHouseStore.h"
 
+#include "collector/ClickHouseUsage.h"
+#include "collector/RowBinary.h"
+#include "collector/UsageFacts.h"
+
 #include <httplib.h>
 
 #include <QDateTime>
@@ -12,12 +16,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 constexpr int ConnectTimeoutSeconds = 5;
 constexpr int AnswerTimeoutSeconds = 30;
 // Package ids stay below 2^53, so they survive as JSON numbers in every reader.
@@ -181,7 +186,7 @@ qint64 ClickHouseStore::NewPackageId() const
 }
 
 bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
-                          QByteArray* answer, bool inDatabase)
+                          QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject)
 {
     QUrlQuery query;
     if (inDatabase)
@@ -194,6 +199,10 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     if (filter) {
         query.addQueryItem(QStringLiteral("filter_structure"), QString::fromLatin1(FilterStructure));
         query.addQueryItem(QStringLiteral("filter_format"), QStringLiteral("JSONEachRow"));
+    }
+    if (filter && subject) {
+        query.addQueryItem(QStringLiteral("subject_structure"), QString::fromLatin1(ClickHouseUsage::SubjectStructure));
+        query.addQueryItem(QStringLiteral("subject_format"), QStringLiteral("JSONEachRow"));
     }
     const std::string target = "/?" + query.query(QUrl::FullyEncoded).toStdString();
 
@@ -225,6 +234,18 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
         item.content_type = "application/json";
         form.push_back(std::move(item));
     }
+    if (filter && subject) {
+        httplib::MultipartFormData item;
+        item.name = "subject";
+        item.content = QJsonDocument(QJsonObject{{QStringLiteral("name"), subject->first},
+                                                 {QStringLiteral("param"), subject->second}})
+                           .toJson(QJsonDocument::Compact)
+                           .toStdString()
+                       + "\n";
+        item.filename = "subject.json";
+        item.content_type = "application/json";
+        form.push_back(std::move(item));
+    }
     httplib::Result result = filter ? client.Post(target, form) : client.Post(target, data, "text/plain; charset=utf-8");
     if (result) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -243,10 +264,11 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     return true;
 }
 
-bool ClickHouseStore::Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows)
+bool ClickHouseStore::Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
+                             const std::pair<QString, QString>* subject)
 {
     QByteArray answer;
-    if (!Run(statement + " FORMAT JSON", std::string(), filter, &answer))
+    if (!Run(statement + " FORMAT JSON", std::string(), filter, &answer, true, subject))
         return false;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
@@ -294,8 +316,10 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
     QByteArray version;
     if (!Run("SELECT max(version) FROM schema_version", std::string(), nullptr, &version))
         return false;
-    if (version.trimmed().toInt() == 1 && mode == OpenMode::CreateOrOpen) {
-        if (!MigrateFrom1())
+    const int stored = version.trimmed().toInt();
+    const bool older = stored >= 1 && stored < SchemaVersion;
+    if (older && mode == OpenMode::CreateOrOpen) {
+        if ((stored == 1 && !MigrateFrom1()) || !MigrateFrom2())
             return false;
         version = QByteArray::number(SchemaVersion);
     }
@@ -303,8 +327,7 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
         return Fail(QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
                         .arg(name, QString::fromLatin1(version.trimmed()))
                         .arg(SchemaVersion)
-                        .arg(version.trimmed().toInt() == 1 ? QStringLiteral(" (serving it once migrates it)")
-                                                            : QString()));
+                        .arg(older ? QStringLiteral(" (serving it once migrates it)") : QString()));
     return true;
 }
 
@@ -319,6 +342,44 @@ bool ClickHouseStore::MigrateFrom1()
         if (!Run("ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS event_id String", std::string(), nullptr, nullptr))
             return false;
     }
+    return true;
+}
+
+bool ClickHouseStore::MigrateFrom2()
+{
+    // The usage views' tables, filled from every event stored so far, each once as it first
+    // came. A migration that broke off is done again next time: the tables are made when
+    // missing, and events given twice are counted once (by their key).
+    for (const std::string& statement : ClickHouseUsage::SchemaStatements(m_address.cluster, m_address.database)) {
+        if (!Run(statement, std::string(), nullptr, nullptr))
+            return false;
+    }
+    const EventFilter everything;
+    QJsonArray rows;
+    if (!Select("SELECT first_package, first_position, first_received, key, version, event_name, ev_names, ev_types,"
+                " ev_values, event_key FROM (" + FirstArrivals() + ")",
+                &everything, rows))
+        return false;
+    std::string usage;
+    for (const QJsonValue& row : rows) {
+        PackageEvent event;
+        event.name = row[QStringLiteral("event_name")].toString();
+        const QString key = row[QStringLiteral("event_key")].toString();
+        // The key is the id, or the package and place of an event without one.
+        if (!key.contains(QLatin1Char(':')))
+            event.id = key;
+        const QJsonArray names = row[QStringLiteral("ev_names")].toArray();
+        const QJsonArray types = row[QStringLiteral("ev_types")].toArray();
+        const QJsonArray values = row[QStringLiteral("ev_values")].toArray();
+        for (int i = 0; i < names.size(); ++i)
+            event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+        ClickHouseUsage::AppendRow(usage, row[QStringLiteral("first_received")].toString(),
+                                   row[QStringLiteral("key")].toString(), row[QStringLiteral("version")].toString(), event,
+                                   static_cast<quint64>(Number(row[QStringLiteral("first_package")])),
+                                   static_cast<quint32>(Number(row[QStringLiteral("first_position")])));
+    }
+    if (!usage.empty() && !Run(ClickHouseUsage::InsertStatement(), usage, nullptr, nullptr))
+        return false;
     return RecordVersion();
 }
 
@@ -338,6 +399,10 @@ bool ClickHouseStore::CreateSchema()
                     std::string(), nullptr, nullptr))
             return false;
     }
+    for (const std::string& statement : ClickHouseUsage::SchemaStatements(m_address.cluster, m_address.database)) {
+        if (!Run(statement, std::string(), nullptr, nullptr))
+            return false;
+    }
     // Last, so that a store whose creation broke off is created again next time. Each shard
     // keeps its own record: a later version migrates shard by shard.
     return RecordVersion();
@@ -355,36 +420,6 @@ bool ClickHouseStore::RecordVersion()
 }
 
 namespace {
-
-// ClickHouse's RowBinary: integers little-endian, strings and arrays with their length as a
-// variable-length number first. It is what ClickHouse reads fastest, and text from a host is
-// carried as bytes, never parsed as a value.
-void AppendLength(std::string& out, quint64 value)
-{
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-}
-
-template <typename Integer>
-void AppendInteger(std::string& out, Integer value)
-{
-    for (std::size_t i = 0; i < sizeof(Integer); ++i)
-        out += static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff);
-}
-
-void AppendText(std::string& out, const QByteArray& utf8)
-{
-    AppendLength(out, static_cast<quint64>(utf8.size()));
-    out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-}
-
-void AppendText(std::string& out, const QString& text)
-{
-    AppendText(out, text.toUtf8());
-}
 
 // The columns in the order the rows carry them.
 constexpr char EventColumns[] = "package_id, position, received_at, received_time, product_key, product_version, name,"
@@ -408,34 +443,38 @@ std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& rec
     const auto seconds = static_cast<quint32>(Seconds(receipt.receivedAt));
     // What every event row of the package repeats after its position, made once.
     std::string common;
-    AppendText(common, receipt.receivedAt);
-    AppendInteger(common, seconds);
-    AppendText(common, receipt.productKey);
-    AppendText(common, receipt.productVersion);
+    RowBinary::AppendText(common, receipt.receivedAt);
+    RowBinary::AppendInteger(common, seconds);
+    RowBinary::AppendText(common, receipt.productKey);
+    RowBinary::AppendText(common, receipt.productVersion);
 
     std::string& events = rows->events;
     quint32 position = 0;
     for (const PackageEvent& event : package.events) {
-        AppendInteger(events, id);
-        AppendInteger(events, position++);
+        RowBinary::AppendInteger(events, id);
+        RowBinary::AppendInteger(events, position++);
         events += common;
-        AppendText(events, event.name);
+        RowBinary::AppendText(events, event.name);
         for (QString PackageParam::*field : {&PackageParam::name, &PackageParam::type, &PackageParam::value}) {
-            AppendLength(events, event.params.size());
+            RowBinary::AppendLength(events, event.params.size());
             for (const PackageParam& param : event.params)
-                AppendText(events, param.*field);
+                RowBinary::AppendText(events, param.*field);
         }
-        AppendText(events, event.id);
+        RowBinary::AppendText(events, event.id);
     }
+    position = 0;
+    for (const PackageEvent& event : package.events)
+        ClickHouseUsage::AppendRow(rows->usage, receipt.receivedAt, receipt.productKey, receipt.productVersion, event, id,
+                                   position++);
     std::string& row = rows->package;
-    AppendInteger(row, id);
+    RowBinary::AppendInteger(row, id);
     row += common;
-    AppendText(row, receipt.tracker);
-    AppendText(row, package.tracker);
-    AppendText(row, receipt.curTimeLocal);
-    AppendInteger(row, static_cast<quint64>(receipt.bodyBytes));
-    AppendInteger(row, static_cast<quint64>(package.documentsBytes));
-    AppendInteger(row, static_cast<quint32>(package.events.size()));
+    RowBinary::AppendText(row, receipt.tracker);
+    RowBinary::AppendText(row, package.tracker);
+    RowBinary::AppendText(row, receipt.curTimeLocal);
+    RowBinary::AppendInteger(row, static_cast<quint64>(receipt.bodyBytes));
+    RowBinary::AppendInteger(row, static_cast<quint64>(package.documentsBytes));
+    RowBinary::AppendInteger(row, static_cast<quint32>(package.events.size()));
     return rows;
 }
 
@@ -444,6 +483,7 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     ids.clear();
     std::string events;
     std::string packages;
+    std::string usage;
     std::vector<qint64> batchIds;
     batchIds.reserve(batch.size());
     for (const PackageWrite& write : batch) {
@@ -454,6 +494,7 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
         batchIds.push_back(rows->id);
         events += rows->events;
         packages += rows->package;
+        usage += rows->usage;
     }
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go last and are what makes a batch count: the readers see only events
@@ -462,6 +503,11 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     if (!events.empty() && !Run(InsertStatement("events"), events, nullptr, nullptr))
         return false;
     if (!Run(InsertStatement("packages"), packages, nullptr, nullptr))
+        return false;
+    // The usage views' rows go after the package rows, so they count only stored events; a
+    // batch answered 503 after its package rows is sent again and its events, keyed as before,
+    // are counted once.
+    if (!usage.empty() && !Run(ClickHouseUsage::InsertStatement(), usage, nullptr, nullptr))
         return false;
     ids = std::move(batchIds);
     return true;
@@ -606,6 +652,140 @@ bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, c
         events.push_back(std::move(event));
     }
     std::reverse(events.begin(), events.end());
+    return true;
+}
+
+bool ClickHouseStore::ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter)
+{
+    periods.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray users;
+    QJsonArray events;
+    if (!Select(ClickHouseUsage::UsersStatement(bucket), &days, users)
+        || !Select(ClickHouseUsage::EventsStatement(bucket), &days, events))
+        return false;
+    // Every period with events; those whose events have no user have none.
+    std::map<QString, UserPeriod> byPeriod;
+    for (const QJsonValue& row : events) {
+        const QString period = row[QStringLiteral("period")].toString();
+        byPeriod[period] = UserPeriod{period, 0, 0, Number(row[QStringLiteral("events")])};
+    }
+    for (const QJsonValue& row : users) {
+        UserPeriod& period = byPeriod[row[QStringLiteral("period")].toString()];
+        period.start = row[QStringLiteral("period")].toString();
+        period.users = Number(row[QStringLiteral("users")]);
+        period.newUsers = Number(row[QStringLiteral("new_users")]);
+    }
+    for (auto& entry : byPeriod)
+        periods.push_back(std::move(entry.second));
+    return true;
+}
+
+bool ClickHouseStore::ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray versions;
+    QJsonArray totals;
+    if (!Select(ClickHouseUsage::AdoptionStatement(), &days, versions)
+        || !Select(ClickHouseUsage::DayUsersStatement(), &days, totals))
+        return false;
+    std::map<std::pair<QString, QString>, qint64> dayUsers;
+    for (const QJsonValue& row : totals)
+        dayUsers[{row[QStringLiteral("d")].toString(), row[QStringLiteral("product_key")].toString()}] =
+            Number(row[QStringLiteral("users")]);
+    for (const QJsonValue& row : versions) {
+        const QString day = row[QStringLiteral("d")].toString();
+        const QString key = row[QStringLiteral("product_key")].toString();
+        rows.push_back(VersionDay{day, key, row[QStringLiteral("product_version")].toString(),
+                                  Number(row[QStringLiteral("users")]), dayUsers[{day, key}]});
+    }
+    return true;
+}
+
+bool ClickHouseStore::ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray result;
+    if (!Select(ClickHouseUsage::ExceptionsStatement(), &days, result))
+        return false;
+    for (const QJsonValue& row : result)
+        rows.push_back(ExceptionCount{row[QStringLiteral("exception")].toString(),
+                                      row[QStringLiteral("product_key")].toString(),
+                                      row[QStringLiteral("product_version")].toString(),
+                                      Number(row[QStringLiteral("events")]), Number(row[QStringLiteral("users")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray result;
+    if (!Select(ClickHouseUsage::ExceptionFreeStatement(), &days, result))
+        return false;
+    for (const QJsonValue& row : result)
+        rows.push_back(ExceptionFreeDay{row[QStringLiteral("d")].toString(), row[QStringLiteral("product_key")].toString(),
+                                        row[QStringLiteral("product_version")].toString(),
+                                        Number(row[QStringLiteral("users")]),
+                                        Number(row[QStringLiteral("with_exception")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter)
+{
+    names.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray counts;
+    QJsonArray params;
+    if (!Select(ClickHouseUsage::NamesStatement(), &days, counts)
+        || !Select(ClickHouseUsage::ParametersStatement(), &days, params))
+        return false;
+    std::map<QString, NameParameters> byName;
+    for (const QJsonValue& row : counts) {
+        const QString name = row[QStringLiteral("name")].toString();
+        byName[name] = NameParameters{name, Number(row[QStringLiteral("events")]), {}};
+    }
+    for (const QJsonValue& row : params) {
+        NameParameters& entry = byName[row[QStringLiteral("name")].toString()];
+        entry.name = row[QStringLiteral("name")].toString();
+        entry.parameters.push_back(row[QStringLiteral("param")].toString());
+    }
+    for (auto& entry : byName)
+        names.push_back(std::move(entry.second));
+    return true;
+}
+
+bool ClickHouseStore::ReadValues(const QString& name, const QString& param, std::vector<ValueCount>& values,
+                                 qint64& events, const EventFilter& filter)
+{
+    values.clear();
+    events = 0;
+    const EventFilter days = UsageFacts::Days(filter);
+    const std::pair<QString, QString> subject{name, param};
+    QJsonArray total;
+    QJsonArray result;
+    if (!Select(ClickHouseUsage::NameEventsStatement(), &days, total, &subject)
+        || !Select(ClickHouseUsage::ValuesStatement(), &days, result, &subject))
+        return false;
+    events = Number(total.at(0)[QStringLiteral("events")]);
+    for (const QJsonValue& row : result)
+        values.push_back(ValueCount{row[QStringLiteral("value")].toString(), Number(row[QStringLiteral("events")])});
+    return true;
+}
+
+bool ClickHouseStore::ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter)
+{
+    cells.clear();
+    const EventFilter days = UsageFacts::Days(filter);
+    QJsonArray result;
+    if (!Select(ClickHouseUsage::RetentionStatement(weeks), &days, result))
+        return false;
+    for (const QJsonValue& row : result)
+        cells.push_back(RetentionCell{row[QStringLiteral("c")].toString(),
+                                      static_cast<int>(Number(row[QStringLiteral("span")])),
+                                      Number(row[QStringLiteral("active")])});
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJsonArray;
@@ -56,6 +57,7 @@ public:
         qint64 id = 0;
         std::string events;
         std::string package;
+        std::string usage; // the usage views' rows of its events
     };
     // The statement that inserts rows of Rows into "events" or "packages".
     static std::string InsertStatement(const char* table);
@@ -73,16 +75,27 @@ public:
     bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {}) override;
     bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) override;
     bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) override;
+    bool ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter = {}) override;
+    bool ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter = {}) override;
+    bool ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter = {}) override;
+    bool ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter = {}) override;
+    bool ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter = {}) override;
+    bool ReadValues(const QString& name, const QString& param, std::vector<ValueCount>& values, qint64& events,
+                    const EventFilter& filter = {}) override;
+    bool ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter = {}) override;
 
 private:
     // Runs one statement; `data` follows the statement (the rows of an INSERT); with a filter,
     // its values go along as the external table "filter". The answer's body in `answer`.
+    // A `subject` (a name and a parameter) goes along as the external table "subject".
     bool Run(const std::string& statement, const std::string& data, const EventFilter* filter, QByteArray* answer,
-             bool inDatabase = true);
+             bool inDatabase = true, const std::pair<QString, QString>* subject = nullptr);
     // A SELECT answered in FORMAT JSON: its rows as objects.
-    bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows);
+    bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
+                const std::pair<QString, QString>* subject = nullptr);
     bool CreateSchema();
     bool MigrateFrom1();
+    bool MigrateFrom2();
     bool RecordVersion();
     bool Fail(const QString& what);
     qint64 NewPackageId() const;

@@ -1,6 +1,7 @@
 #include "collector/Dashboard.h"
 
 #include "collector/ApiQuery.h"
+#include "collector/UsageTable.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -9,6 +10,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 // Resource initialisation has to be named outside any namespace.
 static void InitDashboardResources()
@@ -95,6 +98,29 @@ DashboardAnswer Json(int status, const QJsonObject& object)
 DashboardAnswer JsonError(int status, const QString& message)
 {
     return Json(status, QJsonObject{{QStringLiteral("error"), message}});
+}
+
+// A table as the request asks for it: CSV named after the path, or JSON with the rows under
+// `key` beside what `head` holds.
+DashboardAnswer TableAnswer(const ApiQuery& request, const std::string& path, const UsageTable& table, const char* key,
+                            QJsonObject head = {})
+{
+    if (!request.Csv()) {
+        head.insert(QLatin1String(key), table.Objects());
+        return Json(200, head);
+    }
+    DashboardAnswer answer;
+    answer.contentType = "text/csv; charset=utf-8";
+    answer.body = table.Csv();
+    answer.headers.emplace_back("Content-Disposition",
+                                "attachment; filename=\"" + path.substr(path.rfind('/') + 1) + ".csv\"");
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return WithHeaders(std::move(answer));
+}
+
+UsageBucket BucketOf(const std::string& name)
+{
+    return name == "week" ? UsageBucket::Week : name == "month" ? UsageBucket::Month : UsageBucket::Day;
 }
 
 // Every period from the first to the last, with zero for those without events, so that the
@@ -241,10 +267,10 @@ DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std:
         std::vector<NameCount> counts;
         if (!m_store.ReadCountsByName(counts, filter))
             return storeError();
-        QJsonArray names;
+        UsageTable names({QStringLiteral("name"), QStringLiteral("events")});
         for (const NameCount& count : counts)
-            names.append(QJsonObject{{QStringLiteral("name"), count.name}, {QStringLiteral("events"), count.count}});
-        return Json(200, QJsonObject{{QStringLiteral("names"), names}});
+            names.Add({count.name, count.count});
+        return TableAnswer(request, path, names, "names");
     }
     if (path == "/api/products" || path == "/api/filters") {
         std::vector<ProductCount> counts;
@@ -271,30 +297,28 @@ DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std:
                                           QJsonObject{{QStringLiteral("available"), charts},
                                                       {QStringLiteral("path"), m_config.chartJsPath}}}});
         }
-        QJsonArray products;
+        UsageTable products({QStringLiteral("productKey"), QStringLiteral("productVersion"), QStringLiteral("packages"),
+                             QStringLiteral("events")});
         for (const ProductCount& count : counts)
-            products.append(QJsonObject{{QStringLiteral("productKey"), count.productKey},
-                                        {QStringLiteral("productVersion"), count.productVersion},
-                                        {QStringLiteral("packages"), count.packages},
-                                        {QStringLiteral("events"), count.events}});
-        return Json(200, QJsonObject{{QStringLiteral("products"), products}});
+            products.Add({count.productKey, count.productVersion, count.packages, count.events});
+        return TableAnswer(request, path, products, "products");
     }
     if (path == "/api/settings") {
         std::vector<CodeCount> counts;
         if (!m_store.ReadSettingsCounts(counts, filter))
             return storeError();
-        QJsonArray answers;
+        UsageTable answers({QStringLiteral("errorCode"), QStringLiteral("allowed"), QStringLiteral("requests")});
         for (const CodeCount& count : counts)
-            answers.append(QJsonObject{{QStringLiteral("errorCode"), count.errorCode},
-                                       {QStringLiteral("allowed"), count.errorCode == 0},
-                                       {QStringLiteral("requests"), count.count}});
-        return Json(200, QJsonObject{{QStringLiteral("answers"), answers}});
+            answers.Add({count.errorCode, count.errorCode == 0, count.count});
+        return TableAnswer(request, path, answers, "answers");
     }
     if (path == "/api/events") {
         std::vector<StoredEvent> events;
         if (!m_store.ReadEvents(request.Latest(), events, filter))
             return storeError();
-        QJsonArray list;
+        UsageTable list({QStringLiteral("id"), QStringLiteral("packageId"), QStringLiteral("receivedAt"),
+                         QStringLiteral("productKey"), QStringLiteral("productVersion"), QStringLiteral("name"),
+                         QStringLiteral("params")});
         // Newest first: the table is read from the top.
         for (auto it = events.rbegin(); it != events.rend(); ++it) {
             QJsonArray params;
@@ -302,18 +326,137 @@ DashboardAnswer Dashboard::Api(const std::string& path, const std::multimap<std:
                 params.append(QJsonObject{{QStringLiteral("name"), param.name},
                                           {QStringLiteral("type"), param.type},
                                           {QStringLiteral("value"), param.value}});
-            list.append(QJsonObject{{QStringLiteral("id"), it->id},
-                                    {QStringLiteral("packageId"), it->packageId},
-                                    {QStringLiteral("receivedAt"), it->receivedAt},
-                                    {QStringLiteral("productKey"), it->productKey},
-                                    {QStringLiteral("productVersion"), it->productVersion},
-                                    {QStringLiteral("name"), it->name},
-                                    {QStringLiteral("params"), params}});
+            list.Add({it->id, it->packageId, it->receivedAt, it->productKey, it->productVersion, it->name, params});
         }
-        return Json(200, QJsonObject{{QStringLiteral("events"), list}});
+        return TableAnswer(request, path, list, "events");
+    }
+    return Usage(path, request);
+}
+
+DashboardAnswer Dashboard::Usage(const std::string& path, const ApiQuery& request) const
+{
+    const EventFilter& filter = request.Filter();
+    const auto storeError = [this] { return JsonError(503, QStringLiteral("cannot read the store: ") + m_store.LastError()); };
+    const auto share = &UsageTable::Share;
+
+    if (path == "/api/users") {
+        std::vector<UserPeriod> periods;
+        if (!m_store.ReadUsers(BucketOf(request.Bucket()), periods, filter))
+            return storeError();
+        UsageTable points({QStringLiteral("start"), QStringLiteral("users"), QStringLiteral("new"),
+                           QStringLiteral("returning"), QStringLiteral("events")});
+        for (const UserPeriod& period : periods)
+            points.Add({period.start, period.users, period.newUsers, period.users - period.newUsers, period.events});
+        return TableAnswer(request, path, points, "points",
+                           QJsonObject{{QStringLiteral("bucket"), QString::fromStdString(request.Bucket())}});
+    }
+    if (path == "/api/adoption") {
+        std::vector<VersionDay> days;
+        if (!m_store.ReadAdoption(days, filter))
+            return storeError();
+        UsageTable rows({QStringLiteral("day"), QStringLiteral("productKey"), QStringLiteral("productVersion"),
+                         QStringLiteral("users"), QStringLiteral("dayUsers"), QStringLiteral("share")});
+        for (const VersionDay& day : days)
+            rows.Add({day.day, day.productKey, day.productVersion, day.users, day.dayUsers, share(day.users, day.dayUsers)});
+        return TableAnswer(request, path, rows, "rows");
+    }
+    if (path == "/api/exceptions") {
+        std::vector<ExceptionCount> counts;
+        if (!m_store.ReadExceptions(counts, filter))
+            return storeError();
+        const bool byUsers = request.By() == "users";
+        // The largest first by what was asked, then by the other figure, then by name.
+        std::stable_sort(counts.begin(), counts.end(), [byUsers](const ExceptionCount& a, const ExceptionCount& b) {
+            return byUsers ? std::tie(b.users, b.events) < std::tie(a.users, a.events)
+                           : std::tie(b.events, b.users) < std::tie(a.events, a.users);
+        });
+        UsageTable rows({QStringLiteral("exception"), QStringLiteral("productKey"), QStringLiteral("productVersion"),
+                         QStringLiteral("events"), QStringLiteral("users")});
+        for (std::size_t i = 0; i < counts.size() && i < static_cast<std::size_t>(request.Limit()); ++i)
+            rows.Add({counts[i].exception, counts[i].productKey, counts[i].productVersion, counts[i].events,
+                      counts[i].users});
+        return TableAnswer(request, path, rows, "rows", QJsonObject{{QStringLiteral("by"), QString::fromStdString(request.By())}});
+    }
+    if (path == "/api/exception-free") {
+        std::vector<ExceptionFreeDay> days;
+        if (!m_store.ReadExceptionFree(days, filter))
+            return storeError();
+        UsageTable rows({QStringLiteral("day"), QStringLiteral("productKey"), QStringLiteral("productVersion"),
+                         QStringLiteral("users"), QStringLiteral("withException"), QStringLiteral("share")});
+        for (const ExceptionFreeDay& day : days)
+            rows.Add({day.day, day.productKey, day.productVersion, day.users, day.withException,
+                      share(day.users - day.withException, day.users)});
+        return TableAnswer(request, path, rows, "rows");
+    }
+    if (path == "/api/parameters") {
+        std::vector<NameParameters> names;
+        if (!m_store.ReadParameters(names, filter))
+            return storeError();
+        if (request.Csv()) {
+            UsageTable rows({QStringLiteral("name"), QStringLiteral("events"), QStringLiteral("parameter")});
+            for (const NameParameters& name : names) {
+                for (const QString& parameter : name.parameters)
+                    rows.Add({name.name, name.events, parameter});
+            }
+            return TableAnswer(request, path, rows, "names");
+        }
+        QJsonArray list;
+        for (const NameParameters& name : names) {
+            QJsonArray parameters;
+            for (const QString& parameter : name.parameters)
+                parameters.append(parameter);
+            list.append(QJsonObject{{QStringLiteral("name"), name.name},
+                                    {QStringLiteral("events"), name.events},
+                                    {QStringLiteral("parameters"), parameters}});
+        }
+        return Json(200, QJsonObject{{QStringLiteral("names"), list}});
+    }
+    if (path == "/api/values") {
+        std::vector<ValueCount> values;
+        qint64 events = 0;
+        if (!m_store.ReadValues(request.Name(), request.Param(), values, events, filter))
+            return storeError();
+        // Events that do not carry the parameter count under the empty value.
+        qint64 carried = 0;
+        for (const ValueCount& value : values)
+            carried += value.events;
+        if (events > carried) {
+            const auto empty = std::find_if(values.begin(), values.end(), [](const ValueCount& v) { return v.value.isEmpty(); });
+            if (empty == values.end())
+                values.push_back(ValueCount{QString(), events - carried});
+            else
+                empty->events += events - carried;
+        }
+        std::stable_sort(values.begin(), values.end(), [](const ValueCount& a, const ValueCount& b) {
+            return a.events != b.events ? a.events > b.events : a.value < b.value;
+        });
+        UsageTable rows({QStringLiteral("value"), QStringLiteral("events"), QStringLiteral("share")});
+        for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(request.Limit()); ++i)
+            rows.Add({values[i].value, values[i].events, share(values[i].events, events)});
+        return TableAnswer(request, path, rows, "rows",
+                           QJsonObject{{QStringLiteral("name"), request.Name()},
+                                       {QStringLiteral("param"), request.Param()},
+                                       {QStringLiteral("events"), events}});
+    }
+    if (path == "/api/retention") {
+        std::vector<RetentionCell> cells;
+        if (!m_store.ReadRetention(request.Weeks(), cells, filter))
+            return storeError();
+        std::map<QString, qint64> cohorts;
+        for (const RetentionCell& cell : cells) {
+            if (cell.offset == 0)
+                cohorts[cell.week] = cell.active;
+        }
+        UsageTable rows({QStringLiteral("week"), QStringLiteral("users"), QStringLiteral("offset"),
+                         QStringLiteral("active"), QStringLiteral("share")});
+        for (const RetentionCell& cell : cells)
+            rows.Add({cell.week, cohorts[cell.week], cell.offset, cell.active, share(cell.active, cohorts[cell.week])});
+        return TableAnswer(request, path, rows, "rows", QJsonObject{{QStringLiteral("weeks"), request.Weeks()}});
     }
     return JsonError(404, QStringLiteral("unknown API path; the API has /api/summary, /api/timeline, /api/names,"
-                                         " /api/products, /api/settings, /api/events and /api/filters"));
+                                         " /api/products, /api/settings, /api/events, /api/filters, /api/users,"
+                                         " /api/adoption, /api/exceptions, /api/exception-free, /api/parameters,"
+                                         " /api/values and /api/retention"));
 }
 
 } // namespace Norvex::Collector

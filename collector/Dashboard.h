@@ -12,6 +12,8 @@
 
 namespace Norvex::Collector {
 
+class ApiQuery;
+
 struct DashboardConfig
 {
     // Asked of every API request when not empty; the page itself holds no data.
@@ -46,6 +48,8 @@ public:
 private:
     DashboardAnswer Asset(const std::string& path) const;
     DashboardAnswer Api(const std::string& path, const std::multimap<std::string, std::string>& query) const;
+    // The usage views, and the answer to a path the API does not have.
+    DashboardAnswer Usage(const std::string& path, const ApiQuery& request) const;
     bool Authorized(const std::string& authorization) const;
 
     StatisticsStore& m_store;

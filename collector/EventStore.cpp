@@ -1,6 +1,9 @@
 #include "collector/EventStore.h"
 
 #include "collector/JsonText.h"
+#include "collector/SqliteStatement.h"
+#include "collector/SqliteUsage.h"
+#include "collector/UsageFacts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +17,7 @@ namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 constexpr int BusyTimeoutMs = 5000;
 
 // Every statement is a constant text; values only ever travel as bound parameters.
@@ -54,7 +57,7 @@ const char* const SchemaStatements[] = {
     " product_version TEXT NOT NULL,"
     " tracker TEXT NOT NULL,"
     " error_code INTEGER NOT NULL)",
-    "PRAGMA user_version = 3",
+    "PRAGMA user_version = 4",
 };
 
 // From the first layout (one row per parameter in "params") to the second, in place.
@@ -116,6 +119,7 @@ struct EventRow
     QByteArray dateTime; // null without a DATE_TIME parameter
     std::string params;
     QByteArray id; // null when the sender gave none
+    UsageFacts usage;
 };
 
 class SqliteRows : public PreparedRows
@@ -141,85 +145,11 @@ std::string FilterClause()
            " AND (?3 = '' OR p.received_at >= ?3) AND (?4 = '' OR p.received_at < ?4)";
 }
 
-// A prepared statement that finalises itself.
-class Statement
-{
-public:
-    Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool Prepared() const { return m_rc == SQLITE_OK && m_stmt; }
-
-    bool Bind(int index, const QString& text)
-    {
-        const QByteArray utf8 = text.toUtf8();
-        return sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    bool Bind(int index, const std::string& text)
-    {
-        return sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT)
-               == SQLITE_OK;
-    }
-    bool Bind(int index, const QString* text)
-    {
-        return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
-    }
-    bool Bind(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
-    // Texts that outlive the statement's step; a null array binds NULL.
-    bool BindStatic(int index, const QByteArray& utf8)
-    {
-        return utf8.isNull() ? sqlite3_bind_null(m_stmt, index) == SQLITE_OK
-                             : sqlite3_bind_text(m_stmt, index, utf8.constData(), utf8.size(), SQLITE_STATIC) == SQLITE_OK;
-    }
-    bool BindStatic(int index, const std::string& utf8)
-    {
-        return sqlite3_bind_text(m_stmt, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_STATIC) == SQLITE_OK;
-    }
-    bool Bind(int index, const std::optional<QString>& text)
-    {
-        return text ? Bind(index, *text) : sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
-    }
-    // The parameters ?1 to ?4 of FilterClause.
-    bool Bind(const EventFilter& filter)
-    {
-        return Bind(1, filter.productKey) && Bind(2, filter.productVersion) && Bind(3, filter.from)
-               && Bind(4, filter.to);
-    }
-
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int Step() { return sqlite3_step(m_stmt); }
-    bool Run() { return Step() == SQLITE_DONE; }
-    void Reset()
-    {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-
-    qint64 Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
-    const char* Data(int column) const { return reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)); }
-    int Bytes(int column) const { return sqlite3_column_bytes(m_stmt, column); }
-    QString Text(int column) const
-    {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-        return data ? QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column)) : QString();
-    }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-    int m_rc = SQLITE_ERROR;
-};
+using Statement = SqliteStatement;
 
 bool Execute(sqlite3* db, const char* sql)
 {
-    Statement statement(db, sql);
-    if (!statement.Prepared())
-        return false;
-    int rc;
-    while ((rc = statement.Step()) == SQLITE_ROW) {
-    }
-    return rc == SQLITE_DONE;
+    return SqliteStatement::Execute(db, sql);
 }
 
 } // namespace
@@ -273,7 +203,7 @@ bool EventStore::Open(const QString& path, OpenMode mode)
     if (ok && version == 0 && mode == OpenMode::CreateOrOpen) {
         ok = CreateSchema();
     } else if (ok && version >= 1 && version < SchemaVersion && mode == OpenMode::CreateOrOpen) {
-        ok = (version > 1 || MigrateFrom1()) && MigrateFrom2();
+        ok = (version > 1 || MigrateFrom1()) && (version > 2 || MigrateFrom2()) && MigrateFrom3();
     } else if (ok && version != SchemaVersion) {
         m_lastError = version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
                                    : QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
@@ -319,6 +249,11 @@ bool EventStore::CreateSchema()
             Execute(m_db, "ROLLBACK");
             return false;
         }
+    }
+    if (!SqliteUsage::CreateTables(m_db)) {
+        Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+        Execute(m_db, "ROLLBACK");
+        return false;
     }
     if (!Execute(m_db, "COMMIT")) {
         Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
@@ -398,6 +333,27 @@ bool EventStore::MigrateFrom2()
     return true;
 }
 
+bool EventStore::MigrateFrom3()
+{
+    // The usage views' aggregates, filled from the events stored so far, in one transaction.
+    const auto abandon = [this](const QString& what) {
+        Fail(QStringLiteral("cannot migrate %1 from the schema version 3: %2").arg(m_path, what));
+        Execute(m_db, "ROLLBACK");
+        return false;
+    };
+    if (!Execute(m_db, "BEGIN IMMEDIATE"))
+        return abandon(QStringLiteral("cannot start a transaction"));
+    if (!SqliteUsage::CreateTables(m_db))
+        return abandon(QStringLiteral("cannot create the usage tables"));
+    if (!SqliteUsage::Backfill(m_db))
+        return abandon(QStringLiteral("cannot count the stored events"));
+    if (!Execute(m_db, "PRAGMA user_version = 4"))
+        return abandon(QStringLiteral("cannot record the version"));
+    if (!Execute(m_db, "COMMIT"))
+        return abandon(QStringLiteral("cannot commit"));
+    return true;
+}
+
 void EventStore::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -407,14 +363,15 @@ void EventStore::Close()
     }
 }
 
-std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt&, const Package& package) const
+std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt& receipt, const Package& package) const
 {
     auto rows = std::make_unique<SqliteRows>();
     rows->events.reserve(package.events.size());
     for (const PackageEvent& event : package.events) {
         const QString* time = DateTimeOf(event);
         rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params),
-                                        event.id.isEmpty() ? QByteArray() : event.id.toLatin1()});
+                                        event.id.isEmpty() ? QByteArray() : event.id.toLatin1(),
+                                        UsageFacts::Of(receipt.receivedAt, event)});
     }
     return rows;
 }
@@ -459,6 +416,8 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
     if (!insertPackage.Prepared() || !insertEvent.Prepared() || !countEvents.Prepared())
         return abandon("cannot store the packages");
 
+    // The usage views' aggregates of the events this write stores, written with them.
+    SqliteUsage usage;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const PackageReceipt& receipt = *batch[i].receipt;
         const Package& package = *batch[i].package;
@@ -489,7 +448,10 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
             insertEvent.BindStatic(6, event.id);
             if (!insertEvent.Run())
                 return abandon("cannot store an event");
-            stored += sqlite3_changes(m_db);
+            const int changes = sqlite3_changes(m_db);
+            if (changes == 1)
+                usage.Add(receipt.productKey, receipt.productVersion, event.usage);
+            stored += changes;
         }
         if (stored != static_cast<qint64>(rows[i]->events.size())) {
             countEvents.Reset();
@@ -498,6 +460,8 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         }
     }
 
+    if (!usage.Write(m_db))
+        return abandon("cannot count the events for the usage views");
     if (!Execute(m_db, "COMMIT"))
         return abandon("cannot commit the packages");
     return true;
@@ -723,6 +687,75 @@ bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const 
     Execute(m_db, "COMMIT");
     std::reverse(events.begin(), events.end());
     return ok;
+}
+
+bool EventStore::ReadUsage(const QString& what, const std::function<bool(sqlite3*)>& read)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_db) {
+        m_lastError = QStringLiteral("the database is not open");
+        return false;
+    }
+    if (!Execute(m_db, "BEGIN"))
+        return Fail(what);
+    const bool ok = read(m_db);
+    if (!ok)
+        Fail(what);
+    Execute(m_db, "COMMIT");
+    return ok;
+}
+
+bool EventStore::ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter)
+{
+    periods.clear();
+    return ReadUsage(QStringLiteral("cannot count the users"), [&](sqlite3* db) {
+        return SqliteUsage::ReadUsers(db, bucket, UsageFacts::Days(filter), periods);
+    });
+}
+
+bool EventStore::ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    return ReadUsage(QStringLiteral("cannot count the users by version"),
+                     [&](sqlite3* db) { return SqliteUsage::ReadAdoption(db, UsageFacts::Days(filter), rows); });
+}
+
+bool EventStore::ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    return ReadUsage(QStringLiteral("cannot count the exceptions"),
+                     [&](sqlite3* db) { return SqliteUsage::ReadExceptions(db, UsageFacts::Days(filter), rows); });
+}
+
+bool EventStore::ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter)
+{
+    rows.clear();
+    return ReadUsage(QStringLiteral("cannot count the users without exceptions"),
+                     [&](sqlite3* db) { return SqliteUsage::ReadExceptionFree(db, UsageFacts::Days(filter), rows); });
+}
+
+bool EventStore::ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter)
+{
+    names.clear();
+    return ReadUsage(QStringLiteral("cannot list the parameters"),
+                     [&](sqlite3* db) { return SqliteUsage::ReadParameters(db, UsageFacts::Days(filter), names); });
+}
+
+bool EventStore::ReadValues(const QString& name, const QString& param, std::vector<ValueCount>& values, qint64& events,
+                            const EventFilter& filter)
+{
+    values.clear();
+    return ReadUsage(QStringLiteral("cannot count the values"), [&](sqlite3* db) {
+        return SqliteUsage::ReadValues(db, name, param, UsageFacts::Days(filter), values, events);
+    });
+}
+
+bool EventStore::ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter)
+{
+    cells.clear();
+    return ReadUsage(QStringLiteral("cannot count the retention"), [&](sqlite3* db) {
+        return SqliteUsage::ReadRetention(db, weeks, UsageFacts::Days(filter), cells);
+    });
 }
 
 } // namespace Norvex::Collector

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -37,13 +38,24 @@ public:
     bool ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter = {}) override;
     bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) override;
     bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) override;
+    bool ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter = {}) override;
+    bool ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter = {}) override;
+    bool ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter = {}) override;
+    bool ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter = {}) override;
+    bool ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter = {}) override;
+    bool ReadValues(const QString& name, const QString& param, std::vector<ValueCount>& values, qint64& events,
+                    const EventFilter& filter = {}) override;
+    bool ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter = {}) override;
     bool ReadPackages(std::vector<StoredPackage>& packages);
 
 private:
     bool CreateSchema();
     bool MigrateFrom1();
     bool MigrateFrom2();
+    bool MigrateFrom3();
     bool Fail(const QString& what);
+    // Runs a usage view's read under the lock in one read transaction.
+    bool ReadUsage(const QString& what, const std::function<bool(sqlite3*)>& read);
 
     mutable std::mutex m_mutex;
     sqlite3* m_db = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collector/Package.h"
+#include "collector/UsageRecords.h"
 
 #include <QString>
 
@@ -159,6 +160,23 @@ public:
     virtual bool ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter = {}) = 0;
     // The `latest` most recent events, oldest first; all of them when `latest` is 0 or less.
     virtual bool ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter = {}) = 0;
+
+    // The usage views. Each event counts once, at its own day (its DATE_TIME, else the day it
+    // arrived); the filter's times select whole days (UsageFacts::Days). A user is a HUID;
+    // events without one are no user's. A user's first day is over everything the filter's
+    // key and version let through, whatever its times. Rows come in the order of their
+    // texts, period first.
+    virtual bool ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter = {}) = 0;
+    virtual bool ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter = {}) = 0;
+    virtual bool ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter = {}) = 0;
+    virtual bool ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter = {}) = 0;
+    virtual bool ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter = {}) = 0;
+    // The events of `name` by the value of `param` (those without it are not among them),
+    // and all events of `name` in `events`.
+    virtual bool ReadValues(const QString& name, const QString& param, std::vector<ValueCount>& values, qint64& events,
+                            const EventFilter& filter = {}) = 0;
+    // The cohorts' active users for offsets 0 to `weeks`.
+    virtual bool ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter = {}) = 0;
 };
 
 inline qint64 StatisticsStore::StorePackage(const PackageReceipt& receipt, const Package& package)

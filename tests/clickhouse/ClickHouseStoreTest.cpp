@@ -254,14 +254,25 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "events\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id, position\n"
               "packages\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id\n"
               "schema_version\tMergeTree\t\tversion\n"
-              "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n");
+              "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
+              "usage_days\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
+              "usage_days_view\tMaterializedView\t\t\n"
+              "usage_events\tMergeTree\ttoYYYYMM(day)\tproduct_key, name, day\n"
+              "usage_exceptions\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, exception, day, huid\n"
+              "usage_exceptions_view\tMaterializedView\t\t\n"
+              "usage_names\tAggregatingMergeTree\ttoYYYYMM(day)\tname, product_key, product_version, day\n"
+              "usage_names_view\tMaterializedView\t\t\n"
+              "usage_params\tReplacingMergeTree\ttoYYYYMM(day)\tname, param, product_key, product_version, day\n"
+              "usage_params_view\tMaterializedView\t\t\n"
+              "usage_values\tAggregatingMergeTree\ttoYYYYMM(day)\tname, param, value, product_key, product_version, day\n"
+              "usage_values_view\tMaterializedView\t\t\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
-    EXPECT_EQ(answer.toStdString(), "2\n");
+    EXPECT_EQ(answer.toStdString(), "3\n");
 
-    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (3, now())"), answer));
+    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (4, now())"), answer));
     ClickHouseStore later;
     EXPECT_FALSE(later.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));
-    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 3; this collector reads 2")))
+    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 4; this collector reads 3")))
         << later.LastError().toStdString();
 }
 

@@ -204,7 +204,7 @@ TEST(EventStoreOpen, MigratesTheFirstLayoutAndReadsItAsBefore)
 
     EventStore reader;
     EXPECT_FALSE(reader.Open(path, EventStore::OpenMode::ExistingOnly));
-    EXPECT_TRUE(reader.LastError().contains(QLatin1String("schema version 1; this collector reads 3")))
+    EXPECT_TRUE(reader.LastError().contains(QLatin1String("schema version 1; this collector reads 4")))
         << reader.LastError().toStdString();
 
     EventStore store;

@@ -1,0 +1,112 @@
+#include "collector/UsageFacts.h"
+
+#include <QDate>
+
+#include <algorithm>
+#include <iterator>
+
+namespace Norvex::Collector {
+
+namespace {
+
+const QString DateTimeParam = QStringLiteral("DATE_TIME");
+const QString HuidParam = QStringLiteral("HUID");
+
+// The parameters the tracker stamps on every event, and the two every Initialize adds: none
+// of them tells one exception from another.
+bool IsStamped(const QString& name)
+{
+    static const QString stamped[] = {HuidParam,
+                                      QStringLiteral("PRODUCT_NAME"),
+                                      QStringLiteral("MODULE_NAME"),
+                                      QStringLiteral("PRODUCT_VERSION"),
+                                      DateTimeParam,
+                                      QStringLiteral("PREVIOUS_EVENT"),
+                                      QStringLiteral("BUILD_NAME"),
+                                      QStringLiteral("PARTNER")};
+    return std::find(std::begin(stamped), std::end(stamped), name) != std::end(stamped);
+}
+
+QDate DayOf(const QString& text)
+{
+    return text.size() >= 10 ? QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")) : QDate();
+}
+
+// The days both stores can hold: ClickHouse's dates run from 1970 to 2105, and a clock that
+// far off says nothing of when the event happened.
+QDate EventDayOf(const QString& text)
+{
+    const QDate day = DayOf(text);
+    return day.isValid() && day.year() >= 1970 && day.year() <= 2105 ? day : QDate();
+}
+
+} // namespace
+
+const QString UsageFacts::ExceptionName = QStringLiteral("AppException");
+
+UsageFacts UsageFacts::Of(const QString& receivedAt, const PackageEvent& event)
+{
+    UsageFacts facts;
+    facts.name = event.name;
+    facts.isException = event.name == ExceptionName;
+    QDate day;
+    bool dated = false;
+    bool identified = false;
+    for (const PackageParam& param : event.params) {
+        const bool seen = std::any_of(facts.values.begin(), facts.values.end(),
+                                      [&param](const auto& value) { return value.first == param.name; });
+        if (param.name == DateTimeParam) {
+            if (!dated)
+                day = EventDayOf(param.value);
+            dated = true;
+            continue;
+        }
+        if (param.name == HuidParam) {
+            if (!identified)
+                facts.huid = param.value;
+            identified = true;
+            continue;
+        }
+        if (seen)
+            continue;
+        facts.values.emplace_back(param.name, param.value);
+        if (facts.isException && !IsStamped(param.name)) {
+            if (!facts.exception.isEmpty())
+                facts.exception += QStringLiteral("; ");
+            facts.exception += param.name + QLatin1Char('=') + param.value;
+        }
+    }
+    if (!day.isValid())
+        day = EventDayOf(receivedAt);
+    facts.day = day.isValid() ? day.toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("1970-01-01");
+    return facts;
+}
+
+QString UsageFacts::FirstDay(const QString& from)
+{
+    const QDate day = DayOf(from);
+    return day.isValid() ? day.toString(QStringLiteral("yyyy-MM-dd")) : QString();
+}
+
+QString UsageFacts::EndDay(const QString& to)
+{
+    QDate day = DayOf(to);
+    if (!day.isValid())
+        return QString();
+    // Past midnight the day of `to` has some of the range in it.
+    const QString time = to.mid(10);
+    if (!time.isEmpty() && time != QLatin1String("T00:00:00.000Z") && time != QLatin1String("T00:00:00Z"))
+        day = day.addDays(1);
+    // Nothing is stored after the year 9999, so no bound is the same bound.
+    return day.year() <= 9999 ? day.toString(QStringLiteral("yyyy-MM-dd")) : QString();
+}
+
+EventFilter UsageFacts::Days(const EventFilter& filter)
+{
+    EventFilter days = filter;
+    days.from = FirstDay(filter.from);
+    days.to = EndDay(filter.to);
+    return days;
+}
+
+} // namespace Norvex::Collector
