@@ -301,7 +301,7 @@
         datasets: series.map((s, i) => ({
           label: s.label, data: s.data, borderColor: color(i),
           backgroundColor: kind === 'bar' ? color(i) : color(i, axes.stacked ? 0.35 : 0.1),
-          fill: axes.stacked && kind === 'line' ? (i === 0 ? 'origin' : '-1') : false,
+          stack: s.stack, fill: axes.stacked && kind === 'line' ? 'stack' : false,
           pointRadius: points, tension: 0.2, borderWidth: kind === 'bar' ? 0 : 2,
           maxBarThickness: 48
         }))
@@ -360,12 +360,19 @@
     return Array.from(new Set(rows.map((r) => r[field]))).sort();
   }
 
-  // One series per version over the days of `rows`, `value(row)` for each day it has.
-  function versionSeries(rows, value) {
+  // One series per product version over the days of `rows`, `value(row)` for each day it
+  // has; versions are named with their product when more than one product is shown. Stacked
+  // series stack by product, and a version without users on a day is 0 there; otherwise a gap.
+  function versionSeries(rows, value, stacked) {
     const days = distinct(rows, 'day');
-    const series = distinct(rows, 'version').map((version) => {
-      const byDay = new Map(rows.filter((r) => r.version === version).map((r) => [r.day, value(r)]));
-      return { label: showable(version), data: days.map((d) => (byDay.has(d) ? byDay.get(d) : null)) };
+    const several = distinct(rows, 'productKey').length > 1;
+    const name = (r) => (several ? showable(r.productKey) + ' ' : '') + showable(r.productVersion);
+    const names = Array.from(new Set(rows.map(name))).sort();
+    const series = names.map((label) => {
+      const own = rows.filter((r) => name(r) === label);
+      const byDay = new Map(own.map((r) => [r.day, value(r)]));
+      return { label: label, stack: stacked ? own[0].productKey : undefined,
+        data: days.map((d) => (byDay.has(d) ? byDay.get(d) : (stacked ? 0 : null))) };
     });
     return { days: days, series: series };
   }
@@ -394,19 +401,21 @@
   function drawAdoption(answer) {
     fillTable('adoption-table', answer.rows, [
       { text: (r) => r.day, className: 'time' },
-      { text: (r) => showable(r.version), label: true },
+      { text: (r) => showable(r.productKey), label: true },
+      { text: (r) => showable(r.productVersion), label: true },
       { text: (r) => String(r.users), className: 'number' },
       { text: (r) => String(r.dayUsers), className: 'number' },
       { text: (r) => share(r.share), className: 'number' }
     ], 'No users match the filters.');
-    const drawn = versionSeries(answer.rows, (r) => Math.round(1000 * r.share) / 10);
+    const drawn = versionSeries(answer.rows, (r) => Math.round(1000 * r.share) / 10, true);
     drawSeries('adoption-chart', drawn.days, drawn.series, { x: 'Day', y: 'Share of active users (%)', stacked: true });
   }
 
   function drawExceptionFree(answer) {
     fillTable('stability-table', answer.rows, [
       { text: (r) => r.day, className: 'time' },
-      { text: (r) => showable(r.version), label: true },
+      { text: (r) => showable(r.productKey), label: true },
+      { text: (r) => showable(r.productVersion), label: true },
       { text: (r) => String(r.users), className: 'number' },
       { text: (r) => String(r.withException), className: 'number' },
       { text: (r) => share(r.share), className: 'number' }
@@ -418,7 +427,8 @@
   function drawExceptions(answer) {
     fillTable('exceptions-table', answer.rows, [
       { text: (r) => showable(r.exception), label: true },
-      { text: (r) => showable(r.version), label: true },
+      { text: (r) => showable(r.productKey), label: true },
+      { text: (r) => showable(r.productVersion), label: true },
       { text: (r) => String(r.events), className: 'number' },
       { text: (r) => String(r.users), className: 'number' }
     ], 'No exceptions match the filters.');

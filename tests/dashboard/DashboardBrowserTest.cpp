@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,58 @@ protected:
         EXPECT_EQ(Eval(browser, RowsOf("settings-table")).toArray(), answerRows);
     }
 
+    // The usage views against the store's own reading for the same filter, users per week.
+    static void ExpectUsageShows(DevToolsClient& browser, StatisticsStore& store, const EventFilter& filter)
+    {
+        const auto number = [](qint64 n) { return QString::number(n); };
+        const auto share = [](qint64 part, qint64 whole) {
+            return QString::number(100.0 * static_cast<double>(part) / static_cast<double>(whole), 'f', 1)
+                   + QStringLiteral("%");
+        };
+        std::vector<UserPeriod> periods;
+        ASSERT_TRUE(store.ReadUsers(UsageBucket::Week, periods, filter)) << store.LastError().toStdString();
+        QJsonArray users;
+        for (const UserPeriod& p : periods)
+            users.append(Row({QStringLiteral("week of ") + p.start, number(p.users), number(p.newUsers),
+                              number(p.users - p.newUsers), number(p.events)}));
+        ExpectRows(browser, "users-table", users);
+
+        std::vector<VersionDay> days;
+        ASSERT_TRUE(store.ReadAdoption(days, filter)) << store.LastError().toStdString();
+        QJsonArray adoption;
+        for (const VersionDay& d : days)
+            adoption.append(Row({d.day, Shown(d.productKey), Shown(d.productVersion), number(d.users),
+                                 number(d.dayUsers), share(d.users, d.dayUsers)}));
+        ExpectRows(browser, "adoption-table", adoption, true);
+
+        std::vector<ExceptionFreeDay> free;
+        ASSERT_TRUE(store.ReadExceptionFree(free, filter)) << store.LastError().toStdString();
+        QJsonArray stability;
+        for (const ExceptionFreeDay& d : free)
+            stability.append(Row({d.day, Shown(d.productKey), Shown(d.productVersion), number(d.users),
+                                  number(d.withException), share(d.users - d.withException, d.users)}));
+        ExpectRows(browser, "stability-table", stability, true);
+
+        std::vector<RetentionCell> cells;
+        ASSERT_TRUE(store.ReadRetention(12, cells, filter)) << store.LastError().toStdString();
+        std::map<QString, std::map<int, qint64>> cohorts;
+        int offsets = 0;
+        for (const RetentionCell& c : cells) {
+            cohorts[c.week][c.offset] = c.active;
+            offsets = std::max(offsets, c.offset + 1);
+        }
+        QJsonArray retention;
+        for (const auto& [week, active] : cohorts) {
+            const qint64 size = active.count(0) ? active.at(0) : 0;
+            QJsonArray row{week, number(size)};
+            for (int k = 0; k < offsets; ++k)
+                row.append(active.count(k) ? share(active.at(k), size) + QStringLiteral(" (%1)").arg(active.at(k))
+                                           : QString());
+            retention.append(row);
+        }
+        ExpectRows(browser, "retention-table", retention);
+    }
+
     // Errors the page met: exceptions, console errors, refused loads and policy violations.
     static std::vector<std::string> PageErrors(const DevToolsClient& browser)
     {
@@ -602,9 +655,10 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
     ExpectWait(browser, QStringLiteral("document.body.dataset.state === 'ok'"));
     ExpectPageShows(browser, store, EventFilter());
 
+    const QString Studio = QStringLiteral("studio");
     EventFilter studio;
-    studio.productKey = QStringLiteral("studio");
-    Choose(browser, "filter-key", QStringLiteral("studio"));
+    studio.productKey = Studio;
+    Choose(browser, "filter-key", Studio);
     Pick(browser, "users-period", QStringLiteral("week"));
     // alice, bob and carol start in the first week; dave joins in the second, erin in the
     // third; the event without a user counts as an event only.
@@ -616,6 +670,7 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
                 Row({QStringLiteral("week of 2024-05-13"), QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("1"),
                      QStringLiteral("3")})});
     ExpectPageShows(browser, store, studio);
+    ExpectUsageShows(browser, store, studio);
     // Three weeks are drawn as bars, new and returning stacked up to the active users.
     EXPECT_EQ(Eval(browser, QStringLiteral("Chart.getChart('users-chart').config.type")).toString(), QStringLiteral("bar"));
     EXPECT_EQ(Eval(browser, QStringLiteral("Chart.getChart('users-chart').data.datasets.map((d) => d.data)")).toArray(),
@@ -623,43 +678,46 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
 
     // bob updated on 30 April: that day each version has one of its two users.
     ExpectRows(browser, "adoption-table",
-               {Row({QStringLiteral("2024-04-29"), QStringLiteral("1.0.0.0"), QStringLiteral("3"), QStringLiteral("3"),
+               {Row({QStringLiteral("2024-04-29"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("3"), QStringLiteral("3"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-04-30"), QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("2"),
+                Row({QStringLiteral("2024-04-30"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("2"),
                      QStringLiteral("50.0%")}),
-                Row({QStringLiteral("2024-04-30"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("2"),
+                Row({QStringLiteral("2024-04-30"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("2"),
                      QStringLiteral("50.0%")}),
-                Row({QStringLiteral("2024-05-06"), QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("2"),
+                Row({QStringLiteral("2024-05-06"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("2"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-07"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
+                Row({QStringLiteral("2024-05-07"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-14"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
+                Row({QStringLiteral("2024-05-14"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-15"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
+                Row({QStringLiteral("2024-05-15"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
                      QStringLiteral("100.0%")})},
                true);
     ExpectRows(browser, "stability-table",
-               {Row({QStringLiteral("2024-04-29"), QStringLiteral("1.0.0.0"), QStringLiteral("3"), QStringLiteral("1"),
+               {Row({QStringLiteral("2024-04-29"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("3"), QStringLiteral("1"),
                      QStringLiteral("66.7%")}),
-                Row({QStringLiteral("2024-04-30"), QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("0"),
+                Row({QStringLiteral("2024-04-30"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("0"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-04-30"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
+                Row({QStringLiteral("2024-04-30"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-06"), QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("0"),
+                Row({QStringLiteral("2024-05-06"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("0"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-07"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
+                Row({QStringLiteral("2024-05-07"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("1"),
                      QStringLiteral("0.0%")}),
-                Row({QStringLiteral("2024-05-14"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
+                Row({QStringLiteral("2024-05-14"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
                      QStringLiteral("100.0%")}),
-                Row({QStringLiteral("2024-05-15"), QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
+                Row({QStringLiteral("2024-05-15"), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("1"), QStringLiteral("0"),
                      QStringLiteral("100.0%")})},
                true);
     Pick(browser, "exceptions-order", QStringLiteral("events"));
     ExpectRows(browser, "exceptions-table",
-               {Row({HostileException(), QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("1")}),
-                Row({QStringLiteral("what=disk full"), QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("1")})});
+               {Row({HostileException(), Studio, QStringLiteral("1.1.0.0"), QStringLiteral("2"), QStringLiteral("1")}),
+                Row({QStringLiteral("what=disk full"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("1"), QStringLiteral("1")})});
 
     Choose(browser, "values-name", QStringLiteral("ExportDone"));
+    // The parameters on offer follow the name once the page has asked for them.
+    ExpectWait(browser, QStringLiteral("Array.from(document.getElementById('values-param').options)"
+                                       ".some((o) => o.dataset.value === 'format')"));
     Choose(browser, "values-param", QStringLiteral("format"));
     ExpectRows(browser, "values-table",
                {Row({QStringLiteral("mp4"), QStringLiteral("3"), QStringLiteral("50.0%")}),
@@ -705,8 +763,8 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
     const QByteArray exceptions = DownloadCsv(browser, "exceptions-table");
     const QString quoted = QStringLiteral("\"") + HostileException().replace(QStringLiteral("\""), QStringLiteral("\"\""))
                            + QStringLiteral("\"");
-    EXPECT_TRUE(exceptions.startsWith("exception,version,events,users")) << exceptions.toStdString();
-    EXPECT_TRUE(exceptions.contains((quoted + QStringLiteral(",1.1.0.0,2,1")).toUtf8())) << exceptions.toStdString();
+    EXPECT_TRUE(exceptions.startsWith("exception,productKey,productVersion,events,users")) << exceptions.toStdString();
+    EXPECT_TRUE(exceptions.contains((quoted + QStringLiteral(",studio,1.1.0.0,2,1")).toUtf8())) << exceptions.toStdString();
     const QByteArray values = DownloadCsv(browser, "values-table");
     EXPECT_TRUE(values.contains("\"'=HYPERLINK(\"\"http://example.invalid\"\",\"\"open\"\")\"")) << values.toStdString();
     EXPECT_TRUE(Eval(browser, QStringLiteral("window.norvexDashboard.csv('timeline-table')"))
@@ -741,6 +799,7 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
     Pick(browser, "users-period", QStringLiteral("week"));
     ExpectWait(browser, QStringLiteral("%1.length === 3").arg(RowsOf("products-table")));
     ExpectPageShows(browser, store, EventFilter());
+    ExpectUsageShows(browser, store, EventFilter());
     SaveScreenshot(browser);
 
     EXPECT_TRUE(PageErrors(browser).empty()) << ::testing::PrintToString(PageErrors(browser));
