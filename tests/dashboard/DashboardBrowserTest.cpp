@@ -794,12 +794,18 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
     EXPECT_EQ(Eval(browser, QStringLiteral("Chart.getChart('timeline-chart').data.datasets[0].data")).toArray(),
               QJsonArray{45});
 
-    // The README's screenshot: everything stored, users per week.
+    // Everything stored, each product's versions stacked apart; then the README's screenshot
+    // of studio's three weeks, day by day.
     Eval(browser, QStringLiteral("document.getElementById('filter-clear').click(), true"));
     Pick(browser, "users-period", QStringLiteral("week"));
     ExpectWait(browser, QStringLiteral("%1.length === 3").arg(RowsOf("products-table")));
     ExpectPageShows(browser, store, EventFilter());
     ExpectUsageShows(browser, store, EventFilter());
+    EXPECT_EQ(Eval(browser, QStringLiteral("Chart.getChart('adoption-chart').data.datasets.map((d) => d.stack)")).toArray(),
+              (QJsonArray{QStringLiteral("atlas"), Studio, Studio}));
+    Choose(browser, "filter-key", Studio);
+    Pick(browser, "users-period", QStringLiteral("day"));
+    ExpectWait(browser, QStringLiteral("%1.length === 6").arg(RowsOf("users-table")));
     SaveScreenshot(browser);
 
     EXPECT_TRUE(PageErrors(browser).empty()) << ::testing::PrintToString(PageErrors(browser));
