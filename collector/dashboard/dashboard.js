@@ -73,10 +73,6 @@
     return text === '' ? '(empty)' : text;
   }
 
-  function percent(part, whole) {
-    return whole > 0 ? (100 * part / whole).toFixed(1) + '%' : '';
-  }
-
   // A column: `text(item)` gives its cell, `className` its class (or a function of the item),
   // `label` keeps a name whole on one line (cut with an ellipsis, in full on hover), `list`
   // shows an array of texts as a list.
@@ -377,11 +373,9 @@
     return { days: days, series: series };
   }
 
-  const PeriodNames = { day: 'day', week: 'week', month: 'month' };
-
   function drawUsers(answer) {
     const bucket = answer.bucket;
-    byId('users-title').textContent = 'Active users per ' + PeriodNames[bucket];
+    byId('users-title').textContent = 'Active users per ' + bucket;
     const labels = answer.points.map((p) => periodLabel(p.start, bucket));
     fillTable('users-table', answer.points, [
       { text: (p) => periodLabel(p.start, bucket), className: 'time' },
@@ -548,8 +542,10 @@
     ], 'No events match the filters.');
   }
 
+  // Without Chart.js the charted views show their tables instead of empty boxes.
   function openTablesWithoutCharts() {
     if (typeof window.Chart !== 'undefined') return;
+    document.body.classList.add('no-charts');
     for (const details of document.querySelectorAll('details.data')) details.open = true;
   }
 

@@ -876,7 +876,8 @@ TEST_F(DashboardBrowserTest, WithoutChartJsAndWithATokenThePageAsksAndStillShows
                {Row({QStringLiteral("2024-05-01"), QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("0"),
                      QStringLiteral("2")})});
     EXPECT_TRUE(Eval(browser, QStringLiteral("Array.from(document.querySelectorAll('details.data')).every((d) => d.open)"
-                                             " && document.getElementById('users-table').offsetHeight > 0"))
+                                             " && document.getElementById('users-table').offsetHeight > 0"
+                                             " && document.getElementById('users-chart').offsetHeight === 0"))
                     .toBool());
     EXPECT_EQ(Eval(browser, RowsOf("timeline-table")).toArray().size(), 1);
     browser.Stop();
