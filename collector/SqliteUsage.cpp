@@ -178,16 +178,77 @@ bool SqliteUsage::Write(sqlite3* db)
     return ok;
 }
 
-bool SqliteUsage::ReadUsers(sqlite3* db, UsageBucket bucket, const EventFilter& days, std::vector<UserPeriod>& periods)
+std::string SqliteUsage::UsersSql(UsageBucket bucket)
 {
-    const std::string sql =
-        "WITH firsts AS (SELECT huid, MIN(day) AS first FROM usage_days u WHERE" + KeyCondition
+    return "WITH firsts AS (SELECT huid, MIN(day) AS first FROM usage_days u WHERE" + KeyCondition
         + " AND huid <> '' GROUP BY huid),"
           " active AS (SELECT " + Period(bucket, "day") + " AS period, huid, SUM(events) AS events FROM usage_days u"
           " WHERE" + KeyCondition + DayCondition + " GROUP BY 1, 2)"
           " SELECT a.period, SUM(a.huid <> ''), SUM(a.huid <> '' AND " + Period(bucket, "f.first")
         + " = a.period), SUM(a.events) FROM active a LEFT JOIN firsts f ON f.huid = a.huid"
           " GROUP BY a.period ORDER BY a.period";
+}
+
+std::string SqliteUsage::AdoptionSql()
+{
+    return "WITH v AS (SELECT day, product_key, product_version, COUNT(*) AS users FROM usage_days u WHERE" + KeyCondition
+        + DayCondition + " AND huid <> '' GROUP BY 1, 2, 3),"
+          " d AS (SELECT day, product_key, COUNT(DISTINCT huid) AS users FROM usage_days u WHERE" + KeyCondition
+        + DayCondition + " AND huid <> '' GROUP BY 1, 2)"
+          " SELECT v.day, v.product_key, v.product_version, v.users, d.users FROM v"
+          " JOIN d ON d.day = v.day AND d.product_key = v.product_key ORDER BY 1, 2, 3";
+}
+
+std::string SqliteUsage::ExceptionsSql()
+{
+    return "SELECT exception, product_key, product_version, SUM(events),"
+           " COUNT(DISTINCT CASE WHEN huid <> '' THEN huid END) FROM usage_exceptions u WHERE"
+           + KeyCondition + DayCondition + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+}
+
+std::string SqliteUsage::ExceptionFreeSql()
+{
+    return "SELECT day, product_key, product_version, COUNT(*), SUM(exceptions > 0) FROM usage_days u"
+           " WHERE" + KeyCondition + DayCondition + " AND huid <> '' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+}
+
+std::string SqliteUsage::NamesSql()
+{
+    return "SELECT name, SUM(events) FROM usage_names u WHERE" + KeyCondition + DayCondition + " GROUP BY 1";
+}
+
+std::string SqliteUsage::ParametersSql()
+{
+    return "SELECT DISTINCT name, param FROM usage_params u WHERE" + KeyCondition + DayCondition + " ORDER BY 1, 2";
+}
+
+std::string SqliteUsage::NameEventsSql()
+{
+    return "SELECT COALESCE(SUM(events), 0) FROM usage_names u WHERE" + KeyCondition + DayCondition + " AND name = ?5";
+}
+
+std::string SqliteUsage::ValuesSql()
+{
+    return "SELECT value, SUM(events) FROM usage_values u WHERE" + KeyCondition + DayCondition
+           + " AND name = ?5 AND param = ?6 GROUP BY 1 ORDER BY 1";
+}
+
+std::string SqliteUsage::RetentionSql()
+{
+    return "WITH firsts AS (SELECT huid, MIN(day) AS first FROM usage_days u WHERE" + KeyCondition
+        + " AND huid <> '' GROUP BY huid),"
+          " weeks AS (SELECT DISTINCT huid, " + Week("day") + " AS week FROM usage_days u WHERE" + KeyCondition
+        + DayCondition + " AND huid <> '')"
+          " SELECT cohort, span, COUNT(*) FROM (SELECT " + Week("f.first")
+        + " AS cohort, CAST(ROUND((julianday(w.week) - julianday(" + Week("f.first")
+        + "))) AS INTEGER) / 7 AS span FROM weeks w JOIN firsts f ON f.huid = w.huid"
+          " WHERE (?3 = '' OR f.first >= ?3) AND (?4 = '' OR f.first < ?4))"
+          " WHERE span <= CAST(?5 AS INTEGER) GROUP BY 1, 2 ORDER BY 1, 2";
+}
+
+bool SqliteUsage::ReadUsers(sqlite3* db, UsageBucket bucket, const EventFilter& days, std::vector<UserPeriod>& periods)
+{
+    const std::string sql = UsersSql(bucket);
     return ReadRows(db, sql, days, [&periods](const SqliteStatement& row) {
         periods.push_back(UserPeriod{row.Text(0), row.Int(1), row.Int(2), row.Int(3)});
     });
@@ -195,13 +256,7 @@ bool SqliteUsage::ReadUsers(sqlite3* db, UsageBucket bucket, const EventFilter& 
 
 bool SqliteUsage::ReadAdoption(sqlite3* db, const EventFilter& days, std::vector<VersionDay>& rows)
 {
-    const std::string sql =
-        "WITH v AS (SELECT day, product_key, product_version, COUNT(*) AS users FROM usage_days u WHERE" + KeyCondition
-        + DayCondition + " AND huid <> '' GROUP BY 1, 2, 3),"
-          " d AS (SELECT day, product_key, COUNT(DISTINCT huid) AS users FROM usage_days u WHERE" + KeyCondition
-        + DayCondition + " AND huid <> '' GROUP BY 1, 2)"
-          " SELECT v.day, v.product_key, v.product_version, v.users, d.users FROM v"
-          " JOIN d ON d.day = v.day AND d.product_key = v.product_key ORDER BY 1, 2, 3";
+    const std::string sql = AdoptionSql();
     return ReadRows(db, sql, days, [&rows](const SqliteStatement& row) {
         rows.push_back(VersionDay{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)});
     });
@@ -209,9 +264,7 @@ bool SqliteUsage::ReadAdoption(sqlite3* db, const EventFilter& days, std::vector
 
 bool SqliteUsage::ReadExceptions(sqlite3* db, const EventFilter& days, std::vector<ExceptionCount>& rows)
 {
-    const std::string sql = "SELECT exception, product_key, product_version, SUM(events),"
-                            " COUNT(DISTINCT CASE WHEN huid <> '' THEN huid END) FROM usage_exceptions u WHERE"
-                            + KeyCondition + DayCondition + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+    const std::string sql = ExceptionsSql();
     return ReadRows(db, sql, days, [&rows](const SqliteStatement& row) {
         rows.push_back(ExceptionCount{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)});
     });
@@ -219,8 +272,7 @@ bool SqliteUsage::ReadExceptions(sqlite3* db, const EventFilter& days, std::vect
 
 bool SqliteUsage::ReadExceptionFree(sqlite3* db, const EventFilter& days, std::vector<ExceptionFreeDay>& rows)
 {
-    const std::string sql = "SELECT day, product_key, product_version, COUNT(*), SUM(exceptions > 0) FROM usage_days u"
-                            " WHERE" + KeyCondition + DayCondition + " AND huid <> '' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
+    const std::string sql = ExceptionFreeSql();
     return ReadRows(db, sql, days, [&rows](const SqliteStatement& row) {
         rows.push_back(ExceptionFreeDay{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)});
     });
@@ -230,15 +282,12 @@ bool SqliteUsage::ReadParameters(sqlite3* db, const EventFilter& days, std::vect
 {
     std::map<QString, NameParameters> byName;
     const bool ok =
-        ReadRows(db, "SELECT name, SUM(events) FROM usage_names u WHERE" + KeyCondition + DayCondition + " GROUP BY 1",
+        ReadRows(db, NamesSql(),
                  days,
                  [&byName](const SqliteStatement& row) {
                      byName[row.Text(0)] = NameParameters{row.Text(0), row.Int(1), {}};
                  })
-        && ReadRows(db,
-                    "SELECT DISTINCT name, param FROM usage_params u WHERE" + KeyCondition + DayCondition
-                        + " ORDER BY 1, 2",
-                    days, [&byName](const SqliteStatement& row) {
+        && ReadRows(db, ParametersSql(), days, [&byName](const SqliteStatement& row) {
                         byName[row.Text(0)].parameters.push_back(row.Text(1));
                     });
     for (auto& [name, entry] : byName) {
@@ -253,12 +302,10 @@ bool SqliteUsage::ReadValues(sqlite3* db, const QString& name, const QString& pa
 {
     events = 0;
     return ReadRows(
-               db, "SELECT COALESCE(SUM(events), 0) FROM usage_names u WHERE" + KeyCondition + DayCondition + " AND name = ?5",
+               db, NameEventsSql(),
                days, [&events](const SqliteStatement& row) { events = row.Int(0); }, {name})
            && ReadRows(
-               db,
-               "SELECT value, SUM(events) FROM usage_values u WHERE" + KeyCondition + DayCondition
-                   + " AND name = ?5 AND param = ?6 GROUP BY 1 ORDER BY 1",
+               db, ValuesSql(),
                days,
                [&values](const SqliteStatement& row) { values.push_back(ValueCount{row.Text(0), row.Int(1)}); },
                {name, param});
@@ -266,16 +313,7 @@ bool SqliteUsage::ReadValues(sqlite3* db, const QString& name, const QString& pa
 
 bool SqliteUsage::ReadRetention(sqlite3* db, int weeks, const EventFilter& days, std::vector<RetentionCell>& cells)
 {
-    const std::string sql =
-        "WITH firsts AS (SELECT huid, MIN(day) AS first FROM usage_days u WHERE" + KeyCondition
-        + " AND huid <> '' GROUP BY huid),"
-          " weeks AS (SELECT DISTINCT huid, " + Week("day") + " AS week FROM usage_days u WHERE" + KeyCondition
-        + DayCondition + " AND huid <> '')"
-          " SELECT cohort, span, COUNT(*) FROM (SELECT " + Week("f.first")
-        + " AS cohort, CAST(ROUND((julianday(w.week) - julianday(" + Week("f.first")
-        + "))) AS INTEGER) / 7 AS span FROM weeks w JOIN firsts f ON f.huid = w.huid"
-          " WHERE (?3 = '' OR f.first >= ?3) AND (?4 = '' OR f.first < ?4))"
-          " WHERE span <= CAST(?5 AS INTEGER) GROUP BY 1, 2 ORDER BY 1, 2";
+    const std::string sql = RetentionSql();
     return ReadRows(
         db, sql, days,
         [&cells](const SqliteStatement& row) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -40,6 +41,18 @@ public:
     static bool ReadValues(sqlite3* db, const QString& name, const QString& param, const EventFilter& days,
                            std::vector<ValueCount>& values, qint64& events);
     static bool ReadRetention(sqlite3* db, int weeks, const EventFilter& days, std::vector<RetentionCell>& cells);
+
+    // The statements of the reads: ?1 key, ?2 version (NULL for any), ?3 and ?4 the days ('' for
+    // no bound); ?5 and ?6 the name and parameter of the values, ?5 the weeks of the retention.
+    static std::string UsersSql(UsageBucket bucket);
+    static std::string AdoptionSql();
+    static std::string ExceptionsSql();
+    static std::string ExceptionFreeSql();
+    static std::string NamesSql();
+    static std::string ParametersSql();
+    static std::string NameEventsSql();
+    static std::string ValuesSql();
+    static std::string RetentionSql();
 
 private:
     using DayKey = std::tuple<QString, QString, QString, QString>; // key, version, day, huid

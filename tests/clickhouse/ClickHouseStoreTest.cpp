@@ -1,4 +1,5 @@
 #include "ClickHouseServer.h"
+#include "UsageFixture.h"
 
 #include "collector/ClickHouseStore.h"
 #include "collector/CollectorServer.h"
@@ -411,3 +412,37 @@ TEST_F(ClickHouseStoreTest, ServerAnswers503WhileClickHouseIsDownAndStoresNothin
 }
 
 } // namespace
+
+// The usage views give on ClickHouse what they give on SQLite, both what the fixture works out
+// by hand; a store of the last layout is migrated with the events it holds.
+TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
+{
+    ClickHouseStore clickhouse;
+    ASSERT_TRUE(clickhouse.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen))
+        << clickhouse.LastError().toStdString();
+    EventStore sqlite;
+    ASSERT_TRUE(sqlite.Open(m_dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+    std::string error;
+    ASSERT_TRUE(UsageFixture::Load(clickhouse, error)) << error;
+    ASSERT_TRUE(UsageFixture::Load(sqlite, error)) << error;
+    const std::string views = UsageFixture::Views(clickhouse);
+    EXPECT_EQ(views, UsageFixture::Views(sqlite));
+    EXPECT_EQ(views, UsageFixture::Expected);
+
+    QByteArray answer;
+    for (const char* statement :
+         {"DROP TABLE norvex.usage_days_view", "DROP TABLE norvex.usage_exceptions_view", "DROP TABLE norvex.usage_names_view",
+          "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_params_view", "DROP TABLE norvex.usage_events",
+          "DROP TABLE norvex.usage_days", "DROP TABLE norvex.usage_exceptions", "DROP TABLE norvex.usage_names",
+          "DROP TABLE norvex.usage_values", "DROP TABLE norvex.usage_params", "DROP TABLE norvex.schema_version",
+          "CREATE TABLE norvex.schema_version (version UInt32, applied_at DateTime) ENGINE = MergeTree() ORDER BY version",
+          "INSERT INTO norvex.schema_version VALUES (2, now())"})
+        ASSERT_TRUE(m_server.Query(QString::fromLatin1(statement), answer)) << statement << ": " << m_server.Error().toStdString();
+    ClickHouseStore reader;
+    EXPECT_FALSE(reader.Open(Address(m_server), StatisticsStore::OpenMode::ExistingOnly));
+    EXPECT_TRUE(reader.LastError().contains(QStringLiteral("has the schema version 2; this collector reads 3 (serving it once migrates it)")))
+        << reader.LastError().toStdString();
+    ClickHouseStore migrated;
+    ASSERT_TRUE(migrated.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << migrated.LastError().toStdString();
+    EXPECT_EQ(UsageFixture::Views(migrated), UsageFixture::Expected);
+}
