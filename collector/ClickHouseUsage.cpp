@@ -25,7 +25,7 @@ const UsageTable Tables[] = {
     {"usage_events",
      "day Date, product_key String, product_version String, huid String, name String, event_key UInt64,"
      " is_exception UInt8, exception String, param_names Array(String), param_values Array(String)",
-     "MergeTree()", "product_key, name, day", nullptr},
+     "Null", "", nullptr},
     {"usage_days",
      "day Date, product_key String, product_version String, huid String, events AggregateFunction(uniq, UInt64),"
      " exceptions AggregateFunction(max, UInt8)",
@@ -50,10 +50,6 @@ const UsageTable Tables[] = {
      "SELECT day, name, param, value, product_key, product_version, uniqState(event_key) AS events FROM {src}"
      " ARRAY JOIN param_names AS param, param_values AS value GROUP BY day, name, param, value, product_key,"
      " product_version"},
-    {"usage_params", "day Date, name String, param String, product_key String, product_version String",
-     "ReplacingMergeTree()", "name, param, product_key, product_version, day",
-     "SELECT day, name, param, product_key, product_version FROM {src} ARRAY JOIN param_names AS param"
-     " GROUP BY day, name, param, product_key, product_version"},
 };
 
 constexpr char ProductCondition[] =
@@ -116,8 +112,10 @@ std::vector<std::string> ClickHouseUsage::SchemaStatements(const QString& cluste
     std::vector<std::string> statements;
     for (const UsageTable& table : Tables) {
         const std::string name = table.name + local;
+        const std::string layout = *table.order ? std::string(" PARTITION BY toYYYYMM(day) ORDER BY (") + table.order + ")"
+                                                : std::string();
         statements.push_back("CREATE TABLE IF NOT EXISTS " + name + " (" + table.columns + ") ENGINE = " + table.engine
-                             + " PARTITION BY toYYYYMM(day) ORDER BY (" + table.order + ")");
+                             + layout);
         if (sharded)
             statements.push_back("CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " AS " + name
                                  + " ENGINE = Distributed(" + cluster.toStdString() + ", " + database.toStdString() + ", "
@@ -212,7 +210,7 @@ std::string ClickHouseUsage::NamesStatement()
 
 std::string ClickHouseUsage::ParametersStatement()
 {
-    return "SELECT DISTINCT name, param FROM usage_params" + Filter() + " ORDER BY name, param";
+    return "SELECT DISTINCT name, param FROM usage_values" + Filter() + " ORDER BY name, param";
 }
 
 std::string ClickHouseUsage::NameEventsStatement()

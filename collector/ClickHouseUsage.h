@@ -11,12 +11,14 @@
 
 namespace Norvex::Collector {
 
-// The ClickHouse store's tables of the usage views: one narrow row per stored event in
+// The ClickHouse store's tables of the usage views: one narrow row per stored event goes into
 // "usage_events" (its day, user, name, exception and parameter values, and a key that is the
-// same for every copy of an event sent again), and materialized views that keep it
-// pre-aggregated by day as rows arrive (AggregatingMergeTree with uniq states, so an event
-// sent twice is counted once and distinct users merge across parts and shards). The rows are
-// inserted after the package rows, so only events whose package is stored count.
+// same for every copy of an event sent again), a Null table that keeps nothing, and
+// materialized views on it keep what the views read pre-aggregated by day as rows arrive
+// (AggregatingMergeTree with uniq states, so an event sent twice is counted once and distinct
+// users merge across parts and shards). Each insert makes one part per view and none for the
+// rows themselves. The rows are inserted after the package rows, so only events whose
+// package is stored count.
 class ClickHouseUsage
 {
 public:

@@ -258,13 +258,11 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
               "usage_days\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
               "usage_days_view\tMaterializedView\t\t\n"
-              "usage_events\tMergeTree\ttoYYYYMM(day)\tproduct_key, name, day\n"
+              "usage_events\tNull\t\t\n"
               "usage_exceptions\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, exception, day, huid\n"
               "usage_exceptions_view\tMaterializedView\t\t\n"
               "usage_names\tAggregatingMergeTree\ttoYYYYMM(day)\tname, product_key, product_version, day\n"
               "usage_names_view\tMaterializedView\t\t\n"
-              "usage_params\tReplacingMergeTree\ttoYYYYMM(day)\tname, param, product_key, product_version, day\n"
-              "usage_params_view\tMaterializedView\t\t\n"
               "usage_values\tAggregatingMergeTree\ttoYYYYMM(day)\tname, param, value, product_key, product_version, day\n"
               "usage_values_view\tMaterializedView\t\t\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
@@ -432,9 +430,9 @@ TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
     QByteArray answer;
     for (const char* statement :
          {"DROP TABLE norvex.usage_days_view", "DROP TABLE norvex.usage_exceptions_view", "DROP TABLE norvex.usage_names_view",
-          "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_params_view", "DROP TABLE norvex.usage_events",
+          "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_events",
           "DROP TABLE norvex.usage_days", "DROP TABLE norvex.usage_exceptions", "DROP TABLE norvex.usage_names",
-          "DROP TABLE norvex.usage_values", "DROP TABLE norvex.usage_params", "DROP TABLE norvex.schema_version",
+          "DROP TABLE norvex.usage_values", "DROP TABLE norvex.schema_version",
           "CREATE TABLE norvex.schema_version (version UInt32, applied_at DateTime) ENGINE = MergeTree() ORDER BY version",
           "INSERT INTO norvex.schema_version VALUES (2, now())"})
         ASSERT_TRUE(m_server.Query(QString::fromLatin1(statement), answer)) << statement << ": " << m_server.Error().toStdString();
