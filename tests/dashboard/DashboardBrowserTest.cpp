@@ -1,6 +1,8 @@
 #include "support/CollectorProcess.h"
+#include "ClickHouseServer.h"
 #include "DevToolsClient.h"
 
+#include "collector/ClickHouseStore.h"
 #include "collector/EventStore.h"
 
 #include <QCoreApplication>
@@ -301,7 +303,7 @@ protected:
     }
 
     // What the page shows must be what the store holds for the same filter.
-    static void ExpectPageShows(DevToolsClient& browser, EventStore& store, const EventFilter& filter)
+    static void ExpectPageShows(DevToolsClient& browser, StatisticsStore& store, const EventFilter& filter)
     {
         std::vector<ProductCount> products;
         ASSERT_TRUE(store.ReadCountsByProduct(products, filter));
@@ -531,6 +533,9 @@ protected:
         return {};
     }
 
+    // The usage views over the fixture, posted to `collector`, whose store `store` reads.
+    void ExpectUsageViews(CollectorProcess& collector, StatisticsStore& store, bool screenshot);
+
     QTemporaryDir m_home;
     QProcessEnvironment m_environment;
     QString m_browserLog;
@@ -633,14 +638,9 @@ TEST_F(DashboardBrowserTest, ShowsWhatHostsDeliveredDrawsChartsFiltersAndKeepsHo
 // exceptions, the users without one, a parameter's values and weekly retention, as the
 // fixture's figures say; series as bars or lines by their length, names kept on one line,
 // hostile text inert everywhere, and CSV downloads from the buttons.
-TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDownloadAsCsv)
+void DashboardBrowserTest::ExpectUsageViews(CollectorProcess& collector, StatisticsStore& store, bool screenshot)
 {
-    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-    ASSERT_TRUE(collector.Start({QStringLiteral("--db"), DbPath()}));
     LoadFixture(collector, UsageFixture());
-    EventStore store;
-    ASSERT_TRUE(store.Open(DbPath(), EventStore::OpenMode::ExistingOnly));
-
     DevToolsClient browser;
     ASSERT_TRUE(OpenBrowser(browser, QStringLiteral("usage")));
     const QString downloads = m_home.filePath(QStringLiteral("downloads"));
@@ -806,12 +806,47 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDow
     Choose(browser, "filter-key", Studio);
     Pick(browser, "users-period", QStringLiteral("day"));
     ExpectWait(browser, QStringLiteral("%1.length === 6").arg(RowsOf("users-table")));
-    SaveScreenshot(browser);
+    if (screenshot)
+        SaveScreenshot(browser);
 
     EXPECT_TRUE(PageErrors(browser).empty()) << ::testing::PrintToString(PageErrors(browser));
     EXPECT_TRUE(Eval(browser, QStringLiteral("typeof window.pwned === 'undefined'")).toBool());
     browser.Stop();
     EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
+}
+
+TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresAsBarsOrLinesAndDownloadAsCsv)
+{
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start({QStringLiteral("--db"), DbPath()}));
+    EventStore store;
+    ASSERT_TRUE(store.Open(DbPath(), EventStore::OpenMode::ExistingOnly));
+    ExpectUsageViews(collector, store, true);
+}
+
+// The same page over ClickHouse shows the same figures.
+TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresOverClickHouse)
+{
+    if (QString::fromLatin1(NORVEX_CLICKHOUSE_SERVER).isEmpty())
+        GTEST_SKIP() << "no clickhouse-server was found when this build was configured: scripts/setup "
+                        "--clickhouse installs it (CI does)";
+    ClickHouseServer server;
+    // Another test may take a port between our look and the server's bind: try anew.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt)
+        started = server.Start(QStringLiteral(NORVEX_CLICKHOUSE_SERVER), m_home.filePath(QStringLiteral("clickhouse")),
+                               ClickHouseServer::FreePorts());
+    ASSERT_TRUE(started) << server.Error().toStdString();
+    CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
+    ASSERT_TRUE(collector.Start(
+        {QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:%1/norvex").arg(server.GetPorts().http)}));
+    ClickHouseAddress address;
+    address.host = "127.0.0.1";
+    address.port = server.GetPorts().http;
+    address.database = QStringLiteral("norvex");
+    ClickHouseStore store;
+    ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::ExistingOnly)) << store.LastError().toStdString();
+    ExpectUsageViews(collector, store, false);
 }
 
 // Without Chart.js the tables still tell everything, and the page says why the charts are
