@@ -270,7 +270,6 @@
   function draw(id, config) {
     if (typeof window.Chart === 'undefined') return;
     const canvas = byId(id);
-    canvas.dataset.kind = config.type;
     config.options = Object.assign({ animation: false, maintainAspectRatio: false }, config.options);
     const old = charts[id];
     if (old && old.config.type === config.type && old.data.datasets.length === config.data.datasets.length
