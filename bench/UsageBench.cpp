@@ -48,8 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char Opening[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">";
 constexpr int Days = 90;
 constexpr int Versions = 12;
-constexpr int EventsPerPackage = 50; // one user's day, as one sender run delivers it
-constexpr int Clients = 16;
+constexpr int EventsPerPackage = 60; // one user's day, as one sender run delivers it (some 45 KB)
+constexpr int Clients = 64; // senders at once: the collector writes what they bring together
 constexpr int ApiRounds = 5;
 constexpr int ClientRounds = 3;
 constexpr char Key[] = "studio";

@@ -26,12 +26,12 @@ const UsageTable Tables[] = {
      "day Date, product_key String, product_version String, huid String, name String, event_key UInt64,"
      " is_exception UInt8, exception String, param_names Array(String), param_values Array(String)",
      "Null", "", nullptr},
-    {"usage_days",
-     "day Date, product_key String, product_version String, huid String, events AggregateFunction(uniq, UInt64),"
-     " exceptions AggregateFunction(max, UInt8)",
-     "AggregatingMergeTree()", "product_key, product_version, day, huid",
-     "SELECT day, product_key, product_version, huid, uniqState(event_key) AS events,"
-     " maxState(is_exception) AS exceptions FROM {src} GROUP BY day, product_key, product_version, huid"},
+    // Who was there on a day, and whether they had an exception: a copy of an event sent again
+    // adds to nothing read but "exceptions > 0". The events are counted by name.
+    {"usage_days", "day Date, product_key String, product_version String, huid String, exceptions UInt64",
+     "SummingMergeTree()", "product_key, product_version, day, huid",
+     "SELECT day, product_key, product_version, huid, toUInt64(sum(is_exception)) AS exceptions FROM {src}"
+     " GROUP BY day, product_key, product_version, huid"},
     {"usage_exceptions",
      "day Date, product_key String, product_version String, exception String, huid String,"
      " events AggregateFunction(uniq, UInt64)",
@@ -171,8 +171,10 @@ std::string ClickHouseUsage::UsersStatement(UsageBucket bucket)
 
 std::string ClickHouseUsage::EventsStatement(UsageBucket bucket)
 {
-    return "SELECT toString(" + Period(bucket, "day") + ") AS period, uniqMerge(events) AS events FROM usage_days"
-           + Filter() + " GROUP BY period ORDER BY period";
+    // An event has one name, so the events of a period are the sum of its names'.
+    return "SELECT period, sum(named) AS events FROM (SELECT toString(" + Period(bucket, "day")
+           + ") AS period, name, uniqMerge(events) AS named FROM usage_names" + Filter()
+           + " GROUP BY period, name) GROUP BY period ORDER BY period";
 }
 
 std::string ClickHouseUsage::AdoptionStatement()
@@ -196,8 +198,8 @@ std::string ClickHouseUsage::ExceptionsStatement()
 
 std::string ClickHouseUsage::ExceptionFreeStatement()
 {
-    return "SELECT toString(day) AS d, product_key, product_version, count() AS users, countIf(had = 1) AS with_exception"
-           " FROM (SELECT day, product_key, product_version, huid, maxMerge(exceptions) AS had FROM usage_days"
+    return "SELECT toString(day) AS d, product_key, product_version, count() AS users, countIf(had > 0) AS with_exception"
+           " FROM (SELECT day, product_key, product_version, huid, sum(exceptions) AS had FROM usage_days"
            + Filter()
            + " AND huid != '' GROUP BY day, product_key, product_version, huid) GROUP BY d, product_key, product_version"
              " ORDER BY d, product_key, product_version";

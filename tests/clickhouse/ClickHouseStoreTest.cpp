@@ -256,7 +256,7 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "packages\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time, package_id\n"
               "schema_version\tMergeTree\t\tversion\n"
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
-              "usage_days\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
+              "usage_days\tSummingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
               "usage_days_view\tMaterializedView\t\t\n"
               "usage_events\tNull\t\t\n"
               "usage_exceptions\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, exception, day, huid\n"
