@@ -676,6 +676,17 @@ void DashboardBrowserTest::ExpectUsageViews(CollectorProcess& collector, Statist
     EXPECT_EQ(Eval(browser, QStringLiteral("Chart.getChart('users-chart').data.datasets.map((d) => d.data)")).toArray(),
               (QJsonArray{QJsonArray{3, 1, 1}, QJsonArray{0, 2, 1}}));
 
+    // A month counts its distinct users, not the sum of its weeks.
+    Pick(browser, "users-period", QStringLiteral("month"));
+    ExpectRows(browser, "users-table",
+               {Row({QStringLiteral("2024-04"), QStringLiteral("3"), QStringLiteral("3"), QStringLiteral("0"),
+                     QStringLiteral("8")}),
+                Row({QStringLiteral("2024-05"), QStringLiteral("4"), QStringLiteral("2"), QStringLiteral("2"),
+                     QStringLiteral("7")})});
+    EXPECT_EQ(Eval(browser, QStringLiteral("document.getElementById('users-title').textContent")).toString(),
+              QStringLiteral("Active users per month"));
+    Pick(browser, "users-period", QStringLiteral("week"));
+
     // bob updated on 30 April: that day each version has one of its two users.
     ExpectRows(browser, "adoption-table",
                {Row({QStringLiteral("2024-04-29"), Studio, QStringLiteral("1.0.0.0"), QStringLiteral("3"), QStringLiteral("3"),
