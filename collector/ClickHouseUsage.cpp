@@ -27,11 +27,14 @@ const UsageTable Tables[] = {
      " is_exception UInt8, exception String, param_names Array(String), param_values Array(String)",
      "Null", "", nullptr},
     // Who was there on a day, and whether they had an exception: a copy of an event sent again
-    // adds to nothing read but "exceptions > 0". The events are counted by name.
-    {"usage_days", "day Date, product_key String, product_version String, huid String, exceptions UInt64",
+    // adds to nothing read but "exceptions > 0". The events are counted by name. "arrivals"
+    // is never zero, so merges keep the rows of users without exceptions (a SummingMergeTree
+    // drops a row whose sums are all zero).
+    {"usage_days",
+     "day Date, product_key String, product_version String, huid String, exceptions UInt64, arrivals UInt64",
      "SummingMergeTree()", "product_key, product_version, day, huid",
-     "SELECT day, product_key, product_version, huid, toUInt64(sum(is_exception)) AS exceptions FROM {src}"
-     " GROUP BY day, product_key, product_version, huid"},
+     "SELECT day, product_key, product_version, huid, toUInt64(sum(is_exception)) AS exceptions,"
+     " count() AS arrivals FROM {src} GROUP BY day, product_key, product_version, huid"},
     {"usage_exceptions",
      "day Date, product_key String, product_version String, exception String, huid String,"
      " events AggregateFunction(uniq, UInt64)",

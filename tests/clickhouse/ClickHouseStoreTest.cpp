@@ -423,11 +423,15 @@ TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
     std::string error;
     ASSERT_TRUE(UsageFixture::Load(clickhouse, error)) << error;
     ASSERT_TRUE(UsageFixture::Load(sqlite, error)) << error;
+    QByteArray answer;
+    // What merges do to the aggregates changes no figure: merged now rather than some time.
+    for (const char* table : {"usage_days", "usage_exceptions", "usage_names", "usage_values"})
+        ASSERT_TRUE(m_server.Query(QStringLiteral("OPTIMIZE TABLE norvex.%1 FINAL").arg(QLatin1String(table)), answer))
+            << m_server.Error().toStdString();
     const std::string views = UsageFixture::Views(clickhouse);
     EXPECT_EQ(views, UsageFixture::Views(sqlite));
     EXPECT_EQ(views, UsageFixture::Expected);
 
-    QByteArray answer;
     for (const char* statement :
          {"DROP TABLE norvex.usage_days_view", "DROP TABLE norvex.usage_exceptions_view", "DROP TABLE norvex.usage_names_view",
           "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_events",
