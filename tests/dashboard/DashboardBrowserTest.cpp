@@ -848,13 +848,16 @@ TEST_F(DashboardBrowserTest, UsageViewsShowTheFixturesFiguresOverClickHouse)
         started = server.Start(QStringLiteral(NORVEX_CLICKHOUSE_SERVER), m_home.filePath(QStringLiteral("clickhouse")),
                                ClickHouseServer::FreePorts());
     ASSERT_TRUE(started) << server.Error().toStdString();
+    // A database of this test's own: should another test's server have won the port race, the
+    // figures here are still this fixture's alone, and that test's are untouched.
+    const QString database = QStringLiteral("dashboard_browser_test");
     CollectorProcess collector(QStringLiteral(NORVEX_COLLECTOR_PROGRAM));
-    ASSERT_TRUE(collector.Start(
-        {QStringLiteral("--store"), QStringLiteral("clickhouse://127.0.0.1:%1/norvex").arg(server.GetPorts().http)}));
+    ASSERT_TRUE(collector.Start({QStringLiteral("--store"),
+                                 QStringLiteral("clickhouse://127.0.0.1:%1/%2").arg(server.GetPorts().http).arg(database)}));
     ClickHouseAddress address;
     address.host = "127.0.0.1";
     address.port = server.GetPorts().http;
-    address.database = QStringLiteral("norvex");
+    address.database = database;
     ClickHouseStore store;
     ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::ExistingOnly)) << store.LastError().toStdString();
     ExpectUsageViews(collector, store, false);
