@@ -5,6 +5,7 @@
 // store and view, with meets or misses against its latency target.
 //
 //   bench_usage --work DIR [--clickhouse-server PROGRAM] [--sqlite-events N] [--clickhouse-events N]
+// (--sqlite-events 0 measures ClickHouse alone)
 
 #include "bench/BenchFolder.h"
 #include "bench/FigureReport.h"
@@ -363,7 +364,7 @@ int main(int argc, char* argv[])
         else if (std::strcmp(argv[i], "--clickhouse-server") == 0 && i + 1 < argc)
             clickhouseServer = QString::fromLocal8Bit(argv[++i]);
         else if (std::strcmp(argv[i], "--sqlite-events") == 0 && i + 1 < argc)
-            sqliteEvents = std::max<qint64>(EventsPerPackage, std::atoll(argv[++i]));
+            sqliteEvents = std::max<qint64>(0, std::atoll(argv[++i]));
         else if (std::strcmp(argv[i], "--clickhouse-events") == 0 && i + 1 < argc)
             clickhouseEvents = std::max<qint64>(EventsPerPackage, std::atoll(argv[++i]));
         else
@@ -385,11 +386,12 @@ int main(int argc, char* argv[])
 
     const QString sqliteWork = BenchFolder::Fresh(work + QStringLiteral("/sqlite"));
     const QString database = sqliteWork + QStringLiteral("/usage.sqlite");
-    sound = Measure("SQLite", program, {QStringLiteral("--db"), database}, sqliteWork + QStringLiteral("/collector.log"),
-                    sqliteEvents, 20000, 1000,
-                    [&](const View& view, std::string& error) { return Sqlite3Seconds(database, view, error); }, "sqlite3",
-                    report)
-            && sound;
+    if (sqliteEvents > 0)
+        sound = Measure("SQLite", program, {QStringLiteral("--db"), database},
+                        sqliteWork + QStringLiteral("/collector.log"), sqliteEvents, 20000, 1000,
+                        [&](const View& view, std::string& error) { return Sqlite3Seconds(database, view, error); },
+                        "sqlite3", report)
+                && sound;
 
     if (clickhouseServer.isEmpty()) {
         report.Print(std::cout);
@@ -404,7 +406,11 @@ int main(int argc, char* argv[])
     }
     const QString url = QStringLiteral("clickhouse://127.0.0.1:%1/norvex").arg(server.GetPorts().http);
     const int tcp = server.GetPorts().tcp;
-    sound = Measure("ClickHouse", program, {QStringLiteral("--store"), url},
+    // As ClickHouse asks of its writers: few large inserts. Every write makes a part per table
+    // and view, and a part per few packages is more than merges keep up with; writes of up to
+    // a second's packages keep the parts to a few per second.
+    sound = Measure("ClickHouse", program,
+                    {QStringLiteral("--store"), url, QStringLiteral("--batch-wait"), QStringLiteral("1000")},
                     clickhouseWork + QStringLiteral("/collector.log"), clickhouseEvents, 100000, 300,
                     [&](const View& view, std::string& error) {
                         return ClickHouseClientSeconds(clickhouseWork, tcp, view, error);
