@@ -50,7 +50,7 @@ constexpr char Opening[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><package t
 constexpr int Days = 90;
 constexpr int Versions = 12;
 constexpr int EventsPerPackage = 60; // one user's day, as one sender run delivers it (some 45 KB)
-constexpr int Clients = 64; // senders at once: the collector writes what they bring together
+constexpr int Clients = 256; // senders at once: the collector writes what they bring together
 constexpr int ApiRounds = 5;
 constexpr int ClientRounds = 3;
 constexpr char Key[] = "studio";
@@ -310,7 +310,7 @@ qint64 StoredEvents(int port)
 // One store: generate, then every view through the API and in the store's own client.
 bool Measure(const char* store, const QString& program, const QStringList& storeArguments, const QString& log,
              qint64 events, int users, double targetMs, const std::function<double(const View&, std::string&)>& own,
-             const char* ownName, FigureReport& report)
+             const char* ownName, FigureReport& report, const std::function<bool(std::string&)>& settle = nullptr)
 {
     CollectorProcess collector(program);
     collector.SetErrorFile(log);
@@ -332,8 +332,23 @@ bool Measure(const char* store, const QString& program, const QStringList& store
                 static_cast<long long>(stored));
     std::fflush(stdout);
     bool sound = stored == events / EventsPerPackage * EventsPerPackage;
+    // Right after the load, and (where the store merges in the background) once merged, as
+    // a store is between bursts.
+    for (const char* phase : {"", " merged"}) {
+    if (*phase) {
+        if (!settle)
+            break;
+        const Clock::time_point merging = Clock::now();
+        if (!settle(error)) {
+            report.AddFailure(std::string("usage ") + store + phase, error);
+            sound = false;
+            break;
+        }
+        std::printf("usage %s: merged in %.0f s\n", store, Milliseconds(Clock::now() - merging) / 1000);
+        std::fflush(stdout);
+    }
     for (const View& view : Views()) {
-        const std::string name = std::string("usage ") + store + " " + view.label;
+        const std::string name = std::string("usage ") + store + phase + " " + view.label;
         const double api = ApiMilliseconds(collector.Port(), view, error);
         const double theirs = api < 0 ? -1 : ClientMilliseconds([&] { return own(view, error); });
         if (api < 0 || theirs < 0) {
@@ -345,6 +360,7 @@ bool Measure(const char* store, const QString& program, const QStringList& store
         std::snprintf(detail, sizeof detail, "%.2f x the same statements in %s, %.1f ms", theirs > 0 ? api / theirs : 0.0,
                       ownName, theirs);
         report.AddValue(name, api, "ms", FigureReport::Bound::AtMost, targetMs, detail);
+    }
     }
     collector.Stop();
     return sound;
@@ -407,15 +423,30 @@ int main(int argc, char* argv[])
     const QString url = QStringLiteral("clickhouse://127.0.0.1:%1/norvex").arg(server.GetPorts().http);
     const int tcp = server.GetPorts().tcp;
     // As ClickHouse asks of its writers: few large inserts. Every write makes a part per table
-    // and view, and a part per few packages is more than merges keep up with; writes of up to
-    // a second's packages keep the parts to a few per second.
+    // and view, and a part per few packages is more than merges keep up with; writes that wait
+    // a fifth of a second for more packages keep the parts to a few per second.
     sound = Measure("ClickHouse", program,
-                    {QStringLiteral("--store"), url, QStringLiteral("--batch-wait"), QStringLiteral("1000")},
+                    {QStringLiteral("--store"), url, QStringLiteral("--batch-wait"), QStringLiteral("200")},
                     clickhouseWork + QStringLiteral("/collector.log"), clickhouseEvents, 100000, 300,
                     [&](const View& view, std::string& error) {
                         return ClickHouseClientSeconds(clickhouseWork, tcp, view, error);
                     },
-                    "clickhouse-client", report)
+                    "clickhouse-client", report,
+                    [tcp](std::string& error) {
+                        for (const char* table : {"usage_days", "usage_exceptions", "usage_names", "usage_values"}) {
+                            QProcess client;
+                            client.start(QStringLiteral("clickhouse-client"),
+                                         {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                          QString::number(tcp), QStringLiteral("--query"),
+                                          QStringLiteral("OPTIMIZE TABLE norvex.%1 FINAL").arg(QLatin1String(table))});
+                            if (!client.waitForFinished(900000) || client.exitCode() != 0) {
+                                error = "cannot merge " + std::string(table) + ": "
+                                        + QString::fromUtf8(client.readAllStandardError()).left(300).toStdString();
+                                return false;
+                            }
+                        }
+                        return true;
+                    })
             && sound;
     report.Print(std::cout);
     return sound && report.AllMet() ? 0 : 1;
