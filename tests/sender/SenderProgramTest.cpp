@@ -165,6 +165,11 @@ TEST(SenderProgram, DeliversUnderALowSoftLimitOfOpenFiles)
 // run does not call itself a success.
 TEST(SenderProgram, KeepsWhatItCannotLockUnderALowHardLimitAndSaysSo)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks memory through a pipe, which it cannot make with no
+    // descriptor left, and then reports faults that are not there.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     FakeHttpServer server;
     ProductCache product("nofds");
     product.Store(600, 200);
