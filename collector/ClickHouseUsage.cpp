@@ -146,7 +146,7 @@ void ClickHouseUsage::AppendRow(std::string& out, const QString& receivedAt, con
 {
     static const qint64 epoch = QDate(1970, 1, 1).toJulianDay();
     const UsageFacts facts = UsageFacts::Of(receivedAt, event);
-    const qint64 day = QDate::fromString(facts.day, QStringLiteral("yyyy-MM-dd")).toJulianDay() - epoch;
+    const qint64 day = UsageFacts::DayOf(facts.day).toJulianDay() - epoch;
     RowBinary::AppendInteger(out, static_cast<quint16>(day));
     RowBinary::AppendText(out, productKey);
     RowBinary::AppendText(out, productVersion);

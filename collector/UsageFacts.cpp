@@ -27,16 +27,40 @@ bool IsStamped(const QString& name)
     return std::find(std::begin(stamped), std::end(stamped), name) != std::end(stamped);
 }
 
-QDate DayOf(const QString& text)
+// Read and written by hand: Qt's format parser and formatter take a process-wide lock (its
+// calendar registry), and every event of every package passes here on the receiving threads.
+QDate ReadDay(const QString& text)
 {
-    return text.size() >= 10 ? QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")) : QDate();
+    if (text.size() < 10 || text.at(4) != QLatin1Char('-') || text.at(7) != QLatin1Char('-'))
+        return QDate();
+    const auto number = [&text](int from, int length, int& value) {
+        value = 0;
+        for (int i = from; i < from + length; ++i) {
+            const QChar c = text.at(i);
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        return true;
+    };
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day))
+        return QDate();
+    return QDate(year, month, day);
+}
+
+QString DayText(const QDate& day)
+{
+    return QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day());
 }
 
 // The days both stores can hold: ClickHouse's dates run from 1970 to 2105, and a clock that
 // far off says nothing of when the event happened.
 QDate EventDayOf(const QString& text)
 {
-    const QDate day = DayOf(text);
+    const QDate day = ReadDay(text);
     return day.isValid() && day.year() >= 1970 && day.year() <= 2105 ? day : QDate();
 }
 
@@ -78,14 +102,19 @@ UsageFacts UsageFacts::Of(const QString& receivedAt, const PackageEvent& event)
     }
     if (!day.isValid())
         day = EventDayOf(receivedAt);
-    facts.day = day.isValid() ? day.toString(QStringLiteral("yyyy-MM-dd")) : QStringLiteral("1970-01-01");
+    facts.day = day.isValid() ? DayText(day) : QStringLiteral("1970-01-01");
     return facts;
+}
+
+QDate UsageFacts::DayOf(const QString& text)
+{
+    return ReadDay(text);
 }
 
 QString UsageFacts::FirstDay(const QString& from)
 {
     const QDate day = DayOf(from);
-    return day.isValid() ? day.toString(QStringLiteral("yyyy-MM-dd")) : QString();
+    return day.isValid() ? DayText(day) : QString();
 }
 
 QString UsageFacts::EndDay(const QString& to)
@@ -98,7 +127,7 @@ QString UsageFacts::EndDay(const QString& to)
     if (!time.isEmpty() && time != QLatin1String("T00:00:00.000Z") && time != QLatin1String("T00:00:00Z"))
         day = day.addDays(1);
     // Nothing is stored after the year 9999, so no bound is the same bound.
-    return day.year() <= 9999 ? day.toString(QStringLiteral("yyyy-MM-dd")) : QString();
+    return day.year() <= 9999 ? DayText(day) : QString();
 }
 
 EventFilter UsageFacts::Days(const EventFilter& filter)
