@@ -22,12 +22,49 @@
 #include <ostream>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace Norvex::Collector;
 using Norvex::Tracking::RetryAfterMarker;
 
 namespace {
 
 constexpr int ProcessTimeoutMs = 90000;
+
+// A loopback port where nothing answers, for as long as it lives: bound and never listening,
+// so a connection is refused and no other test's server can take the port meanwhile (a port
+// that was merely free a moment ago can be).
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // 0 when no port could be had.
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 constexpr int DeliveryDeadlineMs = 60000;
 
 // What the collector serves with: the database `db`, settings answered with `errorCode`.
@@ -335,11 +372,9 @@ TEST_F(EndToEndTest, ACollectorTakesOnlyTheKeysItAcceptsAndCountsTheOthers)
 
 TEST_F(EndToEndTest, WithoutAServerDocumentsWaitForALaterRun)
 {
-    // A port that was free a moment ago: nothing answers there.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(refusing.Port());
 
     const HostRun first = RunHost(nowhere, 4);
     EXPECT_EQ(DocumentsIn(first.cacheFolder), 4);
@@ -501,10 +536,9 @@ TEST_F(EndToEndTest, TheDemoSaysWhyNothingWasDelivered)
     QTcpServer listening;
     ASSERT_TRUE(listening.listen(QHostAddress::LocalHost, 0));
     const QString port = QString::number(listening.serverPort());
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const QString closed = QString::number(probe.serverPort());
-    probe.close();
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    const QString closed = QString::number(refusing.Port());
     const struct
     {
         QString server;
