@@ -409,6 +409,8 @@ protected:
 
     int Launches() const
     {
+        if (Manager* manager = Manager::Instance())
+            Sender::SettleLaunches(*manager);
         const std::vector<std::string> messages = m_logger->Messages();
         return static_cast<int>(std::count(messages.begin(), messages.end(), std::string("Send cached events")));
     }

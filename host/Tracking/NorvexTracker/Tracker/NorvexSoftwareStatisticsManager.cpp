@@ -10,6 +10,7 @@
 #include "Tracking/NorvexTracker/Tracker/PendingStore_p.h"
 #include "Tracking/NorvexTracker/Tracker/RepeatedFailure_p.h"
 #include "Tracking/NorvexTracker/Tracker/SenderLaunch_p.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunchQueue_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/SenderRunLock_p.h"
 #include "Tracking/NorvexTracker/Tracker/ServerAddress_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
@@ -142,6 +143,7 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
     , m_sender(new Sender([this] { LaunchUnlessDelivering(); }))
     , m_storeFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
     , m_dumpFailures(std::make_unique<RepeatedFailure>(std::chrono::seconds(10)))
+    , m_launches(std::make_unique<SenderLaunchQueue>())
 {
     if (loggerFactory)
         m_logger = loggerFactory->CreateLogger(LoggerName, LogLevel);
@@ -187,6 +189,8 @@ NorvexSoftwareStatisticsManager::NorvexSoftwareStatisticsManager(
 NorvexSoftwareStatisticsManager::~NorvexSoftwareStatisticsManager()
 {
     const std::lock_guard<std::recursive_mutex> lock(Guard());
+    // Before the throttle goes: a launch under way still tells its line through it.
+    m_launches.reset();
     m_logger.reset();
     m_sender->Detach();
     // A QObject with a running timer may only be deleted on its own thread; from elsewhere
@@ -332,28 +336,48 @@ void NorvexSoftwareStatisticsManager::LaunchUnlessDelivering()
         }
         return;
     }
-    SendEvents(NorvexSoftwareStatisticsInitParams::NoWait);
+    QString notLaunched;
+    std::function<std::string()> launch = MakeLaunch(NorvexSoftwareStatisticsInitParams::NoWait, notLaunched);
+    if (!launch) {
+        if (!notLaunched.isEmpty() && m_logger && m_logger->IsEnabled(LogLevel)) {
+            m_logger->Log(LogLevel, notLaunched.toStdString(),
+                          Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+        }
+        return;
+    }
+    // The line is told on the throttle's thread, under the guard, which the launch thread may
+    // not take (the queue is ended with the guard held). The throttle outlives the queue.
+    Sender* const sender = m_sender;
+    m_launches->Post([launch = std::move(launch), sender, logger = m_logger] {
+        const std::string message = launch();
+        QMetaObject::invokeMethod(
+            sender,
+            [message, logger] {
+                const std::lock_guard<std::recursive_mutex> lock(Guard());
+                if (logger && logger->IsEnabled(LogLevel)) {
+                    logger->Log(LogLevel, message,
+                                Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
-std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
-    NorvexSoftwareStatisticsInitParams::WaitForSend wait) const
+std::function<std::string()> NorvexSoftwareStatisticsManager::MakeLaunch(
+    NorvexSoftwareStatisticsInitParams::WaitForSend wait, QString& notLaunched) const
 {
     const std::lock_guard<std::recursive_mutex> lock(Guard());
     if (m_consent != TrackingConsent::Given)
-        return [] {}; // no sender without consent
+        return {}; // no sender without consent
     if (!m_serverProblem.isEmpty()) {
         // A sender would have nowhere to deliver to; the documents wait for a usable address.
-        return [message = QStringLiteral("No sender started: ") + m_serverProblem, logger = m_logger] {
-            const std::lock_guard<std::recursive_mutex> lock(Guard());
-            if (logger && logger->IsEnabled(LogLevel))
-                logger->Log(LogLevel, message.toStdString(),
-                            Norvex::App::LogLocation{__FILE__, SendEventsFunction, __LINE__});
-        };
+        notLaunched = QStringLiteral("No sender started: ") + m_serverProblem;
+        return {};
     }
     // Never around a proxy that was asked for but cannot be used (said once, at Initialize).
     const QString& httpProxy = m_proxySettings.httpProxy;
     if (!httpProxy.isEmpty() && !HttpProxy::Parse(httpProxy, HttpProxy::Form::Handoff, QString()).IsUsable())
-        return [] {};
+        return {};
     QStringList arguments;
     arguments << m_initParams << m_proxySettings << m_cache->Folder()
               << SenderOptionEntries(m_initParams, m_proxySettings);
@@ -362,9 +386,22 @@ std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
     // variables itself, and none of ours is inherited.
     const QString handoff = QString::fromLatin1(HttpProxy::HandoffVariable);
     QStringList environment{httpProxy.isEmpty() ? handoff : handoff + QLatin1Char('=') + httpProxy};
+    return [arguments = std::move(arguments), environment = std::move(environment), wait] {
+        return RunSender(SenderProgram(), arguments, environment, wait);
+    };
+}
+
+std::function<void()> NorvexSoftwareStatisticsManager::MakeSendEventsTask(
+    NorvexSoftwareStatisticsInitParams::WaitForSend wait) const
+{
+    const std::lock_guard<std::recursive_mutex> lock(Guard());
+    QString notLaunched;
+    std::function<std::string()> launch = MakeLaunch(wait, notLaunched);
+    if (!launch && notLaunched.isEmpty())
+        return [] {};
     // The task keeps its own reference to the logger, so it can report after we are gone.
-    return [arguments = std::move(arguments), environment = std::move(environment), logger = m_logger, wait] {
-        const std::string message = RunSender(SenderProgram(), arguments, environment, wait);
+    return [launch = std::move(launch), notLaunched = notLaunched.toStdString(), logger = m_logger] {
+        const std::string message = launch ? launch() : notLaunched;
         // Loggers are called one at a time, as everywhere else in the manager.
         const std::lock_guard<std::recursive_mutex> lock(Guard());
         if (logger && logger->IsEnabled(LogLevel)) {

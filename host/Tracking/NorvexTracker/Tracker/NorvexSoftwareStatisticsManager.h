@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace Norvex::Tracking {
 
@@ -20,6 +21,7 @@ class EventCache;
 class LocalTimeText;
 class NorvexApplicationTracker;
 class RepeatedFailure;
+class SenderLaunchQueue;
 class TraceableEvent;
 struct PendingStore;
 
@@ -95,6 +97,9 @@ private:
     std::unique_ptr<RepeatedFailure> m_storeFailures;
     std::unique_ptr<RepeatedFailure> m_dumpFailures;
     TrackingConsent m_consent = TrackingConsent::Given;
+    // The throttle's launches, off the thread it decides on. Last, so it ends first: a launch
+    // still queued then runs before the rest goes.
+    std::unique_ptr<SenderLaunchQueue> m_launches;
 
     // How TrackCustomEvent goes, in two steps, so the facade can write the document without
     // the guard. Under the guard: stamps the event; nothing when consent is revoked.
@@ -106,8 +111,13 @@ private:
     void ReportStore(const TraceableEvent& event, bool stored, const QString& error, const QString& dumpError);
     friend class NorvexApplicationTracker;
 
-    // The throttle's launch: SendEvents(NoWait), unless a live sender delivers the folder.
+    // The throttle's launch: SendEvents(NoWait) on the launch queue, unless a live sender
+    // delivers the folder.
     void LaunchUnlessDelivering();
+    // The sender's start, returning its line, as a task that needs nothing of the manager; none
+    // when no sender is to start, with the reason to tell in `notLaunched` if there is one.
+    std::function<std::string()> MakeLaunch(NorvexSoftwareStatisticsInitParams::WaitForSend wait,
+                                            QString& notLaunched) const;
     // Makes the folder's marker and the cache agree with m_consent.
     void ApplyConsent();
     void RetryPurgeLater();

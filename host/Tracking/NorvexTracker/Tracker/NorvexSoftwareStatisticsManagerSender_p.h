@@ -11,8 +11,10 @@
 
 #include "Tracking/NorvexTracker/Tracker/AutotestExport_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexSoftwareStatisticsManager.h"
+#include "Tracking/NorvexTracker/Tracker/SenderLaunchQueue_p.h"
 #include "Tracking/NorvexTracker/Tracker/ThrottleClock_p.h"
 
+#include <QCoreApplication>
 #include <QObject>
 
 #include <functional>
@@ -77,6 +79,12 @@ public:
     // Puts an idle throttle on another clock.
     NORVEX_AUTOTEST_EXPORT void SetClock(const std::shared_ptr<ThrottleClock>& clock);
     NORVEX_AUTOTEST_EXPORT static Sender* Of(NorvexSoftwareStatisticsManager& manager) { return manager.m_sender; }
+    // Once the launches decided so far have run and told their lines.
+    NORVEX_AUTOTEST_EXPORT static void SettleLaunches(NorvexSoftwareStatisticsManager& manager)
+    {
+        manager.m_launches->WaitIdle();
+        QCoreApplication::sendPostedEvents(manager.m_sender);
+    }
 
 private:
     void HandleRequest();
@@ -91,7 +99,7 @@ private:
     std::shared_ptr<ThrottleClock> m_clock;
     // The period after a launch; while Deferred, the rest of the server's wait.
     std::unique_ptr<ThrottleClock::Timer> m_timer;
-    // The period after a launch; while Deferred, the rest of the server's wait.    // Runs from the first request folded after a launch until the next launch.
+    // Runs from the first request folded after a launch until the next launch.
     std::unique_ptr<ThrottleClock::Timer> m_foldBound;
     int m_state = Idle;
 };
