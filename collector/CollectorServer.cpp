@@ -179,7 +179,7 @@ qint64 CollectorServer::RefusedRequests() const
 }
 
 bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
-                                const httplib::ContentReader* reader)
+                                const httplib::ContentReader* reader, std::chrono::steady_clock::time_point deadline)
 {
     const std::string key = request.get_param_value("key");
     if (m_config.acceptedKeys.Accepts(key))
@@ -188,13 +188,14 @@ bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& reque
     if (!m_refusals->Count(endpoint, key, NowUtc(), error) && m_log)
         m_log("cannot count the refused requests: " + error.toStdString());
     // Read and dropped, so that a sender that posts its whole body before it reads gets the
-    // answer instead of a reset; a body beyond the limit ends the connection.
+    // answer instead of a reset; a body beyond the limit, or not complete by the request's
+    // deadline, ends the connection.
     bool whole = true;
     if (reader) {
         std::size_t dropped = 0;
-        whole = (*reader)([&dropped, this](const char*, std::size_t size) {
+        whole = (*reader)([&dropped, &deadline, this](const char*, std::size_t size) {
             dropped += size;
-            return dropped <= m_config.maxBodyBytes;
+            return dropped <= m_config.maxBodyBytes && std::chrono::steady_clock::now() <= deadline;
         });
     }
     // The key comes from anyone: shown short, and without what could break the log's lines.
@@ -446,7 +447,7 @@ void CollectorServer::HandleDashboard(const httplib::Request& request, httplib::
 
 void CollectorServer::HandleSettings(const httplib::Request& request, httplib::Response& response)
 {
-    if (RefuseKey(Endpoint::Settings, request, response, nullptr))
+    if (RefuseKey(Endpoint::Settings, request, response, nullptr, {}))
         return;
     if (ApplyFault(Endpoint::Settings, request, response))
         return;
@@ -473,7 +474,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                true, true);
         return;
     }
-    if (RefuseKey(Endpoint::Package, request, response, &reader))
+    if (RefuseKey(Endpoint::Package, request, response, &reader, deadline))
         return;
     const std::size_t limit = m_config.maxBodyBytes;
     const std::string tooLargeText = "package too large: more than " + std::to_string(limit) + " bytes";

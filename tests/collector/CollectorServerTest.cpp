@@ -619,6 +619,39 @@ TEST_F(CollectorServerTest, RefusesKeysItDoesNotAcceptAndCountsThem)
     EXPECT_EQ(refused[2].productKey, QStringLiteral("Demo"));
 }
 
+// The body of a refused key is read only to answer it: a slow upload of one holds its worker
+// no longer than the request's deadline, as any other package does.
+TEST_F(CollectorServerTest, ARefusedKeyUploadingSlowlyIsAnsweredAtTheDeadline)
+{
+    CollectorConfig config;
+    std::string error;
+    ASSERT_TRUE(config.acceptedKeys.AddList("demo", error));
+    config.requestDeadline = std::chrono::milliseconds(300);
+    Start(config);
+    // At 50 bytes a second, sending all of it would take about half a minute.
+    const std::string body = PaddedPackage(1500);
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send("POST /index.php?key=stranger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                + std::string(XmlType) + "\r\nContent-Length: " + std::to_string(body.size())
+                                + "\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread trickle([&] {
+        for (; sent < body.size() && !answered; ++sent) {
+            if (!connection.Send(body.substr(sent, 1)))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const int status = connection.Status();
+    answered = true;
+    trickle.join();
+    EXPECT_EQ(status, 403);
+    EXPECT_LT(sent.load(), body.size());
+    EXPECT_EQ(Totals().packages, 0);
+}
+
 // With a limit per client address, an address whose packages are all in progress is told
 // 503 for the next one, and gets its place back when one ends.
 TEST_F(CollectorServerTest, AnAddressBeyondItsLimitIsAnswered503)
