@@ -3,6 +3,7 @@
 #include "collector/ConnectionPool.h"
 #include "collector/GroupCommit.h"
 #include "collector/PackageParser.h"
+#include "collector/PrintableText.h"
 #include "collector/RefusalCounter.h"
 #include "collector/StatisticsStore.h"
 
@@ -199,9 +200,7 @@ bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& reque
         });
     }
     // The key comes from anyone: shown short, and without what could break the log's lines.
-    std::string shown;
-    for (const char c : key.substr(0, 64))
-        shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    const std::string shown = PrintableText::Of(key.substr(0, 64), "\"");
     Refuse(request, response, 403,
            "product key \"" + shown + (key.size() > 64 ? "...\"" : "\"") + " is not accepted by this server", false,
            !whole);
@@ -279,8 +278,10 @@ void CollectorServer::SetRequestLog(std::function<void(const std::string&)> log)
 // hook would see it.
 void CollectorServer::Note(const httplib::Request& request, int status, const std::string& detail) const
 {
+    // The path arrives decoded and the detail may quote the query: either could carry a line
+    // break or a terminal's escape sequence.
     if (m_log)
-        m_log(request.method + " " + request.path + " -> " + std::to_string(status) + " " + detail);
+        m_log(PrintableText::Of(request.method + " " + request.path + " -> " + std::to_string(status) + " " + detail));
 }
 
 int CollectorServer::Bind()

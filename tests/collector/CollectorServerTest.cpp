@@ -934,6 +934,47 @@ TEST_F(CollectorServerTest, KeepsAcceptingAfterAFailedAccept)
     }));
 }
 
+// Paths and keys arrive decoded from anyone: no request can end a log line early, forge the
+// next one or send a terminal an escape sequence.
+TEST_F(CollectorServerTest, LogLinesCarryNoControlCharactersOfARequest)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    CollectorConfig config;
+    Start(config, nullptr, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    const std::string forged = "%0D%0APOST /index.php -> 200 stored%1B[2J%C2%9B31m%7F";
+    const struct
+    {
+        std::string target;
+        int status;
+    } requests[] = {
+        {"/index.php" + forged, 404},
+        {"/index.php?key=demo" + forged + "&version=1", 200},
+        {"/index.php?key=demo&version=1", 415}, // the coding is the client's text too
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.target);
+        httplib::Headers headers;
+        if (request.status == 415)
+            headers.emplace("Content-Encoding", "x\x1b[2J");
+        auto result = Client().Post(request.target, headers, Package(), XmlType);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, request.status);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[1].find("key demo??POST /index.php -> 200 stored?[2J?31m?)"), std::string::npos) << lines[1];
+}
+
 // Stop() right after the serving thread starts must still end Run().
 TEST(CollectorServerStop, EndsRunEvenBeforeItServes)
 {
