@@ -53,7 +53,12 @@ bool AcceptedKeys::AddFile(const QString& path, std::string& error)
         error = path.toStdString() + " is larger than 16 MiB: no list of product keys";
         return false;
     }
-    std::istringstream lines(file.readAll().toStdString());
+    QByteArray content = file.readAll();
+    // Some editors put a byte order mark before UTF-8 text; it would become part of the
+    // first key, whose requests would then all be refused.
+    if (content.startsWith("\xef\xbb\xbf"))
+        content.remove(0, 3);
+    std::istringstream lines(content.toStdString());
     std::size_t found = 0;
     for (std::string line; std::getline(lines, line);) {
         const std::string key = Trimmed(line);

@@ -3,6 +3,7 @@
 #include "collector/ConnectionPool.h"
 #include "collector/GroupCommit.h"
 #include "collector/PackageParser.h"
+#include "collector/PrintableText.h"
 #include "collector/RefusalCounter.h"
 #include "collector/StatisticsStore.h"
 
@@ -179,7 +180,7 @@ qint64 CollectorServer::RefusedRequests() const
 }
 
 bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
-                                const httplib::ContentReader* reader)
+                                const httplib::ContentReader* reader, std::chrono::steady_clock::time_point deadline)
 {
     const std::string key = request.get_param_value("key");
     if (m_config.acceptedKeys.Accepts(key))
@@ -188,19 +189,18 @@ bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& reque
     if (!m_refusals->Count(endpoint, key, NowUtc(), error) && m_log)
         m_log("cannot count the refused requests: " + error.toStdString());
     // Read and dropped, so that a sender that posts its whole body before it reads gets the
-    // answer instead of a reset; a body beyond the limit ends the connection.
+    // answer instead of a reset; a body beyond the limit, or not complete by the request's
+    // deadline, ends the connection.
     bool whole = true;
     if (reader) {
         std::size_t dropped = 0;
-        whole = (*reader)([&dropped, this](const char*, std::size_t size) {
+        whole = (*reader)([&dropped, &deadline, this](const char*, std::size_t size) {
             dropped += size;
-            return dropped <= m_config.maxBodyBytes;
+            return dropped <= m_config.maxBodyBytes && std::chrono::steady_clock::now() <= deadline;
         });
     }
     // The key comes from anyone: shown short, and without what could break the log's lines.
-    std::string shown;
-    for (const char c : key.substr(0, 64))
-        shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' ? '?' : c;
+    const std::string shown = PrintableText::Of(key.substr(0, 64), "\"");
     Refuse(request, response, 403,
            "product key \"" + shown + (key.size() > 64 ? "...\"" : "\"") + " is not accepted by this server", false,
            !whole);
@@ -278,8 +278,10 @@ void CollectorServer::SetRequestLog(std::function<void(const std::string&)> log)
 // hook would see it.
 void CollectorServer::Note(const httplib::Request& request, int status, const std::string& detail) const
 {
+    // The path arrives decoded and the detail may quote the query: either could carry a line
+    // break or a terminal's escape sequence.
     if (m_log)
-        m_log(request.method + " " + request.path + " -> " + std::to_string(status) + " " + detail);
+        m_log(PrintableText::Of(request.method + " " + request.path + " -> " + std::to_string(status) + " " + detail));
 }
 
 int CollectorServer::Bind()
@@ -446,7 +448,7 @@ void CollectorServer::HandleDashboard(const httplib::Request& request, httplib::
 
 void CollectorServer::HandleSettings(const httplib::Request& request, httplib::Response& response)
 {
-    if (RefuseKey(Endpoint::Settings, request, response, nullptr))
+    if (RefuseKey(Endpoint::Settings, request, response, nullptr, {}))
         return;
     if (ApplyFault(Endpoint::Settings, request, response))
         return;
@@ -473,7 +475,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                true, true);
         return;
     }
-    if (RefuseKey(Endpoint::Package, request, response, &reader))
+    if (RefuseKey(Endpoint::Package, request, response, &reader, deadline))
         return;
     const std::size_t limit = m_config.maxBodyBytes;
     const std::string tooLargeText = "package too large: more than " + std::to_string(limit) + " bytes";

@@ -111,9 +111,10 @@ private:
     void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& text,
                 bool retryLater, bool close);
     // Answers 403 to a request whose product key is not accepted, after reading and dropping
-    // its body (within the body limit), and counts it. True when it answered.
+    // its body (within the body limit and until `deadline`), and counts it. True when it
+    // answered.
     bool RefuseKey(Endpoint endpoint, const httplib::Request& request, httplib::Response& response,
-                   const httplib::ContentReader* reader);
+                   const httplib::ContentReader* reader, std::chrono::steady_clock::time_point deadline);
     void HandleDashboard(const httplib::Request& request, httplib::Response& response);
     // True when a fault took the place of the normal answer.
     // True when the fault answered the request; `stray` when the answer is to be followed

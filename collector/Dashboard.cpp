@@ -394,9 +394,12 @@ DashboardAnswer Dashboard::Usage(const std::string& path, const ApiQuery& reques
             return storeError();
         if (request.Csv()) {
             UsageTable rows({QStringLiteral("name"), QStringLiteral("events"), QStringLiteral("parameter")});
+            // A name without parameters keeps its line, with none named.
             for (const NameParameters& name : names) {
                 for (const QString& parameter : name.parameters)
                     rows.Add({name.name, name.events, parameter});
+                if (name.parameters.empty())
+                    rows.Add({name.name, name.events, QString()});
             }
             return TableAnswer(request, path, rows, "names");
         }

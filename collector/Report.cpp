@@ -1,5 +1,7 @@
 #include "collector/Report.h"
 
+#include "collector/PrintableText.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,14 +45,16 @@ private:
     std::vector<std::vector<std::string>> m_rows;
 };
 
+// Every text of the report came from some host or client; it goes to a terminal without what
+// could move, recolour or forge its lines.
 std::string Std(const QString& text)
 {
-    return text.toStdString();
+    return PrintableText::Of(text.toStdString());
 }
 
 std::string Shown(const QString& text)
 {
-    return text.isEmpty() ? std::string("(empty)") : text.toStdString();
+    return text.isEmpty() ? std::string("(empty)") : Std(text);
 }
 
 // The refused keys listed one by one; the rest are summed up in one line.

@@ -56,8 +56,8 @@ constexpr char Usage[] =
     "      time-outs; the package is still stored). settings-error, settings-close and\n"
     "      settings-delay do the same for the settings request. --seed N (1 by default)\n"
     "      makes a run's decisions repeatable.\n"
-    "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default),\n"
-    "      counted as they arrive, after chunking and gzip, deflate or br are undone.\n"
+    "      --max-body answers 413 to package bodies larger than BYTES (8 MiB by default, 512 MiB\n"
+    "      at most), counted as they arrive, after chunking and gzip, deflate or br are undone.\n"
     "      --max-connections N (256) connections are served at once and --max-queued N (256)\n"
     "      more wait for a worker; beyond them a request is answered 503 with Retry-After\n"
     "      (--retry-after, 10 seconds), as is a package the store could not take.\n"
@@ -133,6 +133,8 @@ bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& kno
     }
     return true;
 }
+
+constexpr long MostBodyBytes = 512L * 1024 * 1024;
 
 bool ParseNumber(const std::string& text, long low, long high, long& number)
 {
@@ -243,8 +245,10 @@ int Serve(int argc, char* argv[])
     }
 
     if (options.count("--max-body")) {
-        if (!ParseNumber(options["--max-body"], 1, 1L << 40, number))
-            return UsageError("--max-body takes a positive number of bytes");
+        // A body is read as one Qt string of twice its size, which holds at most 2 GiB.
+        if (!ParseNumber(options["--max-body"], 1, MostBodyBytes, number))
+            return UsageError("--max-body takes a number of bytes from 1 to " + std::to_string(MostBodyBytes)
+                              + " (512 MiB)");
         config.maxBodyBytes = static_cast<std::size_t>(number);
     }
 

@@ -68,6 +68,15 @@ TEST(AcceptedKeys, ReadsListsAndFilesOfKeys)
         EXPECT_TRUE(keys.Accepts(key)) << key;
     EXPECT_FALSE(keys.Accepts("#commented"));
 
+    // As editors save UTF-8 on some systems: the mark in front is no part of the first key.
+    QFile marked(dir.filePath(QStringLiteral("marked")));
+    ASSERT_TRUE(marked.open(QIODevice::WriteOnly));
+    marked.write("\xef\xbb\xbfmarked\r\n");
+    marked.close();
+    ASSERT_TRUE(keys.AddFile(marked.fileName(), error)) << error;
+    EXPECT_TRUE(keys.Accepts("marked"));
+    EXPECT_EQ(keys.Size(), 4u);
+
     QFile empty(dir.filePath(QStringLiteral("empty")));
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
     empty.write("# nothing yet\n\n");

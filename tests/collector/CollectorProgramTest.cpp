@@ -81,6 +81,8 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--accept-keys"), QStringLiteral("a,,b")},
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--accept-keys-file"), QString()},
         {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--faults"), QStringLiteral("busy=2")},
+        // More than a body's text can hold once read.
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("--max-body"), QStringLiteral("3221225472")},
     };
     for (const QStringList& arguments : cases) {
         QProcess process;

@@ -619,6 +619,39 @@ TEST_F(CollectorServerTest, RefusesKeysItDoesNotAcceptAndCountsThem)
     EXPECT_EQ(refused[2].productKey, QStringLiteral("Demo"));
 }
 
+// The body of a refused key is read only to answer it: a slow upload of one holds its worker
+// no longer than the request's deadline, as any other package does.
+TEST_F(CollectorServerTest, ARefusedKeyUploadingSlowlyIsAnsweredAtTheDeadline)
+{
+    CollectorConfig config;
+    std::string error;
+    ASSERT_TRUE(config.acceptedKeys.AddList("demo", error));
+    config.requestDeadline = std::chrono::milliseconds(300);
+    Start(config);
+    // At 50 bytes a second, sending all of it would take about half a minute.
+    const std::string body = PaddedPackage(1500);
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.Connected());
+    ASSERT_TRUE(connection.Send("POST /index.php?key=stranger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                + std::string(XmlType) + "\r\nContent-Length: " + std::to_string(body.size())
+                                + "\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread trickle([&] {
+        for (; sent < body.size() && !answered; ++sent) {
+            if (!connection.Send(body.substr(sent, 1)))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const int status = connection.Status();
+    answered = true;
+    trickle.join();
+    EXPECT_EQ(status, 403);
+    EXPECT_LT(sent.load(), body.size());
+    EXPECT_EQ(Totals().packages, 0);
+}
+
 // With a limit per client address, an address whose packages are all in progress is told
 // 503 for the next one, and gets its place back when one ends.
 TEST_F(CollectorServerTest, AnAddressBeyondItsLimitIsAnswered503)
@@ -899,6 +932,47 @@ TEST_F(CollectorServerTest, KeepsAcceptingAfterAFailedAccept)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line == "accepting a connection failed (Invalid argument); still accepting connections";
     }));
+}
+
+// Paths and keys arrive decoded from anyone: no request can end a log line early, forge the
+// next one or send a terminal an escape sequence.
+TEST_F(CollectorServerTest, LogLinesCarryNoControlCharactersOfARequest)
+{
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    CollectorConfig config;
+    Start(config, nullptr, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    });
+    const std::string forged = "%0D%0APOST /index.php -> 200 stored%1B[2J%C2%9B31m%7F";
+    const struct
+    {
+        std::string target;
+        int status;
+    } requests[] = {
+        {"/index.php" + forged, 404},
+        {"/index.php?key=demo" + forged + "&version=1", 200},
+        {"/index.php?key=demo&version=1", 415}, // the coding is the client's text too
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.target);
+        httplib::Headers headers;
+        if (request.status == 415)
+            headers.emplace("Content-Encoding", "x\x1b[2J");
+        auto result = Client().Post(request.target, headers, Package(), XmlType);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, request.status);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[1].find("key demo??POST /index.php -> 200 stored?[2J?31m?)"), std::string::npos) << lines[1];
 }
 
 // Stop() right after the serving thread starts must still end Run().

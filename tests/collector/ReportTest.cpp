@@ -83,4 +83,38 @@ TEST_F(ReportTest, TextShowsTheSameFigures)
     EXPECT_NE(text.find("format     text  2.0.0.0"), std::string::npos) << text;
 }
 
+// Names, keys and values reach the report from any host, refused keys from anyone: the text
+// for a terminal carries none of their control characters, the JSON every byte.
+TEST_F(ReportTest, TextCarriesNoControlCharactersOfWhatWasStored)
+{
+    const QString hostile = QStringLiteral("a\x1b]0;owned\x07\nb\u009b2J\x7f");
+    Package package;
+    package.tracker = QStringLiteral("1.0.0.0");
+    package.events.push_back(PackageEvent{
+        hostile, {PackageParam{hostile, QStringLiteral("text"), hostile}}});
+    PackageReceipt receipt{QStringLiteral("2024-05-02T10:00:00.000Z"), hostile, hostile, QStringLiteral("1.0.0.0"),
+                           QStringLiteral("2024-05-02T12:00:00"), 100};
+    ASSERT_GT(m_store.StorePackage(receipt, package), 0);
+    RefusedKeyCount refused;
+    refused.productKey = hostile;
+    refused.settingsRequests = 1;
+    refused.lastRefused = QStringLiteral("2024-05-02T10:00:00.000Z");
+    ASSERT_TRUE(m_store.StoreRefusals({refused}));
+
+    Report report;
+    ASSERT_TRUE(report.Load(m_store, 1)) << report.Error().toStdString();
+    const std::string text = report.Text();
+    for (const char c : text)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << static_cast<int>(c);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("a?]0;owned??b?2J?"); at != std::string::npos; at = text.find("a?]0;owned??b?2J?", at + 1))
+        ++count;
+    EXPECT_GE(count, 5u) << text; // the name, the key, the version, the parameter and the refused key
+
+    const QJsonObject root = QJsonDocument::fromJson(report.Json()).object();
+    EXPECT_EQ(root.value(QStringLiteral("refusedKeys")).toArray()[0].toObject().value(QStringLiteral("key")).toString(),
+              hostile);
+}
+
 } // namespace

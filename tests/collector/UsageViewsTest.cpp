@@ -127,6 +127,20 @@ TEST_F(UsageViewsTest, TheApiRanksLimitsAndAnswersCsv)
     EXPECT_EQ(Get("/api/parameters", {{"format", "csv"}, {"key", "beta"}}).body,
               "name,events,parameter\r\nAppStart,2,PRODUCT_NAME\r\n");
     EXPECT_EQ(Get("/api/names", {{"format", "csv"}, {"key", "beta"}}).body, "name,events\r\nAppStart,2\r\n");
+
+    // A name whose events carry no parameter of their own is in the CSV as in the JSON.
+    Package quiet;
+    quiet.events.push_back(PackageEvent{
+        QStringLiteral("Quiet"),
+        {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"), QStringLiteral("2024-06-02T10:00:00")}}});
+    ASSERT_GT(m_store.StorePackage(PackageReceipt{QStringLiteral("2024-06-02T10:00:00.000Z"), QStringLiteral("gamma"),
+                                                  QStringLiteral("1.0"), QString(), QString(), 10},
+                                   quiet),
+              0);
+    EXPECT_EQ(GetJson("/api/parameters", {{"key", "gamma"}}),
+              (QJsonObject{{"names", QJsonArray{QJsonObject{{"name", "Quiet"}, {"events", 1}, {"parameters", QJsonArray()}}}}}));
+    EXPECT_EQ(Get("/api/parameters", {{"format", "csv"}, {"key", "gamma"}}).body,
+              "name,events,parameter\r\nQuiet,1,\r\n");
 }
 
 TEST(UsageQueryTest, RefusesWhatItCannotReadWithAReason)
