@@ -13,6 +13,7 @@
 #include "cache/TmpfsMount.h"
 #include "support/FakeHttpServer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -838,6 +839,15 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
          StatisticsManagerImpl::RunLock::Taken},
         // A sender killed right after making its lock: waited for until it is judged.
         {"empty lock nobody holds", [](const QString& lock, const QString&) { WriteFile(lock, ""); },
+         StatisticsManagerImpl::RunLock::Taken},
+        // The same, stamped a day ahead of a clock that was set back since: not young for a day.
+        {"empty lock stamped ahead of the clock",
+         [](const QString& lock, const QString&) {
+             WriteFile(lock, "");
+             QFile file(lock);
+             if (file.open(QIODevice::ReadWrite))
+                 file.setFileTime(QDateTime::currentDateTime().addDays(1), QFileDevice::FileModificationTime);
+         },
          StatisticsManagerImpl::RunLock::Taken},
         {"folder with content",
          [](const QString& lock, const QString&) {
