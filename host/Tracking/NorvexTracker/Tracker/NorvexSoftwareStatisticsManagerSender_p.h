@@ -91,7 +91,7 @@ private:
     std::shared_ptr<ThrottleClock> m_clock;
     // The period after a launch; while Deferred, the rest of the server's wait.
     std::unique_ptr<ThrottleClock::Timer> m_timer;
-    // The period after a launch; while Deferred, the rest of the server's wait.    // Runs from the first request folded after a launch until the next launch.
+    // Runs from the first request folded after a launch until the next launch.
     std::unique_ptr<ThrottleClock::Timer> m_foldBound;
     int m_state = Idle;
 };
