@@ -876,6 +876,35 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
     EXPECT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::HeldByAnother);
 }
 
+// A file system with no room for a lock file (no inode left, a quota): the documents it holds
+// are kept for a later run, and the run says so and fails instead of calling itself delivered.
+TEST(Delivery, DocumentsWithNoRoomForTheirLocksAreKeptAndTheRunFails)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    Rig rig;
+    // The folder and three documents: no file more.
+    CacheTest::TmpfsMount mount(rig.folder.path(), 256, false, 4);
+    if (!mount.IsMounted())
+        GTEST_SKIP() << mount.Why().toStdString();
+    QStringList kept;
+    for (const char* id : {"a", "b", "c"})
+        kept << rig.Write(QString::fromLatin1(id), 300);
+    QFile more(rig.folder.filePath(QStringLiteral("more")));
+    ASSERT_FALSE(more.open(QIODevice::WriteOnly)) << "the file system still takes files";
+
+    LogCapture log;
+    rig.impl->SendNext();
+    FakeHttpServer::WaitUntil([&] { return rig.finished > 0; }, 5000);
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_TRUE(rig.net->packages.isEmpty());
+    EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    EXPECT_EQ(log.CountStartingWith("Cannot lock documents (No space left on device): those left are kept for a later run"),
+              1);
+}
+
 // A folder the sender may not write: no document could be locked or deleted, so the run ends
 // as a failure naming it instead of reporting every document delivered while it took none.
 TEST(Delivery, AFolderThatCannotBeWrittenEndsTheRunAsAFailure)

@@ -238,7 +238,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         EndWithoutConsent(TrackingConsent::Revoked);
         return;
     }
-    if (m_filler.LocksWithoutDescriptors() > 0 && m_outcome == StatisticsManager::Outcome::Delivered)
+    if (m_filler.LocksNotMade() > 0 && m_outcome == StatisticsManager::Outcome::Delivered)
         m_outcome = StatisticsManager::Outcome::PackageFailed;
     if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
         // Refusals that prove nothing about the documents (the server took nothing of them, or
