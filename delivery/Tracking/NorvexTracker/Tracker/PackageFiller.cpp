@@ -200,11 +200,12 @@ bool PackageFiller::SetAside(const QString& path, LockFileGuard& lock, const cha
 {
     QString target;
     const bool moved = CacheFolder::SetAside(m_cacheFolder, path, target);
+    const int failure = errno; // before the log line, whose making may change it
     if (moved) {
         LOG(WARNING) << "Document " << why << ", set aside: " << path.toUtf8().constData() << " -> "
                      << target.toUtf8().constData();
     } else {
-        LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(errno)
+        LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(failure)
                    << "), left in place: " << path.toUtf8().constData();
         m_passedOver.Add(path);
     }
