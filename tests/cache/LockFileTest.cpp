@@ -107,6 +107,10 @@ TEST_F(LockFile, StaleOnlyWhenNoOwnerCanStillHoldIt)
         {"empty and fresh: an owner may be taking it", "", 0, false},
         {"empty and recent", "", 3, false},
         {"empty and older than a few seconds", "", 30, true},
+        // Stamped ahead of the clock: set back since, it would keep the lock young for as
+        // long as it was set back, holding back the document (or every sender, at the run lock).
+        {"empty, stamped a day ahead", "", -86400, true},
+        {"empty, stamped a moment ahead", "", -2, false},
     };
     for (const auto& c : cases) {
         const QString document = PathOf(QString::fromLatin1(c.name) + QStringLiteral(".xml"));

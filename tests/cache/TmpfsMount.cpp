@@ -10,10 +10,12 @@
 
 namespace CacheTest {
 
-TmpfsMount::TmpfsMount(const QString& path, int sizeKiB, bool readOnly)
+TmpfsMount::TmpfsMount(const QString& path, int sizeKiB, bool readOnly, int inodes)
     : m_path(path)
 {
-    const std::string options = "size=" + std::to_string(sizeKiB) + "k,mode=0700";
+    std::string options = "size=" + std::to_string(sizeKiB) + "k,mode=0700";
+    if (inodes > 0)
+        options += ",nr_inodes=" + std::to_string(inodes);
     const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
     if (::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", flags, options.c_str()) == 0)
         m_mounted = true;

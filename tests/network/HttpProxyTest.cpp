@@ -38,6 +38,7 @@ TEST(HttpProxy, ReadsProxyTexts)
         {"http://alice:s3cret@x@proxy.corp:3128", Form::Setting, "proxy.corp:3128|alice|s3cret@x"},
         {"http://alice@proxy.corp:3128", Form::Setting, "proxy.corp:3128|alice|"},
         {"http://[::1]:8080", Form::Setting, "[::1]:8080"},
+        {"http://[fe80::1%eth0]:3128", Form::Setting, "[fe80::1%eth0]:3128"}, // a link-local address
         {"http://10.0.0.1:80", Form::Setting, "10.0.0.1:80"},
         // Strict where a host's setting is read, as curl is where the environment is.
         {"proxy.corp:3128", Form::Setting, "UNUSABLE"},
@@ -67,6 +68,11 @@ TEST(HttpProxy, ReadsProxyTexts)
         // Whatever went wrong is said without the value, which may hold a password.
         EXPECT_FALSE(proxy.Problem().contains(QLatin1String("s3cret"))) << c.text;
         EXPECT_EQ(proxy.IsUsable(), proxy.Problem().isEmpty()) << c.text;
+        // The sender gets the host's choice through its handoff text, and must read it back whole.
+        if (proxy.IsUsable() && !proxy.IsDirect()) {
+            EXPECT_EQ(HttpProxy::Parse(proxy.HandoffText(), Form::Handoff, QStringLiteral("the handoff")), proxy)
+                << c.text << " -> " << proxy.HandoffText().toStdString();
+        }
     }
 }
 

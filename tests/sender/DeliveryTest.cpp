@@ -13,6 +13,7 @@
 #include "cache/TmpfsMount.h"
 #include "support/FakeHttpServer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -839,6 +840,15 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
         // A sender killed right after making its lock: waited for until it is judged.
         {"empty lock nobody holds", [](const QString& lock, const QString&) { WriteFile(lock, ""); },
          StatisticsManagerImpl::RunLock::Taken},
+        // The same, stamped a day ahead of a clock that was set back since: not young for a day.
+        {"empty lock stamped ahead of the clock",
+         [](const QString& lock, const QString&) {
+             WriteFile(lock, "");
+             QFile file(lock);
+             if (file.open(QIODevice::ReadWrite))
+                 file.setFileTime(QDateTime::currentDateTime().addDays(1), QFileDevice::FileModificationTime);
+         },
+         StatisticsManagerImpl::RunLock::Taken},
         {"folder with content",
          [](const QString& lock, const QString&) {
              QDir().mkdir(lock);
@@ -864,6 +874,35 @@ TEST(Delivery, WhatStandsAtTheRunLockIsJudged)
     const LockFileGuard live = CreateLockFile(rig.folder.filePath(StatisticsManagerImpl::RunLockName));
     ASSERT_TRUE(live.IsLocked());
     EXPECT_EQ(rig.impl->TakeRunLock(), StatisticsManagerImpl::RunLock::HeldByAnother);
+}
+
+// A file system with no room for a lock file (no inode left, a quota): the documents it holds
+// are kept for a later run, and the run says so and fails instead of calling itself delivered.
+TEST(Delivery, DocumentsWithNoRoomForTheirLocksAreKeptAndTheRunFails)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    Rig rig;
+    // The folder and three documents: no file more.
+    CacheTest::TmpfsMount mount(rig.folder.path(), 256, false, 4);
+    if (!mount.IsMounted())
+        GTEST_SKIP() << mount.Why().toStdString();
+    QStringList kept;
+    for (const char* id : {"a", "b", "c"})
+        kept << rig.Write(QString::fromLatin1(id), 300);
+    QFile more(rig.folder.filePath(QStringLiteral("more")));
+    ASSERT_FALSE(more.open(QIODevice::WriteOnly)) << "the file system still takes files";
+
+    LogCapture log;
+    rig.impl->SendNext();
+    FakeHttpServer::WaitUntil([&] { return rig.finished > 0; }, 5000);
+    EXPECT_EQ(rig.finished, 1);
+    EXPECT_TRUE(rig.net->packages.isEmpty());
+    EXPECT_EQ(rig.impl->GetOutcome(), StatisticsManager::Outcome::PackageFailed);
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    EXPECT_EQ(log.CountStartingWith("Cannot lock documents (No space left on device): those left are kept for a later run"),
+              1);
 }
 
 // A folder the sender may not write: no document could be locked or deleted, so the run ends

@@ -2,9 +2,11 @@
 
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/RetryAfterMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/StatisticsManager.h"
 #include "support/FakeHttpServer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QMetaMethod>
 #include <QRegularExpression>
@@ -29,6 +31,7 @@ using Norvex::Tracking::ConsentMarker;
 using Norvex::Tracking::CreateLockFile;
 using Norvex::Tracking::LockFileGuard;
 using Norvex::Tracking::LockFilePath;
+using Norvex::Tracking::RetryAfterMarker;
 using Norvex::Tracking::TrackingConsent;
 using Norvex::Tracking::StatisticsManager;
 using Answer = FakeHttpServer::Answer;
@@ -266,22 +269,36 @@ TEST(StatisticsManagerObject, PerDocumentLinesOnlyAtTheVerboseLevel)
 }
 
 // A sender that ends before it delivers anything (the run lock held by a live sender, or
-// standing so that it can be neither judged nor cleared) still deletes what a revocation
-// left: with the lock blocked no sender would ever get to it. What a live process holds stays,
-// a lock nobody holds does not protect its document, and a pending consent deletes nothing.
+// standing so that it can be neither judged nor cleared, or the server's wait not over) still
+// deletes what a revocation left: with the lock blocked, or a wait recorded anew, no sender
+// would ever get to it. What a live process holds stays, a lock nobody holds does not protect
+// its document, and a pending consent deletes nothing.
 TEST(StatisticsManagerObject, AnEarlyEndPurgesWhatARevocationLeftAndNothingHeld)
 {
+    enum class EndsBecause
+    {
+        RunLockBlocked,
+        LiveSender,
+        ServerWait,
+    };
     struct Case
     {
         const char* name;
-        bool blocked; // else held by a live sender
+        EndsBecause because;
         TrackingConsent consent;
         StatisticsManager::Outcome outcome;
     };
     const Case cases[] = {
-        {"run lock blocked, revoked", true, TrackingConsent::Revoked, StatisticsManager::Outcome::RunLockBlocked},
-        {"run lock held, revoked", false, TrackingConsent::Revoked, StatisticsManager::Outcome::Delivered},
-        {"run lock blocked, pending", true, TrackingConsent::Pending, StatisticsManager::Outcome::RunLockBlocked},
+        {"run lock blocked, revoked", EndsBecause::RunLockBlocked, TrackingConsent::Revoked,
+         StatisticsManager::Outcome::RunLockBlocked},
+        {"run lock held, revoked", EndsBecause::LiveSender, TrackingConsent::Revoked,
+         StatisticsManager::Outcome::Delivered},
+        {"run lock blocked, pending", EndsBecause::RunLockBlocked, TrackingConsent::Pending,
+         StatisticsManager::Outcome::RunLockBlocked},
+        {"server's wait, revoked", EndsBecause::ServerWait, TrackingConsent::Revoked,
+         StatisticsManager::Outcome::PackageFailed},
+        {"server's wait, pending", EndsBecause::ServerWait, TrackingConsent::Pending,
+         StatisticsManager::Outcome::PackageFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,11 +314,13 @@ TEST(StatisticsManagerObject, AnEarlyEndPurgesWhatARevocationLeftAndNothingHeld)
         ASSERT_FALSE(WriteFile(LockFilePath(dir.filePath(QStringLiteral("stale.xml"))), "4242\nNorvexStatistics\n").isEmpty());
         const QString runLock = dir.filePath(QStringLiteral("NorvexStatistics.run.lock"));
         LockFileGuard liveSender;
-        if (c.blocked) {
+        if (c.because == EndsBecause::RunLockBlocked) {
             ASSERT_TRUE(dir.mkpath(runLock + QStringLiteral("/inside")));
-        } else {
+        } else if (c.because == EndsBecause::LiveSender) {
             liveSender = CreateLockFile(dir.filePath(QStringLiteral("NorvexStatistics.run")));
             ASSERT_TRUE(liveSender.IsLocked());
+        } else {
+            ASSERT_TRUE(RetryAfterMarker::Write(folder.path(), QDateTime::currentMSecsSinceEpoch(), 600));
         }
         ASSERT_TRUE(ConsentMarker::Write(folder.path(), c.consent));
 

@@ -30,11 +30,6 @@ QByteArray AddressBytes(const QString& text)
     return QByteArray();
 }
 
-bool IsIpv6(const QString& text)
-{
-    return AddressBytes(text).size() == 16;
-}
-
 // "host[:port]"; without a port curl's default, unless one is required.
 bool ReadHostAndPort(const QString& text, bool portRequired, QString& host, int& port)
 {
@@ -203,7 +198,8 @@ QString HttpProxy::Address() const
 {
     if (m_kind != Kind::Http)
         return QString();
-    const QString host = IsIpv6(m_host) ? QLatin1Char('[') + m_host + QLatin1Char(']') : m_host;
+    // Any IPv6 literal the address reader takes, a zone included, goes back in brackets.
+    const QString host = Authority::IsIpv6Address(m_host) ? QLatin1Char('[') + m_host + QLatin1Char(']') : m_host;
     return host + QLatin1Char(':') + QString::number(m_port);
 }
 

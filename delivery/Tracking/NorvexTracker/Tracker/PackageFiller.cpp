@@ -43,6 +43,13 @@ int Utf8Size(const QString& text)
     return static_cast<int>(qMin<qint64>(bytes, std::numeric_limits<int>::max()));
 }
 
+// The process or the system is short of what a lock takes: descriptors, or room for one
+// more file (no inode left, a quota). The document would take one at another time.
+bool IsShortOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOSPC || error == EDQUOT;
+}
+
 } // namespace
 
 PackageFiller::PackageFiller(PassedOver& passedOver)
@@ -54,7 +61,7 @@ void PackageFiller::Attach(const QString& folder)
 {
     m_cacheFolder = folder;
     m_identity = EventIdentity(folder);
-    m_locksWithoutDescriptors = 0;
+    m_locksNotMade = 0;
 }
 
 bool PackageFiller::Fill(const QStringList& files, const QString& prefix, int& next, Package& filled)
@@ -85,9 +92,9 @@ bool PackageFiller::Take(const QString& path, Document& taken)
     // delivered since the listing is gone: it cannot be opened, and its lock goes again.
     LockFileGuard lock = CreateLockFile(path);
     if (!lock.IsLocked()) {
-        if (lock.Error() == EMFILE || lock.Error() == ENFILE) {
+        if (IsShortOfResources(lock.Error())) {
             // Not the document's fault, and not a reason to call the run a success.
-            if (m_locksWithoutDescriptors.fetch_add(1) == 0)
+            if (m_locksNotMade.fetch_add(1) == 0)
                 LOG(ERROR) << "Cannot lock documents (" << std::strerror(lock.Error())
                            << "): those left are kept for a later run";
             m_passedOver.Add(path);
@@ -193,11 +200,12 @@ bool PackageFiller::SetAside(const QString& path, LockFileGuard& lock, const cha
 {
     QString target;
     const bool moved = CacheFolder::SetAside(m_cacheFolder, path, target);
+    const int failure = errno; // before the log line, whose making may change it
     if (moved) {
         LOG(WARNING) << "Document " << why << ", set aside: " << path.toUtf8().constData() << " -> "
                      << target.toUtf8().constData();
     } else {
-        LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(errno)
+        LOG(ERROR) << "Document " << why << ", but it cannot be set aside (" << std::strerror(failure)
                    << "), left in place: " << path.toUtf8().constData();
         m_passedOver.Add(path);
     }

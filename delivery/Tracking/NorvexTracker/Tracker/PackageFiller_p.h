@@ -101,8 +101,9 @@ public:
     void PassOverBlocked(const QString& path);
 
     // How many documents of the run could not be locked because the process or the system
-    // had no file descriptor left; kept for a later run, so the run did not deliver them all.
-    int LocksWithoutDescriptors() const { return m_locksWithoutDescriptors.load(); }
+    // had no file descriptor, or the file system no room for a lock file, left; kept for a
+    // later run, so the run did not deliver them all.
+    int LocksNotMade() const { return m_locksNotMade.load(); }
 
 private:
     // The document of `path`, whose lock `lock` holds, as sent; empty when it cannot go.
@@ -112,7 +113,7 @@ private:
     PassedOver& m_passedOver;
     QString m_cacheFolder;
     EventIdentity m_identity{QString()};
-    std::atomic<int> m_locksWithoutDescriptors{0};
+    std::atomic<int> m_locksNotMade{0};
 };
 
 } // namespace Norvex::Tracking

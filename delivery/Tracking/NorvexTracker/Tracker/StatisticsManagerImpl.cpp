@@ -73,17 +73,18 @@ bool StatisticsManagerImpl::ParseArguments(int argc, char* argv[])
                    << (IsWriteRefusal(m_runLockError) ? "it can be written" : "it is removed");
         break;
     }
-    if (m_anotherSender) {
-        // Ending early too, it deletes what a revocation left: with the run lock blocked no
-        // sender may ever get to it otherwise. The purge takes each document under its lock,
-        // so what a live sender holds stays; the run's outcome stays what it was.
-        if (ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked)
-            PurgeRevoked();
-        return true;
-    }
-    if (ServerWait::Holds(m_cacheFolder, arguments->proxy, QDateTime::currentMSecsSinceEpoch())) {
+    if (!m_anotherSender
+        && ServerWait::Holds(m_cacheFolder, arguments->proxy, QDateTime::currentMSecsSinceEpoch())) {
         m_anotherSender = true; // nothing more: the server asked not to be asked yet
         m_outcome = StatisticsManager::Outcome::PackageFailed;
+    }
+    if (m_anotherSender) {
+        // Ending early too, it deletes what a revocation left: with the run lock blocked, or
+        // a server's wait recorded anew, no sender may ever get to it otherwise. The purge
+        // takes each document under its lock, so what a live sender holds stays; the run's
+        // outcome stays what it was.
+        if (ConsentMarker::Read(m_cacheFolder) == TrackingConsent::Revoked)
+            PurgeRevoked();
         return true;
     }
     m_networkManager = std::make_unique<NetworkManager>(arguments->params, arguments->proxy);
@@ -237,7 +238,7 @@ void StatisticsManagerImpl::Finish(bool foundNothingMore)
         EndWithoutConsent(TrackingConsent::Revoked);
         return;
     }
-    if (m_filler.LocksWithoutDescriptors() > 0 && m_outcome == StatisticsManager::Outcome::Delivered)
+    if (m_filler.LocksNotMade() > 0 && m_outcome == StatisticsManager::Outcome::Delivered)
         m_outcome = StatisticsManager::Outcome::PackageFailed;
     if (const QStringList kept = m_refusals.TakeKept(); !kept.isEmpty()) {
         // Refusals that prove nothing about the documents (the server took nothing of them, or

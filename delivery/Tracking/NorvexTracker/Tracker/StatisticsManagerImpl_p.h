@@ -57,7 +57,8 @@ public:
     // asks the server whether this run may deliver and clears stale locks. False when there
     // is no cache folder entry. When another live sender holds the run lock, the lock can be
     // neither judged nor cleared, or the server's wait recorded in the folder is not over
-    // (the outcome says so in both cases), nothing else is done (AnotherSenderRuns()).
+    // (the outcome says so in both cases), nothing else is done (AnotherSenderRuns()) but the
+    // deletion of what a revocation of consent left.
     bool ParseArguments(int argc, char* argv[]);
     bool AnotherSenderRuns() const { return m_anotherSender; }
 

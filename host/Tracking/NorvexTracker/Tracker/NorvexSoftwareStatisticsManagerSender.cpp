@@ -92,7 +92,7 @@ void NorvexSoftwareStatisticsManager::Sender::OnTimeout()
         m_state = Idle;
         break;
     case SendDue:
-    case Deferred: // the wait is over, or was cut short by a clock set forward or back
+    case Deferred: // the wait as read when it was held is over; the record is read again
         LaunchWhenAllowed();
         break;
     case SendRequested:

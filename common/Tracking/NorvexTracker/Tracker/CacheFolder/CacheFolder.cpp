@@ -431,6 +431,64 @@ QString CacheFolder::RejectedSubFolder(const QString& folder)
     return info.isDir() && !info.isSymLink() ? rejected : QString();
 }
 
+bool CacheFolder::WriteRecord(const QString& folder, const char* name, const QByteArray& bytes, QString* error)
+{
+    const QByteArray path = QFile::encodeName(PathPrefix(folder) + QLatin1String(name));
+    // Our own temporary name: one left by an earlier process of the same id is no one's.
+    const QByteArray temporary = path + ".tmp" + QByteArray::number(static_cast<qint64>(::getpid()));
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PrivateFileMode);
+    bool ok = fd >= 0;
+    int failure = errno;
+    if (ok) {
+        ::fchmod(fd, PrivateFileMode); // whatever the umask let through
+        ok = ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+        failure = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            failure = errno;
+        }
+        if (ok && ::rename(temporary.constData(), path.constData()) != 0) {
+            ok = false;
+            failure = errno;
+        }
+        if (!ok)
+            ::unlink(temporary.constData());
+    }
+    if (!ok && error)
+        *error = QString::fromLocal8Bit(std::strerror(failure));
+    return ok;
+}
+
+int CacheFolder::ReadRecord(const QString& folder, const char* name, int maxBytes, QByteArray& bytes)
+{
+    const QByteArray path = QFile::encodeName(PathPrefix(folder) + QLatin1String(name));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int result = 0;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        result = errno;
+    } else if (!S_ISREG(status.st_mode) || status.st_size > maxBytes) {
+        result = EINVAL;
+    } else {
+        // One more than allowed, so a record that grew since is told too.
+        bytes.resize(maxBytes + 1);
+        const ssize_t length = ::read(fd, bytes.data(), static_cast<size_t>(bytes.size()));
+        if (length < 0)
+            result = errno;
+        else if (length > maxBytes)
+            result = EINVAL;
+        else
+            bytes.resize(static_cast<int>(length));
+    }
+    ::close(fd);
+    if (result != 0)
+        bytes.clear();
+    return result;
+}
+
 int CacheFolder::MakePrivateFolder(const QString& folder)
 {
     const QByteArray path = QFile::encodeName(folder);

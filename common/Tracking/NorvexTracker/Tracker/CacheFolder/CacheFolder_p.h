@@ -113,6 +113,17 @@ public:
 
     // `folder` with the separator the listings put before a file name.
     static QString PathPrefix(const QString& folder);
+
+    // The folder's small records that host and senders share (the consent marker, a server's
+    // wait). Written to a private temporary name with PrivateFileMode, whatever the umask, and
+    // renamed over the record, so a reader sees the old record or the new one; a link at the
+    // name is replaced, never followed. False when the file system refused; the reason is in
+    // `error`.
+    static bool WriteRecord(const QString& folder, const char* name, const QByteArray& bytes, QString* error);
+    // Reads the record `name` of `folder` into `bytes`, never through a link nor waiting on a
+    // pipe: 0 when it was read, ENOENT when there is none, another errno when what stands there
+    // is no record (not a regular file, or longer than `maxBytes`) or cannot be read.
+    static int ReadRecord(const QString& folder, const char* name, int maxBytes, QByteArray& bytes);
 };
 
 } // namespace Norvex::Tracking

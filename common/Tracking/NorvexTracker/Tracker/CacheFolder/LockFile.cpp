@@ -19,15 +19,17 @@ namespace {
 // An owner writes its text right after taking the flock, so an empty lock is either being
 // taken at this moment or was left by a process that died in that instant. Removing one that
 // is being taken is harmless: the owner sees after its flock that the file was unlinked and
-// takes the lock afresh. The grace only spares owners that retry; a killed owner's empty lock
-// holds its document back no longer than this.
-
+// takes the lock afresh. The grace (EmptyLockGraceSeconds) only spares owners that retry; a
+// killed owner's empty lock holds its document back no longer than that. A lock stamped
+// further ahead of the clock than the grace was made before the clock was set back: its age
+// cannot be told, and waiting for the clock to reach it could take days.
 bool IsOlderThan(const struct stat& info, time_t seconds)
 {
     struct timespec now;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
         return false;
-    return now.tv_sec - info.st_mtim.tv_sec > seconds;
+    const time_t age = now.tv_sec - info.st_mtim.tv_sec;
+    return age > seconds || age < -seconds;
 }
 
 } // namespace
