@@ -96,7 +96,9 @@ const QString DateTimeParam = QStringLiteral("DATE_TIME");
 // The parameters column of one event.
 std::string ParamsJson(const std::vector<PackageParam>& params)
 {
-    std::string json = "[";
+    std::string json;
+    json.reserve(64 * params.size() + 2);
+    json += '[';
     for (const PackageParam& param : params) {
         if (json.size() > 1)
             json += ',';
@@ -396,8 +398,8 @@ std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt& receipt,
         const QString* time = DateTimeOf(event);
         rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params),
                                         event.id.isEmpty() ? QByteArray() : event.id.toLatin1()});
-        rows->usage.Add(UsageFacts::Of(receipt.receivedAt, event));
     }
+    rows->usage.AddPackage(receipt.receivedAt, package.events);
     return rows;
 }
 
@@ -500,10 +502,7 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         }
         // Some were sent before: the package counts again without them.
         UsageCounts own;
-        for (std::size_t e = 0; e < events.size(); ++e) {
-            if (stored[e])
-                own.Add(UsageFacts::Of(receipt.receivedAt, package.events[e]));
-        }
+        own.AddPackage(receipt.receivedAt, package.events, &stored);
         m_usage->Add(receipt.productKey, receipt.productVersion, own);
         countEvents.Reset();
         if (!countEvents.Bind(1, packageId) || !countEvents.Bind(2, storedCount) || !countEvents.Run())

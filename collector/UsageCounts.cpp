@@ -26,33 +26,57 @@ typename Map::mapped_type& Row(Map& map, const UsageCounts::Key& key)
 
 } // namespace
 
-void UsageCounts::Add(const UsageFacts& facts)
+void UsageCounts::Add(const UsageFacts& facts, qint64 events)
 {
     m_key.clear();
     Put(m_key, facts.day);
     Put(m_key, facts.huid);
     DayCount& day = Row(days, m_key);
-    ++day.events;
+    day.events += events;
     if (facts.isException) {
-        ++day.exceptions;
+        day.exceptions += events;
         m_key.clear();
         Put(m_key, facts.exception);
         Put(m_key, facts.day);
         Put(m_key, facts.huid);
-        ++Row(exceptions, m_key);
+        Row(exceptions, m_key) += events;
     }
     m_key.clear();
     Put(m_key, facts.name);
     const std::size_t named = m_key.size();
     Put(m_key, facts.day);
-    ++Row(names, m_key);
+    Row(names, m_key) += events;
     for (const auto& [param, value] : facts.values) {
         m_key.resize(named);
         Put(m_key, param);
         Put(m_key, value);
         Put(m_key, facts.day);
-        ++Row(values, m_key);
+        Row(values, m_key) += events;
     }
+}
+
+void UsageCounts::AddPackage(const QString& receivedAt, const std::vector<PackageEvent>& events,
+                             const std::vector<char>* counted)
+{
+    // A run of events alike (one user's day of the same action, as packages often hold) is
+    // counted at once: comparing their facts costs less than counting each.
+    UsageFacts last;
+    qint64 run = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (counted && !(*counted)[i])
+            continue;
+        UsageFacts facts = UsageFacts::Of(receivedAt, events[i]);
+        if (run > 0 && facts == last) {
+            ++run;
+            continue;
+        }
+        if (run > 0)
+            Add(last, run);
+        last = std::move(facts);
+        run = 1;
+    }
+    if (run > 0)
+        Add(last, run);
 }
 
 void UsageCounts::Add(const UsageCounts& other)

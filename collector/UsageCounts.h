@@ -38,8 +38,12 @@ public:
     // values: name, param, value, day
     std::unordered_map<Key, qint64> values;
 
-    // Counts one event.
-    void Add(const UsageFacts& facts);
+    // Counts `events` events of these facts.
+    void Add(const UsageFacts& facts, qint64 events = 1);
+    // Counts the events of a package that arrived at `receivedAt`; with `counted`, only those
+    // whose entry in it is not 0.
+    void AddPackage(const QString& receivedAt, const std::vector<PackageEvent>& events,
+                    const std::vector<char>* counted = nullptr);
     // Adds every row of `other`.
     void Add(const UsageCounts& other);
     bool Empty() const { return days.empty(); }
