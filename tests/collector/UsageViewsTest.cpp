@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,47 @@ TEST(UsageViewsBatchTest, ResentEventsAndFailedWritesAddNothing)
     ASSERT_EQ(products.size(), 1u);
     EXPECT_EQ(products[0].packages, 3);
     EXPECT_EQ(products[0].events, 3);
+}
+
+// A row is known by its texts one by one: texts that run together alike ("form" + "atmp4",
+// "format" + "mp4"), empty texts and control characters stay rows of their own.
+TEST(UsageViewsBatchTest, RowsWhoseTextsRunTogetherStayApart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EventStore store;
+    ASSERT_TRUE(store.Open(dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+    const auto event = [](const QString& param, const QString& value) {
+        PackageEvent made;
+        made.name = QStringLiteral("Export");
+        made.params = {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"), QStringLiteral("2024-05-01T10:00:00")},
+                       PackageParam{param, QStringLiteral("text"), value}};
+        return made;
+    };
+    const QString control = QStringLiteral("a") + QChar(0) + QChar(1) + QStringLiteral("b");
+    Package package;
+    package.events = {event(QStringLiteral("form"), QStringLiteral("atmp4")), event(QStringLiteral("format"), QStringLiteral("mp4")),
+                      event(QStringLiteral("format"), QString()), event(QStringLiteral("format"), control)};
+    const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("alpha"), QStringLiteral("1.0"),
+                                 QString(), QString(), 10};
+    ASSERT_TRUE(UsageFixture::StoreBatch(store, {receipt}, {package})) << store.LastError().toStdString();
+
+    const auto values = [&store](const char* param) {
+        std::vector<ValueCount> rows;
+        qint64 events = 0;
+        EXPECT_TRUE(store.ReadValues(QStringLiteral("Export"), QString::fromLatin1(param), rows, events));
+        QStringList listed;
+        for (const ValueCount& row : rows)
+            listed << QStringLiteral("[%1]=%2").arg(row.value).arg(row.events);
+        return listed.join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(values("form"), QStringLiteral("[atmp4]=1"));
+    EXPECT_EQ(values("format"), QStringLiteral("[]=1 [%1]=1 [mp4]=1").arg(control));
+    std::vector<NameParameters> names;
+    ASSERT_TRUE(store.ReadParameters(names));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].events, 4);
+    EXPECT_EQ(names[0].parameters, (std::vector<QString>{QStringLiteral("form"), QStringLiteral("format")}));
 }
 
 // A database of the layout before the usage views is refused by the report with the way to
