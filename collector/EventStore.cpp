@@ -3,6 +3,7 @@
 #include "collector/JsonText.h"
 #include "collector/SqliteStatement.h"
 #include "collector/SqliteUsage.h"
+#include "collector/UsageCounts.h"
 #include "collector/UsageFacts.h"
 
 #include <QJsonArray>
@@ -95,7 +96,9 @@ const QString DateTimeParam = QStringLiteral("DATE_TIME");
 // The parameters column of one event.
 std::string ParamsJson(const std::vector<PackageParam>& params)
 {
-    std::string json = "[";
+    std::string json;
+    json.reserve(64 * params.size() + 2);
+    json += '[';
     for (const PackageParam& param : params) {
         if (json.size() > 1)
             json += ',';
@@ -130,13 +133,14 @@ struct EventRow
     QByteArray dateTime; // null without a DATE_TIME parameter
     std::string params;
     QByteArray id; // null when the sender gave none
-    UsageFacts usage;
 };
 
 class SqliteRows : public PreparedRows
 {
 public:
     std::vector<EventRow> events;
+    // What the events add to the usage views, when every one of them is stored.
+    UsageCounts usage;
 };
 
 const QString* DateTimeOf(const PackageEvent& event)
@@ -375,6 +379,11 @@ bool EventStore::MigrateFrom3()
 void EventStore::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Statements first: a connection with statements left does not close.
+    m_usage.reset();
+    m_insertPackage.reset();
+    m_insertEvent.reset();
+    m_countEvents.reset();
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -388,9 +397,9 @@ std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt& receipt,
     for (const PackageEvent& event : package.events) {
         const QString* time = DateTimeOf(event);
         rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params),
-                                        event.id.isEmpty() ? QByteArray() : event.id.toLatin1(),
-                                        UsageFacts::Of(receipt.receivedAt, event)});
+                                        event.id.isEmpty() ? QByteArray() : event.id.toLatin1()});
     }
+    rows->usage.AddPackage(receipt.receivedAt, package.events);
     return rows;
 }
 
@@ -419,23 +428,38 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         Fail(QString::fromUtf8(what));
         Execute(m_db, "ROLLBACK");
         ids.clear();
+        if (m_usage)
+            m_usage->Clear();
         return false;
     };
 
-    Statement insertPackage(m_db,
-                            "INSERT INTO packages (received_at, product_key, product_version, tracker,"
-                            " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
-                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    Statement insertEvent(m_db,
-                          "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
-    // A package's count is of the events it brought that were not stored before.
-    Statement countEvents(m_db, "UPDATE packages SET event_count = ?2 WHERE id = ?1");
-    if (!insertPackage.Prepared() || !insertEvent.Prepared() || !countEvents.Prepared())
+    // Prepared once per connection.
+    const auto prepare = [this](std::unique_ptr<Statement>& statement, const char* sql) {
+        if (!statement)
+            statement = std::make_unique<Statement>(m_db, sql);
+        if (!statement->Prepared())
+            statement.reset();
+        return statement != nullptr;
+    };
+    if (!prepare(m_insertPackage,
+                 "INSERT INTO packages (received_at, product_key, product_version, tracker,"
+                 " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+        || !prepare(m_insertEvent,
+                    "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
+        // A package's count is of the events it brought that were not stored before.
+        || !prepare(m_countEvents, "UPDATE packages SET event_count = ?2 WHERE id = ?1"))
         return abandon("cannot store the packages");
+    Statement& insertPackage = *m_insertPackage;
+    Statement& insertEvent = *m_insertEvent;
+    Statement& countEvents = *m_countEvents;
 
-    // The usage views' aggregates of the events this write stores, written with them.
-    SqliteUsage usage;
+    // The usage views' aggregates of the events this write stores, written with them: each
+    // package's rows as counted ahead, merged, one statement per row of the batch.
+    if (!m_usage)
+        m_usage = std::make_unique<SqliteUsage>(m_db);
+    std::vector<char> stored; // per event of a package: whether this write stored it
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const PackageReceipt& receipt = *batch[i].receipt;
         const Package& package = *batch[i].package;
@@ -454,31 +478,38 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
         const qint64 packageId = sqlite3_last_insert_rowid(m_db);
         ids.push_back(packageId);
 
-        qint64 position = 0;
-        qint64 stored = 0;
-        for (const EventRow& event : rows[i]->events) {
+        const std::vector<EventRow>& events = rows[i]->events;
+        stored.assign(events.size(), 0);
+        qint64 storedCount = 0;
+        for (std::size_t e = 0; e < events.size(); ++e) {
+            const EventRow& event = events[e];
             insertEvent.Reset();
             insertEvent.Bind(1, packageId);
-            insertEvent.Bind(2, position++);
+            insertEvent.Bind(2, static_cast<qint64>(e));
             insertEvent.BindStatic(3, event.name);
             insertEvent.BindStatic(4, event.dateTime);
             insertEvent.BindStatic(5, event.params);
             insertEvent.BindStatic(6, event.id);
             if (!insertEvent.Run())
                 return abandon("cannot store an event");
-            const int changes = sqlite3_changes(m_db);
-            if (changes == 1)
-                usage.Add(receipt.productKey, receipt.productVersion, event.usage);
-            stored += changes;
+            // None when its id was stored before, by an earlier write or this one.
+            stored[e] = static_cast<char>(sqlite3_changes(m_db));
+            storedCount += stored[e];
         }
-        if (stored != static_cast<qint64>(rows[i]->events.size())) {
-            countEvents.Reset();
-            if (!countEvents.Bind(1, packageId) || !countEvents.Bind(2, stored) || !countEvents.Run())
-                return abandon("cannot count the package's events");
+        if (storedCount == static_cast<qint64>(events.size())) {
+            m_usage->Add(receipt.productKey, receipt.productVersion, rows[i]->usage);
+            continue;
         }
+        // Some were sent before: the package counts again without them.
+        UsageCounts own;
+        own.AddPackage(receipt.receivedAt, package.events, &stored);
+        m_usage->Add(receipt.productKey, receipt.productVersion, own);
+        countEvents.Reset();
+        if (!countEvents.Bind(1, packageId) || !countEvents.Bind(2, storedCount) || !countEvents.Run())
+            return abandon("cannot count the package's events");
     }
 
-    if (!usage.Write(m_db))
+    if (!m_usage->Write())
         return abandon("cannot count the events for the usage views");
     if (!Execute(m_db, "COMMIT"))
         return abandon("cannot commit the packages");

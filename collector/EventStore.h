@@ -5,12 +5,16 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 struct sqlite3;
 
 namespace Norvex::Collector {
+
+class SqliteStatement;
+class SqliteUsage;
 
 // The collector's SQLite database. One connection, shared by the server's threads under a
 // mutex; write-ahead logging lets a separate reader (the report) look while the server runs.
@@ -64,6 +68,11 @@ private:
 
     mutable std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // The write's statements, prepared on the first write of a connection.
+    std::unique_ptr<SqliteStatement> m_insertPackage;
+    std::unique_ptr<SqliteStatement> m_insertEvent;
+    std::unique_ptr<SqliteStatement> m_countEvents;
+    std::unique_ptr<SqliteUsage> m_usage;
     QString m_path;
     QString m_lastError;
 };

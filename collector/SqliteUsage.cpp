@@ -5,7 +5,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <unordered_set>
 
 namespace Norvex::Collector {
 
@@ -90,7 +93,7 @@ bool SqliteUsage::Backfill(sqlite3* db)
                            " JOIN packages p ON p.id = e.package_id");
     if (!events.Prepared())
         return false;
-    SqliteUsage usage;
+    SqliteUsage usage(db);
     int rc;
     qint64 read = 0;
     while ((rc = events.Step()) == SQLITE_ROW) {
@@ -101,80 +104,124 @@ bool SqliteUsage::Backfill(sqlite3* db)
             const QJsonArray triple = item.toArray();
             event.params.push_back(PackageParam{triple.at(0).toString(), triple.at(1).toString(), triple.at(2).toString()});
         }
-        usage.Add(events.Text(1), events.Text(2), UsageFacts::Of(events.Text(0), event));
+        usage.AddEvent(events.Text(1), events.Text(2), UsageFacts::Of(events.Text(0), event));
         // Written in slices, so a large database is not held in memory at once.
-        if (++read % 100000 == 0 && !usage.Write(db))
+        if (++read % 100000 == 0 && !usage.Write())
             return false;
     }
-    return rc == SQLITE_DONE && usage.Write(db);
+    return rc == SQLITE_DONE && usage.Write();
 }
 
-void SqliteUsage::Add(const QString& productKey, const QString& productVersion, const UsageFacts& facts)
+SqliteUsage::SqliteUsage(sqlite3* db)
+    : m_db(db)
 {
-    DayCount& day = m_days[DayKey{productKey, productVersion, facts.day, facts.huid}];
-    ++day.events;
-    if (facts.isException) {
-        ++day.exceptions;
-        ++m_exceptions[{productKey, productVersion, facts.exception, facts.day, facts.huid}];
-    }
-    ++m_names[{facts.name, productKey, productVersion, facts.day}];
-    for (const auto& [param, value] : facts.values)
-        ++m_values[{facts.name, param, value, productKey, productVersion, facts.day}];
 }
 
-bool SqliteUsage::Write(sqlite3* db)
+SqliteUsage::~SqliteUsage() = default;
+
+void SqliteUsage::AddEvent(const QString& productKey, const QString& productVersion, const UsageFacts& facts)
 {
-    SqliteStatement days(db,
-                         "INSERT INTO usage_days VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                         " ON CONFLICT (product_key, product_version, day, huid) DO UPDATE"
-                         " SET events = events + excluded.events, exceptions = exceptions + excluded.exceptions");
-    SqliteStatement exceptions(db,
-                               "INSERT INTO usage_exceptions VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                               " ON CONFLICT (product_key, product_version, exception, day, huid) DO UPDATE"
-                               " SET events = events + excluded.events");
-    SqliteStatement names(db,
-                          "INSERT INTO usage_names VALUES (?1, ?2, ?3, ?4, ?5)"
-                          " ON CONFLICT (name, product_key, product_version, day) DO UPDATE"
-                          " SET events = events + excluded.events");
-    SqliteStatement values(db,
-                           "INSERT INTO usage_values VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                           " ON CONFLICT (name, param, value, product_key, product_version, day) DO UPDATE"
-                           " SET events = events + excluded.events");
-    SqliteStatement params(db, "INSERT OR IGNORE INTO usage_params VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!days.Prepared() || !exceptions.Prepared() || !names.Prepared() || !values.Prepared() || !params.Prepared())
+    m_products[{productKey, productVersion}].Add(facts);
+}
+
+void SqliteUsage::Add(const QString& productKey, const QString& productVersion, const UsageCounts& counts)
+{
+    if (counts.Empty())
+        return;
+    const auto [product, made] = m_products.try_emplace({productKey, productVersion});
+    if (made)
+        product->second = counts;
+    else
+        product->second.Add(counts);
+}
+
+void SqliteUsage::Clear()
+{
+    m_products.clear();
+}
+
+bool SqliteUsage::Prepare()
+{
+    const auto prepare = [this](std::unique_ptr<SqliteStatement>& statement, const char* sql) {
+        if (!statement)
+            statement = std::make_unique<SqliteStatement>(m_db, sql);
+        if (!statement->Prepared()) {
+            statement.reset();
+            return false;
+        }
+        return true;
+    };
+    return prepare(m_days,
+                   "INSERT INTO usage_days VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                   " ON CONFLICT (product_key, product_version, day, huid) DO UPDATE"
+                   " SET events = events + excluded.events, exceptions = exceptions + excluded.exceptions")
+           && prepare(m_exceptions,
+                      "INSERT INTO usage_exceptions VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                      " ON CONFLICT (product_key, product_version, exception, day, huid) DO UPDATE"
+                      " SET events = events + excluded.events")
+           && prepare(m_names,
+                      "INSERT INTO usage_names VALUES (?1, ?2, ?3, ?4, ?5)"
+                      " ON CONFLICT (name, product_key, product_version, day) DO UPDATE"
+                      " SET events = events + excluded.events")
+           && prepare(m_values,
+                      "INSERT INTO usage_values VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                      " ON CONFLICT (name, param, value, product_key, product_version, day) DO UPDATE"
+                      " SET events = events + excluded.events")
+           && prepare(m_params, "INSERT OR IGNORE INTO usage_params VALUES (?1, ?2, ?3, ?4, ?5)");
+}
+
+namespace {
+
+// Binds a row: the fields of its key to the parameters `at` in the key's order (0 leaves one
+// out), the product's key and version to ?productAt and the one after it.
+bool BindRow(SqliteStatement& statement, const UsageCounts::Key& key, std::initializer_list<int> at,
+             const QString& productKey, const QString& productVersion, int productAt)
+{
+    std::u16string_view fields[4];
+    if (at.size() > std::size(fields) || !UsageCounts::Fields(key, fields, at.size()))
         return false;
-    bool ok = true;
-    for (const auto& [key, count] : m_days) {
-        days.Reset();
-        ok = ok && days.Bind(1, std::get<0>(key)) && days.Bind(2, std::get<1>(key)) && days.Bind(3, std::get<2>(key))
-             && days.Bind(4, std::get<3>(key)) && days.Bind(5, count.events) && days.Bind(6, count.exceptions)
-             && days.Run();
+    statement.Reset();
+    std::size_t i = 0;
+    for (const int index : at) {
+        const std::u16string_view field = fields[i++];
+        if (index > 0
+            && !statement.Bind(index, QString::fromRawData(reinterpret_cast<const QChar*>(field.data()),
+                                                           static_cast<int>(field.size()))))
+            return false;
     }
-    for (const auto& [key, count] : m_exceptions) {
-        exceptions.Reset();
-        ok = ok && exceptions.Bind(1, std::get<0>(key)) && exceptions.Bind(2, std::get<1>(key))
-             && exceptions.Bind(3, std::get<2>(key)) && exceptions.Bind(4, std::get<3>(key))
-             && exceptions.Bind(5, std::get<4>(key)) && exceptions.Bind(6, count) && exceptions.Run();
+    return statement.Bind(productAt, productKey) && statement.Bind(productAt + 1, productVersion);
+}
+
+} // namespace
+
+bool SqliteUsage::Write()
+{
+    if (m_products.empty())
+        return true;
+    bool ok = Prepare();
+    for (auto product = m_products.begin(); ok && product != m_products.end(); ++product) {
+        const QString& key = product->first.first;
+        const QString& version = product->first.second;
+        const UsageCounts& counts = product->second;
+        for (const auto& [row, count] : counts.days) {
+            ok = ok && BindRow(*m_days, row, {3, 4}, key, version, 1) && m_days->Bind(5, count.events)
+                 && m_days->Bind(6, count.exceptions) && m_days->Run();
+        }
+        for (const auto& [row, count] : counts.exceptions)
+            ok = ok && BindRow(*m_exceptions, row, {3, 4, 5}, key, version, 1) && m_exceptions->Bind(6, count)
+                 && m_exceptions->Run();
+        for (const auto& [row, count] : counts.names)
+            ok = ok && BindRow(*m_names, row, {1, 4}, key, version, 2) && m_names->Bind(5, count) && m_names->Run();
+        // A parameter is listed once a day, however many values it had.
+        std::unordered_set<UsageCounts::Key> listed;
+        for (const auto& [row, count] : counts.values) {
+            ok = ok && BindRow(*m_values, row, {1, 2, 3, 6}, key, version, 4) && m_values->Bind(7, count)
+                 && m_values->Run();
+            if (ok && listed.insert(UsageCounts::WithoutField(row, 2)).second)
+                ok = BindRow(*m_params, row, {1, 2, 0, 5}, key, version, 3) && m_params->Run();
+        }
     }
-    for (const auto& [key, count] : m_names) {
-        names.Reset();
-        ok = ok && names.Bind(1, std::get<0>(key)) && names.Bind(2, std::get<1>(key)) && names.Bind(3, std::get<2>(key))
-             && names.Bind(4, std::get<3>(key)) && names.Bind(5, count) && names.Run();
-    }
-    for (const auto& [key, count] : m_values) {
-        values.Reset();
-        params.Reset();
-        ok = ok && values.Bind(1, std::get<0>(key)) && values.Bind(2, std::get<1>(key))
-             && values.Bind(3, std::get<2>(key)) && values.Bind(4, std::get<3>(key)) && values.Bind(5, std::get<4>(key))
-             && values.Bind(6, std::get<5>(key)) && values.Bind(7, count) && values.Run();
-        ok = ok && params.Bind(1, std::get<0>(key)) && params.Bind(2, std::get<1>(key))
-             && params.Bind(3, std::get<3>(key)) && params.Bind(4, std::get<4>(key)) && params.Bind(5, std::get<5>(key))
-             && params.Run();
-    }
-    m_days.clear();
-    m_exceptions.clear();
-    m_names.clear();
-    m_values.clear();
+    m_products.clear();
     return ok;
 }
 

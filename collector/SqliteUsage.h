@@ -1,36 +1,49 @@
 #pragma once
 
 #include "collector/StatisticsStore.h"
+#include "collector/UsageCounts.h"
 #include "collector/UsageFacts.h"
 #include "collector/UsageRecords.h"
 
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
 
 namespace Norvex::Collector {
 
+class SqliteStatement;
+
 // The SQLite store's daily aggregates of the usage views: kept in the write transaction of
-// the events they count (Add for each event stored, Write before the commit), so they are
-// exactly as durable as the events, and read instead of the events.
+// the events they count (Add for each package's events stored, Write before the commit), so
+// they are exactly as durable as the events, and read instead of the events. One is kept per
+// connection, with its statements prepared once.
 class SqliteUsage
 {
 public:
+    explicit SqliteUsage(sqlite3* db);
+    ~SqliteUsage();
+    SqliteUsage(const SqliteUsage&) = delete;
+    SqliteUsage& operator=(const SqliteUsage&) = delete;
+
     // Creates the aggregate tables in an open transaction.
     static bool CreateTables(sqlite3* db);
     // Fills them from every stored event, in an open transaction (a database of an older
     // layout, once).
     static bool Backfill(sqlite3* db);
 
-    // An event the write stored (not one whose id was stored before).
-    void Add(const QString& productKey, const QString& productVersion, const UsageFacts& facts);
-    // Adds what was gathered to the tables and forgets it.
-    bool Write(sqlite3* db);
+    // Events the write stored (none whose id was stored before), counted ahead.
+    void Add(const QString& productKey, const QString& productVersion, const UsageCounts& counts);
+    // Adds every row gathered to its table, one statement a row, and forgets them; in an
+    // open transaction.
+    bool Write();
+    // Forgets what was gathered (a write abandoned).
+    void Clear();
 
     // The filter's times are days (UsageFacts::Days).
     static bool ReadUsers(sqlite3* db, UsageBucket bucket, const EventFilter& days, std::vector<UserPeriod>& periods);
@@ -55,17 +68,18 @@ public:
     static std::string RetentionSql();
 
 private:
-    using DayKey = std::tuple<QString, QString, QString, QString>; // key, version, day, huid
-    struct DayCount
-    {
-        qint64 events = 0;
-        qint64 exceptions = 0;
-    };
-    std::map<DayKey, DayCount> m_days;
-    std::map<std::tuple<QString, QString, QString, QString, QString>, qint64> m_exceptions; // + exception
-    std::map<std::tuple<QString, QString, QString, QString>, qint64> m_names; // name, key, version, day
-    // name, param, value, key, version, day
-    std::map<std::tuple<QString, QString, QString, QString, QString, QString>, qint64> m_values;
+    // Counts one event.
+    void AddEvent(const QString& productKey, const QString& productVersion, const UsageFacts& facts);
+    bool Prepare();
+
+    sqlite3* m_db;
+    // The rows gathered, by product key and version.
+    std::map<std::pair<QString, QString>, UsageCounts> m_products;
+    std::unique_ptr<SqliteStatement> m_days;
+    std::unique_ptr<SqliteStatement> m_exceptions;
+    std::unique_ptr<SqliteStatement> m_names;
+    std::unique_ptr<SqliteStatement> m_values;
+    std::unique_ptr<SqliteStatement> m_params;
 };
 
 } // namespace Norvex::Collector

@@ -53,7 +53,21 @@ QDate ReadDay(const QString& text)
 
 QString DayText(const QDate& day)
 {
-    return QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day());
+    int year = 0;
+    int month = 0;
+    int dayOfMonth = 0;
+    day.getDate(&year, &month, &dayOfMonth);
+    if (year < 0 || year > 9999)
+        return QString::asprintf("%04d-%02d-%02d", year, month, dayOfMonth);
+    QString text(10, QLatin1Char('-'));
+    const auto digits = [&text](int at, int length, int value) {
+        for (int i = at + length - 1; i >= at; --i, value /= 10)
+            text[i] = QLatin1Char(static_cast<char>('0' + value % 10));
+    };
+    digits(0, 4, year);
+    digits(5, 2, month);
+    digits(8, 2, dayOfMonth);
+    return text;
 }
 
 // The days both stores can hold: ClickHouse's dates run from 1970 to 2105, and a clock that
@@ -71,6 +85,7 @@ const QString UsageFacts::ExceptionName = QStringLiteral("AppException");
 UsageFacts UsageFacts::Of(const QString& receivedAt, const PackageEvent& event)
 {
     UsageFacts facts;
+    facts.values.reserve(event.params.size());
     facts.name = event.name;
     facts.isException = event.name == ExceptionName;
     QDate day;

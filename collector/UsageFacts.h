@@ -33,6 +33,12 @@ struct UsageFacts
     // The filter with its times as those days.
     static EventFilter Days(const EventFilter& filter);
 
+    bool operator==(const UsageFacts& other) const
+    {
+        return name == other.name && day == other.day && huid == other.huid && isException == other.isException
+               && exception == other.exception && values == other.values;
+    }
+
     QString name;
     QString day;
     QString huid;       // empty when the event has no user

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <memory>
 #include <sstream>
 
 using namespace Norvex::Collector;
@@ -83,19 +85,54 @@ EventFilter Filter(const char* key, const char* from, const char* to)
 
 } // namespace
 
-bool UsageFixture::Load(StatisticsStore& store, std::string& error)
+bool UsageFixture::StoreBatch(StatisticsStore& store, const std::vector<PackageReceipt>& receipts,
+                              const std::vector<Package>& packages)
 {
+    std::vector<std::unique_ptr<PreparedRows>> rows;
+    std::vector<PackageWrite> batch;
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        rows.push_back(store.Prepare(receipts[i], packages[i]));
+        batch.push_back(PackageWrite{&receipts[i], &packages[i], rows.back().get()});
+    }
+    std::vector<qint64> ids;
+    return store.StorePackages(batch, ids) && ids.size() == packages.size();
+}
+
+bool UsageFixture::Load(StatisticsStore& store, std::string& error, const std::vector<std::size_t>& batches)
+{
+    std::vector<PackageReceipt> receipts;
+    std::vector<Package> packages;
     for (const FixturePackage& fixture : Packages()) {
-        const PackageReceipt receipt{QString::fromLatin1(fixture.receivedAt), QString::fromLatin1(fixture.key),
-                                     QString::fromLatin1(fixture.version), QStringLiteral("1.0.0.0"),
-                                     QStringLiteral("2024-05-01T12:00:00"), 100};
+        receipts.push_back(PackageReceipt{QString::fromLatin1(fixture.receivedAt), QString::fromLatin1(fixture.key),
+                                          QString::fromLatin1(fixture.version), QStringLiteral("1.0.0.0"),
+                                          QStringLiteral("2024-05-01T12:00:00"), 100});
         Package package;
         package.tracker = QStringLiteral("1.0.0.0");
         package.events = fixture.events;
-        if (store.StorePackage(receipt, package) <= 0) {
+        packages.push_back(std::move(package));
+    }
+    if (batches.empty()) {
+        for (std::size_t i = 0; i < packages.size(); ++i) {
+            if (store.StorePackage(receipts[i], packages[i]) <= 0) {
+                error = store.LastError().toStdString();
+                return false;
+            }
+        }
+        return true;
+    }
+    std::size_t next = 0;
+    for (const std::size_t size : batches) {
+        const auto from = static_cast<std::ptrdiff_t>(next);
+        const auto to = static_cast<std::ptrdiff_t>(std::min(next + size, packages.size()));
+        if (!StoreBatch(store, {receipts.begin() + from, receipts.begin() + to}, {packages.begin() + from, packages.begin() + to})) {
             error = store.LastError().toStdString();
             return false;
         }
+        next = static_cast<std::size_t>(to);
+    }
+    if (next != packages.size()) {
+        error = "the batches hold " + std::to_string(next) + " of the fixture's packages";
+        return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,134 @@ protected:
 TEST_F(UsageViewsTest, EveryViewCountsEachEventOnceAtItsOwnDay)
 {
     EXPECT_EQ(UsageFixture::Views(m_store), UsageFixture::Expected);
+}
+
+// Packages are counted ahead of their write, each as if all its events were new; an event
+// whose id is already stored, by an earlier write or by a package before it in the same
+// write, must still count once. The fixture resends two events of its first package from its
+// third, in another write or the same one.
+TEST(UsageViewsBatchTest, EachEventCountsOnceHoweverThePackagesAreBatched)
+{
+    const std::vector<std::size_t> groupings[] = {{5}, {2, 3}, {3, 2}, {1, 4}, {1, 1, 3}};
+    for (const std::vector<std::size_t>& batches : groupings) {
+        std::string name;
+        for (const std::size_t size : batches)
+            name += std::to_string(size) + " ";
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        EventStore store;
+        ASSERT_TRUE(store.Open(dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+        std::string error;
+        ASSERT_TRUE(UsageFixture::Load(store, error, batches)) << name << error;
+        EXPECT_EQ(UsageFixture::Views(store), UsageFixture::Expected) << "batches of " << name;
+    }
+}
+
+// Within one package and one write: an id given twice counts once, a package of events all
+// stored before counts nothing, and a write that failed leaves nothing behind for the next.
+TEST(UsageViewsBatchTest, ResentEventsAndFailedWritesAddNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("db.sqlite"));
+    EventStore store;
+    ASSERT_TRUE(store.Open(path, StatisticsStore::OpenMode::CreateOrOpen));
+    const auto event = [](const char* name, const char* format, const char* id) {
+        PackageEvent made;
+        made.name = QString::fromLatin1(name);
+        made.params = {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"), QStringLiteral("2024-05-01T10:00:00")},
+                       PackageParam{QStringLiteral("HUID"), QStringLiteral("text"), QStringLiteral("u1")},
+                       PackageParam{QStringLiteral("format"), QStringLiteral("text"), QString::fromLatin1(format)}};
+        made.id = QString::fromLatin1(id);
+        return made;
+    };
+    const auto package = [](std::vector<PackageEvent> events) {
+        Package made;
+        made.events = std::move(events);
+        return made;
+    };
+    const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("alpha"), QStringLiteral("1.0"),
+                                 QString(), QString(), 10};
+    const char idA[] = "aaaa";
+    const char idB[] = "bbbb";
+
+    // A write refused at its last event: its first package's counts must not reach the next write.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.params LIKE '%boom%'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(UsageFixture::StoreBatch(store, {receipt, receipt},
+                                          {package({event("Export", "gif", "")}), package({event("Export", "boom", "")})}));
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(UsageFixture::StoreBatch(
+        store, {receipt, receipt, receipt},
+        {package({event("Export", "mp4", idA), event("Export", "mp4", idA), event("AppStart", "", "")}),
+         package({event("Export", "mp4", idA), event("Export", "jpeg", idB)}), package({event("Export", "jpeg", idB)})}))
+        << store.LastError().toStdString();
+
+    std::vector<ValueCount> values;
+    qint64 events = 0;
+    ASSERT_TRUE(store.ReadValues(QStringLiteral("Export"), QStringLiteral("format"), values, events));
+    EXPECT_EQ(events, 2);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].value + QLatin1Char('=') + QString::number(values[0].events), QStringLiteral("jpeg=1"));
+    EXPECT_EQ(values[1].value + QLatin1Char('=') + QString::number(values[1].events), QStringLiteral("mp4=1"));
+    std::vector<UserPeriod> days;
+    ASSERT_TRUE(store.ReadUsers(UsageBucket::Day, days));
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].users, 1);
+    EXPECT_EQ(days[0].events, 3);
+    std::vector<ProductCount> products;
+    ASSERT_TRUE(store.ReadCountsByProduct(products));
+    ASSERT_EQ(products.size(), 1u);
+    EXPECT_EQ(products[0].packages, 3);
+    EXPECT_EQ(products[0].events, 3);
+}
+
+// A row is known by its texts one by one: texts that run together alike ("form" + "atmp4",
+// "format" + "mp4"), empty texts and control characters stay rows of their own.
+TEST(UsageViewsBatchTest, RowsWhoseTextsRunTogetherStayApart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EventStore store;
+    ASSERT_TRUE(store.Open(dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+    const auto event = [](const QString& param, const QString& value) {
+        PackageEvent made;
+        made.name = QStringLiteral("Export");
+        made.params = {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"), QStringLiteral("2024-05-01T10:00:00")},
+                       PackageParam{param, QStringLiteral("text"), value}};
+        return made;
+    };
+    const QString control = QStringLiteral("a") + QChar(0) + QChar(1) + QStringLiteral("b");
+    Package package;
+    package.events = {event(QStringLiteral("form"), QStringLiteral("atmp4")), event(QStringLiteral("format"), QStringLiteral("mp4")),
+                      event(QStringLiteral("format"), QString()), event(QStringLiteral("format"), control)};
+    const PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("alpha"), QStringLiteral("1.0"),
+                                 QString(), QString(), 10};
+    ASSERT_TRUE(UsageFixture::StoreBatch(store, {receipt}, {package})) << store.LastError().toStdString();
+
+    const auto values = [&store](const char* param) {
+        std::vector<ValueCount> rows;
+        qint64 events = 0;
+        EXPECT_TRUE(store.ReadValues(QStringLiteral("Export"), QString::fromLatin1(param), rows, events));
+        QStringList listed;
+        for (const ValueCount& row : rows)
+            listed << QStringLiteral("[%1]=%2").arg(row.value).arg(row.events);
+        return listed.join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(values("form"), QStringLiteral("[atmp4]=1"));
+    EXPECT_EQ(values("format"), QStringLiteral("[]=1 [%1]=1 [mp4]=1").arg(control));
+    std::vector<NameParameters> names;
+    ASSERT_TRUE(store.ReadParameters(names));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].events, 4);
+    EXPECT_EQ(names[0].parameters, (std::vector<QString>{QStringLiteral("form"), QStringLiteral("format")}));
 }
 
 // A database of the layout before the usage views is refused by the report with the way to
