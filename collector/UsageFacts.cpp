@@ -1,6 +1,7 @@
 #include "collector/UsageFacts.h"
 
 #include <QDate>
+#include <QSet>
 
 #include <algorithm>
 #include <iterator>
@@ -91,9 +92,22 @@ UsageFacts UsageFacts::Of(const QString& receivedAt, const PackageEvent& event)
     QDate day;
     bool dated = false;
     bool identified = false;
+    // A parameter counts at its first value. The dozen of a typical event are looked up one by
+    // one; past that a set of the names keeps an event of thousands from costing their square.
+    constexpr std::size_t LinearLookLimit = 16;
+    QSet<QString> names;
     for (const PackageParam& param : event.params) {
-        const bool seen = std::any_of(facts.values.begin(), facts.values.end(),
-                                      [&param](const auto& value) { return value.first == param.name; });
+        bool seen;
+        if (facts.values.size() < LinearLookLimit) {
+            seen = std::any_of(facts.values.begin(), facts.values.end(),
+                               [&param](const auto& value) { return value.first == param.name; });
+        } else {
+            if (names.isEmpty()) {
+                for (const auto& value : facts.values)
+                    names.insert(value.first);
+            }
+            seen = names.contains(param.name);
+        }
         if (param.name == DateTimeParam) {
             if (!dated)
                 day = EventDayOf(param.value);
@@ -109,6 +123,8 @@ UsageFacts UsageFacts::Of(const QString& receivedAt, const PackageEvent& event)
         if (seen)
             continue;
         facts.values.emplace_back(param.name, param.value);
+        if (!names.isEmpty())
+            names.insert(param.name);
         if (facts.isException && !IsStamped(param.name)) {
             if (!facts.exception.isEmpty())
                 facts.exception += QStringLiteral("; ");

@@ -23,11 +23,11 @@ struct UsageFacts
     // missing or no date.
     static UsageFacts Of(const QString& receivedAt, const PackageEvent& event);
 
+    // The day of a "yyyy-MM-dd..." text; invalid when it starts with no such date.
+    static QDate DayOf(const QString& text);
     // The days a filter's times select, as yyyy-MM-dd that compares with the days as text:
     // the day of `from` on, up to and without the day of `to` (with it when `to` is past its
     // midnight). Empty for no bound.
-    // The day of a "yyyy-MM-dd..." text; invalid when it starts with no such date.
-    static QDate DayOf(const QString& text);
     static QString FirstDay(const QString& from);
     static QString EndDay(const QString& to);
     // The filter with its times as those days.
