@@ -44,6 +44,7 @@ void ReadAhead::Stop()
     m_prefix.clear();
     m_claimed = 0;
     m_handed = 0;
+    m_aheadBytes = 0;
     m_stop = false;
 }
 
@@ -58,7 +59,8 @@ void ReadAhead::Run()
     std::unique_lock<std::mutex> hold(m_mutex);
     for (;;) {
         m_changed.wait(hold, [this] {
-            return m_stop || m_claimed >= m_names.size() || m_claimed < m_handed + Window;
+            return m_stop || m_claimed >= m_names.size()
+                || (m_claimed < m_handed + Window && m_aheadBytes < WindowBytes);
         });
         if (m_stop || m_claimed >= m_names.size())
             return;
@@ -68,9 +70,10 @@ void ReadAhead::Run()
         PackageFiller::Document document;
         const bool taken = m_filler.Take(path, document);
         hold.lock();
-        if (taken)
+        if (taken) {
+            m_aheadBytes += document.bytes;
             m_taken.emplace(index, std::move(document));
-        else
+        } else
             m_taken.emplace(index, std::nullopt);
         m_changed.notify_all();
     }
@@ -85,6 +88,7 @@ bool ReadAhead::Take(PackageFiller::Document& document)
         ++m_handed;
         m_changed.notify_all(); // room for one more ahead
         if (entry.mapped()) {
+            m_aheadBytes -= entry.mapped()->bytes;
             document = std::move(*entry.mapped());
             return true;
         }
