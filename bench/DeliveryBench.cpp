@@ -646,6 +646,15 @@ int main(int argc, char* argv[])
         report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.2, times);
     else
         report.AddFailure("delivery time 100000 / 20000 documents", "a delivery failed");
+    // The same for the floor: what grows with the server's store, not with the sender.
+    const double floorSmall = runs.MedianSeconds("floor-delivery/20000");
+    const double floorLarge = runs.MedianSeconds("floor-delivery/100000");
+    std::snprintf(times, sizeof times, "%.2f s vs %.2f s", floorLarge, floorSmall);
+    if (floorSmall > 0 && floorLarge > 0)
+        report.AddRatio("delivery time 100000 / 20000 documents, the floor's", floorLarge / floorSmall, Bound::None, 0,
+                        times);
+    else
+        report.AddFailure("delivery time 100000 / 20000 documents, the floor's", "a delivery failed");
     const double peak = runs.MedianCounter("sender-delivery/100000", "peak_rss_kib");
     if (peak > 0)
         report.AddValue("sender peak resident memory, 100000 documents", peak / 1024.0, "MiB", Bound::AtMost, 64);
