@@ -44,7 +44,6 @@ void ReadAhead::Stop()
     m_prefix.clear();
     m_claimed = 0;
     m_handed = 0;
-    m_aheadBytes = 0;
     m_stop = false;
 }
 
@@ -59,8 +58,7 @@ void ReadAhead::Run()
     std::unique_lock<std::mutex> hold(m_mutex);
     for (;;) {
         m_changed.wait(hold, [this] {
-            return m_stop || m_claimed >= m_names.size()
-                || (m_claimed < m_handed + Window && m_aheadBytes < WindowBytes);
+            return m_stop || m_claimed >= m_names.size() || m_claimed < m_handed + Window;
         });
         if (m_stop || m_claimed >= m_names.size())
             return;
@@ -70,10 +68,9 @@ void ReadAhead::Run()
         PackageFiller::Document document;
         const bool taken = m_filler.Take(path, document);
         hold.lock();
-        if (taken) {
-            m_aheadBytes += document.bytes;
+        if (taken)
             m_taken.emplace(index, std::move(document));
-        } else
+        else
             m_taken.emplace(index, std::nullopt);
         m_changed.notify_all();
     }
@@ -88,7 +85,6 @@ bool ReadAhead::Take(PackageFiller::Document& document)
         ++m_handed;
         m_changed.notify_all(); // room for one more ahead
         if (entry.mapped()) {
-            m_aheadBytes -= entry.mapped()->bytes;
             document = std::move(*entry.mapped());
             return true;
         }

@@ -33,13 +33,10 @@ class ReadAhead
 {
 public:
     // Threads that take documents (while one waits for the file system, another works; more
-    // only contend for the folder with the deletions), and how far they may be ahead of the
-    // packages: about two packages of typical documents, so that the next package is read
-    // while one is in flight instead of being waited for when its turn comes. Bounded in
-    // documents (each holds its lock's descriptor) and in bytes (each is held as text).
+    // only contend for the folder with the deletions), and how many documents they may be
+    // ahead of the packages (each holds its lock's descriptor).
     static constexpr int Threads = 3;
-    static constexpr int Window = 160;
-    static constexpr qint64 WindowBytes = 2 * PackageFiller::PackageLimit;
+    static constexpr int Window = 32;
 
     explicit ReadAhead(PackageFiller& filler);
     // Stop().
@@ -72,7 +69,6 @@ private:
     std::condition_variable m_changed;
     int m_claimed = 0; // the next entry a thread takes
     int m_handed = 0;  // the next entry handed out
-    qint64 m_aheadBytes = 0; // of the documents taken and not yet handed out
     // Entries taken and not yet handed out, by index; none: nothing of it goes in a package.
     std::map<int, std::optional<PackageFiller::Document>> m_taken;
     std::optional<PackageFiller::Document> m_carried; // closed a package; first in the next
