@@ -47,12 +47,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -230,10 +234,12 @@ void PostBodies(benchmark::State& state, const std::string& name, int documents,
 
 // The floor with the folder's protocol: the same packages, each made of documents taken from a
 // cache folder as the sender takes them (lock, owner text, read) and removed with their locks
-// once delivered, by FolderFloor on the posting thread. Nothing is parsed or overlapped.
-void FolderFloorDelivery(benchmark::State& state, int documents, int round)
+// once delivered (FolderFloor); nothing is parsed. One after another on the posting thread, or
+// `overlapped` as the sender overlaps them: the next packages taken on a thread of their own
+// while one is posted, the delivered ones removed on a third.
+void FolderFloorDelivery(benchmark::State& state, int documents, int round, bool overlapped)
 {
-    const std::string key = "folder-floor-" + std::to_string(documents);
+    const std::string key = std::string(overlapped ? "overlapped-" : "") + "folder-floor-" + std::to_string(documents);
     const QString root = CaseRoot(key + '-' + std::to_string(round), documents);
     const QString folder = root + QStringLiteral("/cache");
     QDir(folder).removeRecursively();
@@ -253,21 +259,88 @@ void FolderFloorDelivery(benchmark::State& state, int documents, int round)
     for (auto _ : state) {
         FloorClient client("127.0.0.1", collector.Port());
         FolderFloor floor(folder);
-        const Clock::time_point start = Clock::now();
-        QByteArray events;
         size_t posted = 0;
-        bool listed = floor.List();
-        while (listed && floor.Take(StatisticsManagerImpl::PackageLimit, events)) {
-            // The ids of the packages made beforehand: the floor's folder holds typical
-            // documents, so its packages are those.
+        // The ids of the packages made beforehand: the folder holds typical documents, so its
+        // packages are those.
+        const auto post = [&](const FolderFloor::Package& package) {
             const std::string& headers = packages.at(std::min(posted++, packages.size() - 1)).headers;
-            if (!client.Post(target, NetworkManager::PackageBody(QString::fromUtf8(events)), headers)
-                || !floor.Remove()) {
-                state.SkipWithError("the folder floor could not post a package or remove its documents");
-                return;
+            return client.Post(target, NetworkManager::PackageBody(QString::fromUtf8(package.Events())), headers);
+        };
+        bool failed = false;
+        const Clock::time_point start = Clock::now();
+        if (!floor.List()) {
+            failed = true;
+        } else if (!overlapped) {
+            FolderFloor::Package package;
+            while (!failed && floor.Take(StatisticsManagerImpl::PackageLimit, package))
+                failed = !post(package) || !package.Remove();
+        } else {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::deque<FolderFloor::Package> taken;
+            std::deque<FolderFloor::Package> delivered;
+            bool takingEnded = false;
+            bool postingEnded = false;
+            std::thread taker([&] {
+                for (;;) {
+                    FolderFloor::Package package;
+                    const bool more = floor.Take(StatisticsManagerImpl::PackageLimit, package);
+                    std::unique_lock<std::mutex> hold(mutex);
+                    changed.wait(hold, [&] { return taken.size() < 2 || postingEnded; });
+                    if (!more || postingEnded) {
+                        takingEnded = true;
+                        changed.notify_all();
+                        return;
+                    }
+                    taken.push_back(std::move(package));
+                    changed.notify_all();
+                }
+            });
+            std::thread remover([&] {
+                std::unique_lock<std::mutex> hold(mutex);
+                for (;;) {
+                    changed.wait(hold, [&] { return !delivered.empty() || postingEnded; });
+                    if (delivered.empty())
+                        return;
+                    FolderFloor::Package package = std::move(delivered.front());
+                    delivered.pop_front();
+                    changed.notify_all();
+                    hold.unlock();
+                    const bool removed = package.Remove();
+                    hold.lock();
+                    failed = failed || !removed;
+                }
+            });
+            std::unique_lock<std::mutex> hold(mutex);
+            for (;;) {
+                changed.wait(hold, [&] { return !taken.empty() || takingEnded; });
+                if (taken.empty())
+                    break;
+                FolderFloor::Package package = std::move(taken.front());
+                taken.pop_front();
+                changed.notify_all();
+                hold.unlock();
+                const bool ok = post(package);
+                hold.lock();
+                if (!ok) {
+                    failed = true;
+                    break;
+                }
+                changed.wait(hold, [&] { return delivered.size() < 3; });
+                delivered.push_back(std::move(package));
+                changed.notify_all();
             }
+            postingEnded = true;
+            changed.notify_all();
+            hold.unlock();
+            taker.join();
+            remover.join();
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (failed) {
+            state.SkipWithError("the folder floor could not post a package or remove its documents");
+            return;
+        }
         state.SetIterationTime(seconds);
         state.counters["events_per_s"] = documents / seconds;
         state.counters["packages"] = static_cast<double>(posted);
@@ -466,12 +539,15 @@ void RegisterCases(int rounds)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("folder-floor-delivery/20000", [round](benchmark::State& state) {
-            FolderFloorDelivery(state, SmallDelivery, round);
-        })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (const bool overlapped : {false, true}) {
+            benchmark::RegisterBenchmark(overlapped ? "overlapped-folder-floor-delivery/20000" : "folder-floor-delivery/20000",
+                                         [round, overlapped](benchmark::State& state) {
+                                             FolderFloorDelivery(state, SmallDelivery, round, overlapped);
+                                         })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark("sender-delivery/20000", [round](benchmark::State& state) {
             SenderDelivery(state, SmallDelivery, round);
         })
@@ -503,11 +579,15 @@ void RegisterCases(int rounds)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("folder-floor-delivery/100000",
-                                 [](benchmark::State& state) { FolderFloorDelivery(state, LargeDelivery, 1); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const bool overlapped : {false, true}) {
+        benchmark::RegisterBenchmark(overlapped ? "overlapped-folder-floor-delivery/100000" : "folder-floor-delivery/100000",
+                                     [overlapped](benchmark::State& state) {
+                                         FolderFloorDelivery(state, LargeDelivery, 1, overlapped);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("sender-delivery/100000", [](benchmark::State& state) {
         SenderDelivery(state, LargeDelivery, 1);
     })
@@ -607,13 +687,17 @@ int main(int argc, char* argv[])
         // The same with the folder's own calls on the floor's side: what is left between the
         // two is the sender's doing; what separates this floor from the plain one is the
         // protocol's.
-        const double folderFloor = runs.MedianSeconds("folder-floor-delivery/" + suffix);
-        const std::string withFolder = "delivery " + suffix + " documents: events/s sender / floor with the folder's calls";
-        std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", documents / sender, documents / folderFloor);
-        if (sender > 0 && folderFloor > 0)
-            report.AddRatio(withFolder, folderFloor / sender, Bound::None, 0, detail);
-        else
-            report.AddFailure(withFolder, "a delivery failed");
+        for (const bool overlapped : {false, true}) {
+            const std::string run = std::string(overlapped ? "overlapped-" : "") + "folder-floor-delivery/" + suffix;
+            const double folderFloor = runs.MedianSeconds(run);
+            const std::string withFolder = "delivery " + suffix + " documents: events/s sender / floor with the folder's calls"
+                + (overlapped ? ", overlapped" : ", one after another");
+            std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", documents / sender, documents / folderFloor);
+            if (sender > 0 && folderFloor > 0)
+                report.AddRatio(withFolder, folderFloor / sender, Bound::None, 0, detail);
+            else
+                report.AddFailure(withFolder, "a delivery failed");
+        }
     }
     if (!Current().tlsDir.isEmpty()) {
         const double http = runs.MedianSeconds("sender-delivery/20000");

@@ -9,22 +9,58 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace Norvex::Bench {
+
+FolderFloor::Package::~Package()
+{
+    Release();
+}
+
+FolderFloor::Package::Package(Package&& other) noexcept
+    : m_events(std::move(other.m_events))
+    , m_held(std::exchange(other.m_held, {}))
+{
+}
+
+FolderFloor::Package& FolderFloor::Package::operator=(Package&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_events = std::move(other.m_events);
+        m_held = std::exchange(other.m_held, {});
+    }
+    return *this;
+}
+
+bool FolderFloor::Package::Remove()
+{
+    bool removed = true;
+    for (const Held& held : m_held) {
+        removed = ::unlink(held.path.c_str()) == 0 && removed;
+        removed = ::unlink((held.path + ".lock").c_str()) == 0 && removed;
+        ::close(held.lock);
+    }
+    m_held.clear();
+    m_events.clear();
+    return removed;
+}
+
+void FolderFloor::Package::Release()
+{
+    for (const Held& held : m_held) {
+        ::unlink((held.path + ".lock").c_str());
+        ::close(held.lock);
+    }
+    m_held.clear();
+    m_events.clear();
+}
 
 FolderFloor::FolderFloor(const QString& folder)
     : m_prefix(QFile::encodeName(folder).toStdString() + '/')
     , m_owner(std::to_string(::getpid()) + "\nbench_delivery\nlocalhost\n")
 {
-}
-
-FolderFloor::~FolderFloor()
-{
-    Release(m_held);
-    if (m_carried.lock >= 0) {
-        std::vector<Held> carried{m_carried};
-        Release(carried);
-    }
 }
 
 bool FolderFloor::List()
@@ -46,11 +82,10 @@ bool FolderFloor::List()
 bool FolderFloor::TakeNext()
 {
     const std::string path = m_prefix + m_names[m_next++];
-    const std::string lockPath = path + ".lock";
-    const int lock = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int lock = ::open((path + ".lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (lock < 0)
         return false;
-    m_carried = {path, lock};
+    m_carried.m_held.push_back({path, lock});
     if (::flock(lock, LOCK_EX) != 0
         || ::write(lock, m_owner.data(), m_owner.size()) != static_cast<ssize_t>(m_owner.size()))
         return false;
@@ -61,54 +96,35 @@ bool FolderFloor::TakeNext()
     bool read = ::fstat(fd, &info) == 0;
     if (read) {
         // One byte more than it holds: the short read says the end was reached.
-        m_carriedText.resize(static_cast<int>(info.st_size) + 1);
-        read = ::read(fd, m_carriedText.data(), static_cast<size_t>(m_carriedText.size())) == info.st_size;
-        m_carriedText.chop(1);
+        QByteArray& text = m_carried.m_events;
+        text.resize(static_cast<int>(info.st_size) + 1);
+        read = ::read(fd, text.data(), static_cast<size_t>(text.size())) == info.st_size;
+        text.chop(1);
     }
     ::close(fd);
     return read;
 }
 
-bool FolderFloor::Take(int limit, QByteArray& events)
+bool FolderFloor::Take(int limit, Package& package)
 {
-    Release(m_held);
-    events.clear();
+    Package taken;
     for (;;) {
-        if (m_carried.lock < 0) {
+        if (m_carried.m_held.empty()) {
             if (m_next >= m_names.size())
                 break;
             if (!TakeNext())
                 return false;
         }
-        if (!events.isEmpty() && events.size() + m_carriedText.size() >= limit)
+        const QByteArray& text = m_carried.m_events;
+        if (!taken.m_events.isEmpty() && taken.m_events.size() + text.size() >= limit)
             break; // opens the next package
-        m_held.push_back(m_carried);
-        m_carried = Held();
-        events += m_carriedText;
+        taken.m_events += text;
+        taken.m_held.push_back(std::move(m_carried.m_held.front()));
+        m_carried.m_held.clear();
+        m_carried.m_events.clear();
     }
-    return !events.isEmpty();
-}
-
-bool FolderFloor::Remove()
-{
-    bool removed = true;
-    for (Held& held : m_held) {
-        removed = ::unlink(held.path.c_str()) == 0 && removed;
-        removed = ::unlink((held.path + ".lock").c_str()) == 0 && removed;
-        ::close(held.lock);
-        held.lock = -1;
-    }
-    m_held.clear();
-    return removed;
-}
-
-void FolderFloor::Release(std::vector<Held>& held)
-{
-    for (const Held& one : held) {
-        ::unlink((one.path + ".lock").c_str());
-        ::close(one.lock);
-    }
-    held.clear();
+    package = std::move(taken);
+    return !package.Events().isEmpty();
 }
 
 } // namespace Norvex::Bench

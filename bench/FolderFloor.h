@@ -8,48 +8,62 @@
 
 namespace Norvex::Bench {
 
-// The least the cache folder's protocol costs a sender, in plain POSIX calls on one thread
-// and one after another: each document's lock is created exclusively, flocked and given its
-// owner's text, and the document is read (not parsed); once the package is delivered, each
-// document is removed and then its lock. The folder changes four times per document, as the
-// sender's does.
+// The least the cache folder's protocol costs a sender, in plain POSIX calls: each document's
+// lock is created exclusively, flocked and given its owner's text, and the document is read
+// (not parsed); once the package is delivered, each document is removed and then its lock.
+// The folder changes four times per document, as the sender's does. Packages are taken on one
+// thread; a package may be removed on another.
 class FolderFloor
 {
 public:
+    // The documents of one package, their locks held.
+    class Package
+    {
+    public:
+        Package() = default;
+        // Releases the locks still held: the documents stay.
+        ~Package();
+        Package(Package&& other) noexcept;
+        Package& operator=(Package&& other) noexcept;
+        Package(const Package&) = delete;
+        Package& operator=(const Package&) = delete;
+
+        const QByteArray& Events() const { return m_events; }
+        // Removes the documents, then their locks; false when a call failed.
+        bool Remove();
+
+    private:
+        friend class FolderFloor;
+        struct Held
+        {
+            std::string path;
+            int lock = -1;
+        };
+        void Release();
+
+        QByteArray m_events;
+        std::vector<Held> m_held;
+    };
+
     explicit FolderFloor(const QString& folder);
-    // Releases what is still held: the locks go, the documents stay.
-    ~FolderFloor();
     FolderFloor(const FolderFloor&) = delete;
     FolderFloor& operator=(const FolderFloor&) = delete;
 
     // Lists the folder's documents in file-system order; false when it cannot be read.
     bool List();
-    // Locks and reads the next listed documents into `events`, back to back, while they stay
+    // Locks and reads the next listed documents into `package`, back to back, while they stay
     // below `limit` bytes (a first one always goes); the one that closed it opens the next
     // package without being read again. False when none is left or a call failed.
-    bool Take(int limit, QByteArray& events);
-    // Removes the documents taken last, then their locks; false when a call failed.
-    bool Remove();
-
-    int Taken() const { return static_cast<int>(m_held.size()); }
+    bool Take(int limit, Package& package);
 
 private:
-    struct Held
-    {
-        std::string path;
-        int lock = -1;
-    };
-
     // Locks and reads the next listed document into m_carried.
     bool TakeNext();
-    static void Release(std::vector<Held>& held);
 
     std::string m_prefix;
     std::vector<std::string> m_names;
     size_t m_next = 0;
-    std::vector<Held> m_held;  // the package taken last
-    Held m_carried;            // read, closed the package before; first in the next one
-    QByteArray m_carriedText;
+    Package m_carried; // a document that closed a package, first in the next one
     std::string m_owner; // the text a lock gets: pid, program, host
 };
 
