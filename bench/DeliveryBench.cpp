@@ -1,8 +1,9 @@
 // Delivery throughput: the NorvexStatistics program emptying a cache folder of 20,000 and of
 // 100,000 typical documents into norvex-collector on loopback, next to the floor: the same
 // packages (bodies and ids) posted one after another by a minimal keep-alive client; and next
-// to that floor doing the folder's own calls for each document as well (FolderFloor). Also the sender's
-// peak resident memory, and the per-event track cost in folders that a delivery just emptied.
+// to that floor doing the folder's own calls for each document as well (FolderFloor), one
+// after another and overlapped. Also the sender's peak resident memory, and the per-event
+// track cost in folders that a delivery just emptied.
 // With --tls-dir (a folder holding ca.pem, server.pem and server.key for 127.0.0.1) also the
 // sender over https against the collector serving TLS, next to the same sender over http and
 // to a minimal TLS floor client, and the sender over https through an HTTP proxy (a CONNECT
@@ -12,7 +13,8 @@
 // all cases share the work folder's file system.
 //
 //   bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]
-// (--benchmark_filter='^(floor|folder-floor|sender)-delivery/20000/' runs the 20,000 deliveries alone)
+// --benchmark_filter='^(floor|folder-floor|overlapped-folder-floor|sender)-delivery/20000/'
+// runs the 20,000-document deliveries alone.
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
