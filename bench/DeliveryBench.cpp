@@ -1,7 +1,9 @@
 // Delivery throughput: the NorvexStatistics program emptying a cache folder of 20,000 and of
 // 100,000 typical documents into norvex-collector on loopback, next to the floor: the same
-// package bodies posted one after another by a minimal keep-alive client. Also the sender's
-// peak resident memory, and the per-event track cost in folders that a delivery just emptied.
+// packages (bodies and ids) posted one after another by a minimal keep-alive client; and next
+// to that floor doing the folder's own calls for each document as well (FolderFloor), one
+// after another and overlapped. Also the sender's peak resident memory, and the per-event
+// track cost in folders that a delivery just emptied.
 // With --tls-dir (a folder holding ca.pem, server.pem and server.key for 127.0.0.1) also the
 // sender over https against the collector serving TLS, next to the same sender over http and
 // to a minimal TLS floor client, and the sender over https through an HTTP proxy (a CONNECT
@@ -11,11 +13,14 @@
 // all cases share the work folder's file system.
 //
 //   bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]
+// --benchmark_filter='^(floor|folder-floor|overlapped-folder-floor|sender)-delivery/20000/'
+// runs the 20,000-document deliveries alone.
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
 #include "bench/FigureReport.h"
 #include "bench/FloorClient.h"
+#include "bench/FolderFloor.h"
 #include "bench/ProxyThread.h"
 #include "bench/RecordingReporter.h"
 #include "bench/TlsFloorClient.h"
@@ -25,6 +30,8 @@
 #include "tests/support/CollectorProcess.h"
 
 #include "Tracking/NorvexTracker/Tracker/CommandLine_p.h"
+#include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
+#include "Tracking/NorvexTracker/Tracker/HttpPackageClient_p.h"
 #include "Tracking/NorvexTracker/Tracker/HttpProxy_p.h"
 #include "Tracking/NorvexTracker/Tracker/NetworkManager_p.h"
 #include "Tracking/NorvexTracker/Tracker/NorvexProxySettings.h"
@@ -42,12 +49,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -138,39 +149,68 @@ QString DeliveryFolder(int documents, int round)
                                     QLatin1String(TypicalEvent::ProductVersion));
 }
 
-// The package bodies a sender makes of `documents` typical documents: each package below the
-// size limit, filled in order.
-std::vector<QByteArray> PackageBodies(int documents)
+// A package as the sender posts it: its body, and the ids it names its events and itself by.
+struct FloorPackage
+{
+    QByteArray body;
+    std::string headers; // "X-Norvex-Package-Id: ...\r\nX-Norvex-Event-Ids: ...\r\n"
+};
+
+// The ids headers of a package of the events `first` to `first + count` of the floor's folder.
+std::string IdHeaders(const EventIdentity& identity, const QString& document, int first, int count)
+{
+    QByteArrayList ids;
+    for (int i = first; i < first + count; ++i)
+        ids << identity.EventId(QStringLiteral("%1.xml").arg(i), document);
+    return std::string(HttpPackageClient::PackageIdHeader) + ": " + EventIdentity::PackageId(ids).toStdString()
+        + "\r\n" + HttpPackageClient::EventIdsHeader + ": " + ids.join(',').toStdString() + "\r\n";
+}
+
+// The packages a sender makes of `documents` typical documents: each package below the size
+// limit, filled in order, with ids that differ for every event.
+std::vector<FloorPackage> FloorPackages(int documents, const std::string& key)
 {
     const QString document = QString::fromUtf8(TypicalEvent::Document(0));
     const int documentBytes = document.toUtf8().size();
-    std::vector<QByteArray> bodies;
+    const EventIdentity identity(QStringLiteral("floor/%1/%2").arg(QString::fromStdString(key),
+                                                                   QLatin1String(TypicalEvent::ProductVersion)));
+    std::vector<FloorPackage> packages;
     QString events;
     int bytes = 0;
+    int first = 0;
+    const auto close = [&](int end) {
+        packages.push_back({NetworkManager::PackageBody(events), IdHeaders(identity, document, first, end - first)});
+        events.clear();
+        bytes = 0;
+        first = end;
+    };
     for (int i = 0; i < documents; ++i) {
-        if (!events.isEmpty() && bytes + documentBytes >= StatisticsManagerImpl::PackageLimit) {
-            bodies.push_back(NetworkManager::PackageBody(events));
-            events.clear();
-            bytes = 0;
-        }
+        if (!events.isEmpty() && bytes + documentBytes >= StatisticsManagerImpl::PackageLimit)
+            close(i);
         events += document;
         bytes += documentBytes;
     }
     if (!events.isEmpty())
-        bodies.push_back(NetworkManager::PackageBody(events));
-    return bodies;
+        close(documents);
+    return packages;
 }
 
-// The floor: the sender's package bodies posted one after another by `Client`.
+std::string FloorTarget(const std::string& key)
+{
+    return "/index.php?key=" + key + "&version=" + TypicalEvent::ProductVersion + "&tracker="
+        + TrackerVersionString().toStdString()
+        + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+}
+
+// The floor: the sender's packages, ids and all, posted one after another by `Client`.
 template <typename Client, typename... ClientArguments>
 void PostBodies(benchmark::State& state, const std::string& name, int documents, int round, bool https,
                 const ClientArguments&... arguments)
 {
     const QString root = CaseRoot(name + '-' + std::to_string(documents) + '-' + std::to_string(round), documents);
-    const std::vector<QByteArray> bodies = PackageBodies(documents);
-    const std::string target = "/index.php?key=floor-" + std::to_string(documents) + "&version="
-        + TypicalEvent::ProductVersion + "&tracker=" + TrackerVersionString().toStdString()
-        + "&cur_time_local=" + QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+    const std::string key = "floor-" + std::to_string(documents);
+    const std::vector<FloorPackage> packages = FloorPackages(documents, key);
+    const std::string target = FloorTarget(key);
     CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
     if (!StartCollector(collector, root, https)) {
         state.SkipWithError("norvex-collector did not start");
@@ -180,8 +220,8 @@ void PostBodies(benchmark::State& state, const std::string& name, int documents,
     for (auto _ : state) {
         Client client("127.0.0.1", collector.Port(), arguments...);
         const Clock::time_point start = Clock::now();
-        for (const QByteArray& body : bodies) {
-            if (!client.Post(target, body)) {
+        for (const FloorPackage& package : packages) {
+            if (!client.Post(target, package.body, package.headers)) {
                 state.SkipWithError("the floor client could not post a package");
                 return;
             }
@@ -189,8 +229,125 @@ void PostBodies(benchmark::State& state, const std::string& name, int documents,
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["events_per_s"] = documents / seconds;
-        state.counters["packages"] = static_cast<double>(bodies.size());
+        state.counters["packages"] = static_cast<double>(packages.size());
         state.counters["connections"] = client.Connections();
+    }
+}
+
+// The floor with the folder's protocol: the same packages, each made of documents taken from a
+// cache folder as the sender takes them (lock, owner text, read) and removed with their locks
+// once delivered (FolderFloor); nothing is parsed. One after another on the posting thread, or
+// `overlapped` as the sender overlaps them: the next packages taken on a thread of their own
+// while one is posted, the delivered ones removed on a third.
+void FolderFloorDelivery(benchmark::State& state, int documents, int round, bool overlapped)
+{
+    const std::string key = std::string(overlapped ? "overlapped-" : "") + "folder-floor-" + std::to_string(documents);
+    const QString root = CaseRoot(key + '-' + std::to_string(round), documents);
+    const QString folder = root + QStringLiteral("/cache");
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    if (TypicalEvent::Prefill(folder, documents).size() != documents) {
+        state.SkipWithError("the folder could not be filled");
+        return;
+    }
+    const std::vector<FloorPackage> packages = FloorPackages(documents, key);
+    const std::string target = FloorTarget(key);
+    CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
+    if (!StartCollector(collector, root)) {
+        state.SkipWithError("norvex-collector did not start");
+        return;
+    }
+    ::sync();
+    for (auto _ : state) {
+        FloorClient client("127.0.0.1", collector.Port());
+        FolderFloor floor(folder);
+        size_t posted = 0;
+        // The ids of the packages made beforehand: the folder holds typical documents, so its
+        // packages are those.
+        const auto post = [&](const FolderFloor::Package& package) {
+            const std::string& headers = packages.at(std::min(posted++, packages.size() - 1)).headers;
+            return client.Post(target, NetworkManager::PackageBody(QString::fromUtf8(package.Events())), headers);
+        };
+        bool failed = false;
+        const Clock::time_point start = Clock::now();
+        if (!floor.List()) {
+            failed = true;
+        } else if (!overlapped) {
+            FolderFloor::Package package;
+            while (!failed && floor.Take(StatisticsManagerImpl::PackageLimit, package))
+                failed = !post(package) || !package.Remove();
+        } else {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::deque<FolderFloor::Package> taken;
+            std::deque<FolderFloor::Package> delivered;
+            bool takingEnded = false;
+            bool postingEnded = false;
+            std::thread taker([&] {
+                for (;;) {
+                    FolderFloor::Package package;
+                    const bool more = floor.Take(StatisticsManagerImpl::PackageLimit, package);
+                    std::unique_lock<std::mutex> hold(mutex);
+                    changed.wait(hold, [&] { return taken.size() < 2 || postingEnded; });
+                    if (!more || postingEnded) {
+                        takingEnded = true;
+                        changed.notify_all();
+                        return;
+                    }
+                    taken.push_back(std::move(package));
+                    changed.notify_all();
+                }
+            });
+            std::thread remover([&] {
+                std::unique_lock<std::mutex> hold(mutex);
+                for (;;) {
+                    changed.wait(hold, [&] { return !delivered.empty() || postingEnded; });
+                    if (delivered.empty())
+                        return;
+                    FolderFloor::Package package = std::move(delivered.front());
+                    delivered.pop_front();
+                    changed.notify_all();
+                    hold.unlock();
+                    const bool removed = package.Remove();
+                    hold.lock();
+                    failed = failed || !removed;
+                }
+            });
+            std::unique_lock<std::mutex> hold(mutex);
+            for (;;) {
+                changed.wait(hold, [&] { return !taken.empty() || takingEnded; });
+                if (taken.empty())
+                    break;
+                FolderFloor::Package package = std::move(taken.front());
+                taken.pop_front();
+                changed.notify_all();
+                hold.unlock();
+                const bool ok = post(package);
+                hold.lock();
+                if (!ok) {
+                    failed = true;
+                    break;
+                }
+                changed.wait(hold, [&] { return delivered.size() < 3; });
+                delivered.push_back(std::move(package));
+                changed.notify_all();
+            }
+            postingEnded = true;
+            changed.notify_all();
+            hold.unlock();
+            taker.join();
+            remover.join();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (failed) {
+            state.SkipWithError("the folder floor could not post a package or remove its documents");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["events_per_s"] = documents / seconds;
+        state.counters["packages"] = static_cast<double>(posted);
+        if (BenchFolder::CountEntries(folder) != 0)
+            state.SkipWithError("the folder floor left documents behind");
     }
 }
 
@@ -384,6 +541,15 @@ void RegisterCases(int rounds)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+        for (const bool overlapped : {false, true}) {
+            benchmark::RegisterBenchmark(overlapped ? "overlapped-folder-floor-delivery/20000" : "folder-floor-delivery/20000",
+                                         [round, overlapped](benchmark::State& state) {
+                                             FolderFloorDelivery(state, SmallDelivery, round, overlapped);
+                                         })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark("sender-delivery/20000", [round](benchmark::State& state) {
             SenderDelivery(state, SmallDelivery, round);
         })
@@ -415,6 +581,15 @@ void RegisterCases(int rounds)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    for (const bool overlapped : {false, true}) {
+        benchmark::RegisterBenchmark(overlapped ? "overlapped-folder-floor-delivery/100000" : "folder-floor-delivery/100000",
+                                     [overlapped](benchmark::State& state) {
+                                         FolderFloorDelivery(state, LargeDelivery, 1, overlapped);
+                                     })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("sender-delivery/100000", [](benchmark::State& state) {
         SenderDelivery(state, LargeDelivery, 1);
     })
@@ -511,6 +686,20 @@ int main(int argc, char* argv[])
             report.AddRatio(name, floor / sender, Bound::AtLeast, 0.9, detail);
         else
             report.AddFailure(name, "a delivery failed");
+        // The same with the folder's own calls on the floor's side: what is left between the
+        // two is the sender's doing; what separates this floor from the plain one is the
+        // protocol's.
+        for (const bool overlapped : {false, true}) {
+            const std::string run = std::string(overlapped ? "overlapped-" : "") + "folder-floor-delivery/" + suffix;
+            const double folderFloor = runs.MedianSeconds(run);
+            const std::string withFolder = "delivery " + suffix + " documents: events/s sender / floor with the folder's calls"
+                + (overlapped ? ", overlapped" : ", one after another");
+            std::snprintf(detail, sizeof detail, "%.0f vs %.0f events/s", documents / sender, documents / folderFloor);
+            if (sender > 0 && folderFloor > 0)
+                report.AddRatio(withFolder, folderFloor / sender, Bound::None, 0, detail);
+            else
+                report.AddFailure(withFolder, "a delivery failed");
+        }
     }
     if (!Current().tlsDir.isEmpty()) {
         const double http = runs.MedianSeconds("sender-delivery/20000");
@@ -543,6 +732,15 @@ int main(int argc, char* argv[])
         report.AddRatio("delivery time 100000 / 20000 documents", large / small, Bound::AtMost, 5.2, times);
     else
         report.AddFailure("delivery time 100000 / 20000 documents", "a delivery failed");
+    // The same for the floor: what grows with the server's store, not with the sender.
+    const double floorSmall = runs.MedianSeconds("floor-delivery/20000");
+    const double floorLarge = runs.MedianSeconds("floor-delivery/100000");
+    std::snprintf(times, sizeof times, "%.2f s vs %.2f s", floorLarge, floorSmall);
+    if (floorSmall > 0 && floorLarge > 0)
+        report.AddRatio("delivery time 100000 / 20000 documents, the floor's", floorLarge / floorSmall, Bound::None, 0,
+                        times);
+    else
+        report.AddFailure("delivery time 100000 / 20000 documents, the floor's", "a delivery failed");
     const double peak = runs.MedianCounter("sender-delivery/100000", "peak_rss_kib");
     if (peak > 0)
         report.AddValue("sender peak resident memory, 100000 documents", peak / 1024.0, "MiB", Bound::AtMost, 64);

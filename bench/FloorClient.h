@@ -17,9 +17,9 @@ public:
     FloorClient(const FloorClient&) = delete;
     FloorClient& operator=(const FloorClient&) = delete;
 
-    // Posts `body` to `target` (path and query) and waits for the whole answer; true on a
-    // 2xx status.
-    bool Post(const std::string& target, const QByteArray& body);
+    // Posts `body` to `target` (path and query), with `headers` (lines ended by "\r\n") after
+    // the usual ones, and waits for the whole answer; true on a 2xx status.
+    bool Post(const std::string& target, const QByteArray& body, const std::string& headers = std::string());
 
     int Connections() const { return m_connections; }
 

@@ -65,4 +65,14 @@ int ConnectWithoutDelay(const std::string& host, int port)
     return fd;
 }
 
+std::string PostRequest(const std::string& host, int port, const std::string& target, const QByteArray& body,
+                        const std::string& headers)
+{
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + ':' + std::to_string(port)
+        + "\r\nContent-Type: text/xml;charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: Keep-Alive\r\n" + headers + "\r\n";
+    request.append(body.constData(), static_cast<size_t>(body.size()));
+    return request;
+}
+
 } // namespace Norvex::Bench

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+
 #include <functional>
 #include <string>
 
@@ -14,5 +16,10 @@ bool ReadHttpAnswer(std::string& buffer, const std::function<bool()>& receive, i
 // A TCP connection to `host` (an IPv4 address) and `port` with TCP_NODELAY set, as both floor
 // clients open theirs; the descriptor, or -1.
 int ConnectWithoutDelay(const std::string& host, int port);
+
+// The whole keep-alive POST of `body` to `target` as both floor clients send it, with
+// `headers` (lines each ended by "\r\n") after the usual ones.
+std::string PostRequest(const std::string& host, int port, const std::string& target, const QByteArray& body,
+                        const std::string& headers);
 
 } // namespace Norvex::Bench

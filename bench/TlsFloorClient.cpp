@@ -86,14 +86,11 @@ bool TlsFloorClient::ReadAnswer(int& status, bool& keepAlive)
     return ReadHttpAnswer(m_buffer, receive, status, keepAlive);
 }
 
-bool TlsFloorClient::Post(const std::string& target, const QByteArray& body)
+bool TlsFloorClient::Post(const std::string& target, const QByteArray& body, const std::string& headers)
 {
     if (!m_ssl && !Connect())
         return false;
-    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + m_host + ':' + std::to_string(m_port)
-        + "\r\nContent-Type: text/xml;charset=utf-8\r\nContent-Length: " + std::to_string(body.size())
-        + "\r\nConnection: Keep-Alive\r\n\r\n";
-    request.append(body.constData(), static_cast<size_t>(body.size()));
+    const std::string request = PostRequest(m_host, m_port, target, body, headers);
 
     int status = 0;
     bool keepAlive = false;
