@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,9 +45,20 @@ std::string Package(const std::string& name = "ExportDone")
 class RawConnection
 {
 public:
-    explicit RawConnection(int port)
+    // From `source`, another loopback address, when given.
+    explicit RawConnection(int port, const char* source = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // No test waits this long for an answer that comes.
+        const timeval patience{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,6 +87,26 @@ public:
             sent += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // Sends `bytes` one at a time, `pace` apart, until the server answers or closes the
+    // connection; returns how many it sent.
+    std::size_t Trickle(const std::string& bytes, std::chrono::milliseconds pace)
+    {
+        std::size_t sent = 0;
+        for (; sent < bytes.size(); ++sent) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0 || !Send(bytes.substr(sent, 1)))
+                break;
+        }
+        return sent;
+    }
+
+    // True when the server closes the connection (or answers) within `wait`.
+    bool ClosedWithin(std::chrono::milliseconds wait)
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
     }
 
     // Everything the server sent until it closed the connection or the head and the body it
@@ -780,6 +812,128 @@ TEST_F(CollectorServerTest, SlowClientsCannotStarveTheOthers)
         slowDelivered += status == 200 ? 1 : 0;
     }
     EXPECT_EQ(Totals().packages, delivered + slowDelivered) << [&] { std::string t; for (int s : slowStatus) t += std::to_string(s) + " "; return t + " told later " + std::to_string(toldLater); }();
+}
+
+// A request head sent a byte at a time, as the first request of a connection or the next one
+// on a kept connection, is cut at the head's deadline wherever the connection waits (served,
+// or among those beyond the bounds, or beyond its address's connections), and a sender
+// posting meanwhile is answered: 200, or 503 while the server has no room.
+struct TrickledHeads
+{
+    const char* what;
+    std::size_t maxConnections;
+    std::size_t maxQueued;
+    std::size_t connectionsPerAddress;
+    int tricklers;
+    bool afterAnAnswer;  // each trickled head follows a whole request answered 200
+    const char* senderSource;
+    bool senderMayBeToldLater;
+    int lateHeads;
+    int closedUnread;
+};
+
+void PrintTo(const TrickledHeads& heads, std::ostream* out)
+{
+    *out << heads.what;
+}
+
+class CollectorServerHeads : public CollectorServerTest, public ::testing::WithParamInterface<TrickledHeads>
+{
+};
+
+TEST_P(CollectorServerHeads, AHeadNotWholeByItsDeadlineClosesItsConnection)
+{
+    const TrickledHeads& c = GetParam();
+    CollectorConfig config;
+    config.maxConnections = c.maxConnections;
+    config.maxQueued = c.maxQueued;
+    config.maxConnectionsPerAddress = c.connectionsPerAddress;
+    config.headDeadline = std::chrono::milliseconds(500);
+    Start(config);
+    // At 20 bytes a second this head would take over half a minute.
+    const std::string head = PackageHead("X-Padding: " + std::string(700, 'p') + "\r\nContent-Length: "
+                                         + std::to_string(Package().size()) + "\r\n");
+    const std::string whole = PackageHead("Content-Length: " + std::to_string(Package().size()) + "\r\n") + Package();
+
+    struct Trickler
+    {
+        std::unique_ptr<RawConnection> connection;
+        std::string firstAnswer;
+        std::atomic<bool> started{false};
+        std::size_t sent = 0;
+        std::string answer = "unset";
+    };
+    std::vector<Trickler> tricklers(static_cast<std::size_t>(c.tricklers));
+    std::vector<std::thread> threads;
+    for (Trickler& trickler : tricklers) {
+        trickler.connection = std::make_unique<RawConnection>(m_port);
+        ASSERT_TRUE(trickler.connection->Connected());
+        threads.emplace_back([&trickler, &head, &whole, &c] {
+            RawConnection& connection = *trickler.connection;
+            if (c.afterAnAnswer) {
+                connection.Send(whole);
+                trickler.firstAnswer = connection.Answer();
+            }
+            connection.Send(head.substr(0, 1));
+            trickler.started = true;
+            trickler.sent = 1 + connection.Trickle(head.substr(1), std::chrono::milliseconds(50));
+            trickler.answer = connection.Answer();
+        });
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return std::all_of(tricklers.begin(), tricklers.end(), [](const Trickler& t) { return t.started.load(); });
+    }));
+
+    RawConnection sender(m_port, c.senderSource);
+    ASSERT_TRUE(sender.Connected());
+    ASSERT_TRUE(sender.Send(whole));
+    const int status = sender.Status();
+    for (auto& thread : threads)
+        thread.join();
+
+    if (c.senderMayBeToldLater) {
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+    } else {
+        EXPECT_EQ(status, 200);
+    }
+    for (const Trickler& trickler : tricklers) {
+        if (c.afterAnAnswer) {
+            EXPECT_EQ(trickler.firstAnswer.rfind("HTTP/1.1 200", 0), 0u) << trickler.firstAnswer;
+        }
+        EXPECT_EQ(trickler.answer, "") << "closed unanswered";
+        EXPECT_LT(trickler.sent, head.size());
+    }
+    EXPECT_EQ(m_server->LateHeads(), c.lateHeads);
+    EXPECT_EQ(m_server->ClosedUnread(), c.closedUnread);
+    EXPECT_EQ(Totals().packages, (status == 200 ? 1 : 0) + (c.afterAnAnswer ? c.tricklers : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, CollectorServerHeads,
+    ::testing::Values(
+        // Two served, four among those beyond the bounds: the sender finds no room at first.
+        TrickledHeads{"first_heads", 2, 0, 0, 6, false, nullptr, true, 6, 0},
+        TrickledHeads{"heads_after_an_answer", 2, 0, 0, 2, true, nullptr, true, 2, 0},
+        // Two of one address's connections are served until their deadline, the others are
+        // closed at once; another address is served meanwhile.
+        TrickledHeads{"beyond_the_address_connections", 8, 8, 2, 6, false, "127.0.0.2", false, 2, 4}),
+    [](const ::testing::TestParamInfo<TrickledHeads>& info) { return std::string(info.param.what); });
+
+// The head's deadline counts from its first byte: a kept connection idle for longer than it
+// (within the keep-alive time) is still served, as senders' kept connections are.
+TEST_F(CollectorServerTest, AKeptConnectionIdleLongerThanTheHeadDeadlineIsServed)
+{
+    CollectorConfig config;
+    config.headDeadline = std::chrono::milliseconds(300);
+    Start(config);
+    const std::string whole = PackageHead("Content-Length: " + std::to_string(Package().size()) + "\r\n") + Package();
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.Send(whole));
+    EXPECT_EQ(connection.Status(), 200);
+    EXPECT_FALSE(connection.ClosedWithin(std::chrono::milliseconds(900)));
+    ASSERT_TRUE(connection.Send(whole));
+    EXPECT_EQ(connection.Status(), 200);
+    EXPECT_EQ(m_server->LateHeads(), 0);
 }
 
 // Packages that arrive while a write is under way are written together; when that write
