@@ -1,10 +1,12 @@
 #include "collector/CollectorServer.h"
 #include "collector/EventStore.h"
+#include "support/TestCertificates.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
@@ -74,6 +76,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool Connected() const { return m_connected; }
+    int Descriptor() const { return m_fd; }
     void EndRequest() { ::shutdown(m_fd, SHUT_WR); }
 
     // False once the server has closed the connection.
@@ -97,6 +100,18 @@ public:
         for (; sent < bytes.size(); ++sent) {
             pollfd entry{m_fd, POLLIN, 0};
             if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0 || !Send(bytes.substr(sent, 1)))
+                break;
+        }
+        return sent;
+    }
+
+    // Trickle() through a TLS session on this connection.
+    std::size_t Trickle(SSL* tls, const std::string& bytes, std::chrono::milliseconds pace)
+    {
+        std::size_t sent = 0;
+        for (; sent < bytes.size(); ++sent) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0 || SSL_write(tls, bytes.data() + sent, 1) != 1)
                 break;
         }
         return sent;
@@ -918,6 +933,58 @@ INSTANTIATE_TEST_SUITE_P(
         // closed at once; another address is served meanwhile.
         TrickledHeads{"beyond_the_address_connections", 8, 8, 2, 6, false, "127.0.0.2", false, 2, 4}),
     [](const ::testing::TestParamInfo<TrickledHeads>& info) { return std::string(info.param.what); });
+
+// Over https the handshake is bounded as the head is, and a head trickled through a session
+// is cut at its deadline while a sender is served.
+TEST_F(CollectorServerTest, OverTlsASlowHandshakeOrHeadClosesItsConnection)
+{
+    Norvex::Testing::TestCertificates certificates;
+    ASSERT_TRUE(certificates.IsValid()) << certificates.Error().toStdString();
+    CollectorConfig config;
+    config.tlsCertificate = certificates.Server().certificate.toStdString();
+    config.tlsKey = certificates.Server().key.toStdString();
+    config.headDeadline = std::chrono::milliseconds(500);
+    Start(config);
+    const std::string head = PackageHead("X-Padding: " + std::string(700, 'p') + "\r\n");
+
+    // The start of a handshake record of 512 bytes, whose rest comes too slowly.
+    const std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\x01');
+    RawConnection plain(m_port);
+    ASSERT_TRUE(plain.Connected());
+    std::size_t plainSent = 0;
+    std::thread handshake([&] { plainSent = plain.Trickle(hello, std::chrono::milliseconds(50)); });
+
+    // TLS 1.2, so that no session ticket arrives after the handshake to be taken for an answer.
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    RawConnection secure(m_port);
+    ASSERT_TRUE(secure.Connected());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, secure.Descriptor());
+    ASSERT_EQ(SSL_connect(tls), 1);
+    std::size_t headSent = 0;
+    std::thread trickle([&] { headSent = secure.Trickle(tls, head, std::chrono::milliseconds(50)); });
+
+    httplib::SSLClient sender("127.0.0.1", m_port);
+    sender.enable_server_certificate_verification(false);
+    sender.set_read_timeout(10, 0);
+    auto result = sender.Post(PackageTarget, Package(), XmlType);
+    handshake.join();
+    trickle.join();
+    char answer[64];
+    const int read = SSL_read(tls, answer, sizeof answer);
+    SSL_free(tls);
+    SSL_CTX_free(context);
+
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_LE(read, 0) << "closed unanswered";
+    EXPECT_LT(headSent, head.size());
+    EXPECT_LT(plainSent, hello.size());
+    EXPECT_EQ(m_server->LateHeads(), 2);
+    EXPECT_EQ(Totals().packages, 1);
+}
 
 // The head's deadline counts from its first byte: a kept connection idle for longer than it
 // (within the keep-alive time) is still served, as senders' kept connections are.
