@@ -918,7 +918,7 @@ TEST_P(CollectorServerHeads, AHeadNotWholeByItsDeadlineClosesItsConnection)
         EXPECT_EQ(trickler.answer, "") << "closed unanswered";
         EXPECT_LT(trickler.sent, head.size());
     }
-    EXPECT_EQ(m_server->LateHeads(), c.lateHeads);
+    EXPECT_TRUE(Eventually([&] { return m_server->LateHeads() == c.lateHeads; })) << m_server->LateHeads();
     EXPECT_EQ(m_server->ClosedUnread(), c.closedUnread);
     EXPECT_EQ(Totals().packages, (status == 200 ? 1 : 0) + (c.afterAnAnswer ? c.tricklers : 0));
 }
@@ -944,7 +944,12 @@ TEST_F(CollectorServerTest, OverTlsASlowHandshakeOrHeadClosesItsConnection)
     config.tlsCertificate = certificates.Server().certificate.toStdString();
     config.tlsKey = certificates.Server().key.toStdString();
     config.headDeadline = std::chrono::milliseconds(500);
-    Start(config);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    Start(config, nullptr, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(line);
+    });
     const std::string head = PackageHead("X-Padding: " + std::string(700, 'p') + "\r\n");
 
     // The start of a handshake record of 512 bytes, whose rest comes too slowly.
@@ -982,7 +987,14 @@ TEST_F(CollectorServerTest, OverTlsASlowHandshakeOrHeadClosesItsConnection)
     EXPECT_LE(read, 0) << "closed unanswered";
     EXPECT_LT(headSent, head.size());
     EXPECT_LT(plainSent, hello.size());
-    EXPECT_EQ(m_server->LateHeads(), 2);
+    // The server counts a connection just before it closes it.
+    EXPECT_TRUE(Eventually([this] { return m_server->LateHeads() == 2; })) << [&] {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
+    }();
     EXPECT_EQ(Totals().packages, 1);
 }
 
