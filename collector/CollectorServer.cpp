@@ -84,6 +84,8 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
     , m_addressLimit(m_config.maxPerAddress)
+    // A connection beyond the bounds is a sender that posts at once or one that holds a
+    // refusing thread: a second is plenty for the one and bounds the other.
     , m_server(std::make_unique<HttpServer>(HttpServer::Limits{
           m_config.headDeadline, std::min<std::chrono::milliseconds>(m_config.headDeadline, std::chrono::seconds(1)),
           m_config.maxConnectionsPerAddress, m_config.tlsCertificate, m_config.tlsKey}))
