@@ -7,8 +7,9 @@
 
 namespace Norvex::Collector {
 
-// Counts the package requests each client address has in progress, so that one address
-// cannot take every worker; a limit of 0 counts nothing and refuses nothing.
+// Counts what each client address has in progress (its package requests, or its open
+// connections), so that one address cannot take every worker; a limit of 0 counts nothing
+// and refuses nothing.
 class AddressLimit
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "collector/ConnectionPool.h"
 #include "collector/GroupCommit.h"
+#include "collector/HttpServer.h"
 #include "collector/PackageParser.h"
 #include "collector/PrintableText.h"
 #include "collector/RefusalCounter.h"
@@ -66,15 +67,6 @@ QString Param(const httplib::Request& request, const char* name)
     return QString::fromStdString(request.get_param_value(name));
 }
 
-// The library's listening descriptor is one of its protected members. Its accept loop ends
-// at any failed accept but a full descriptor table or an interruption, closing that
-// descriptor; the server then starts the loop again on a new duplicate of its own socket,
-// which has kept the port and the connections waiting in its backlog.
-struct ListenerAccess : httplib::Server
-{
-    static std::atomic<socket_t>& Socket(httplib::Server& server) { return server.*(&ListenerAccess::svr_sock_); }
-};
-
 bool IsListening(int socket)
 {
     int listening = 0;
@@ -92,14 +84,28 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
     , m_config(std::move(config))
     , m_faults(faults ? std::move(faults) : std::make_shared<FaultPolicy>())
     , m_addressLimit(m_config.maxPerAddress)
-    , m_server(m_config.tlsCertificate.empty()
-                   ? std::make_unique<httplib::Server>()
-                   : std::make_unique<httplib::SSLServer>(m_config.tlsCertificate.c_str(), m_config.tlsKey.c_str()))
+    // A connection beyond the bounds is a sender that posts at once or one that holds a
+    // refusing thread: a second is plenty for the one and bounds the other.
+    , m_server(std::make_unique<HttpServer>(HttpServer::Limits{
+          m_config.headDeadline, std::min<std::chrono::milliseconds>(m_config.headDeadline, std::chrono::seconds(1)),
+          m_config.maxConnectionsPerAddress, m_config.tlsCertificate, m_config.tlsKey}))
     , m_dashboard(store, m_config.dashboard)
 {
     m_commit = std::make_unique<GroupCommit>(m_store, m_config.batchPackages, m_config.batchWait);
     m_refusals = std::make_unique<RefusalCounter>(m_store);
     m_server->new_task_queue = [this] { return new ConnectionPool::Lease(*m_pool.load()); };
+    m_server->SetAdmission([this] {
+        ConnectionPool* pool = m_pool;
+        if (pool && pool->Dropping())
+            return HttpServer::Admission::Close;
+        if (pool && pool->Shedding())
+            return HttpServer::Admission::Shed;
+        return HttpServer::Admission::Serve;
+    });
+    m_server->SetLog([this](const std::string& line) {
+        if (m_log)
+            m_log(line);
+    });
     // The package endpoint counts its body itself, after the transfer and content coding are
     // undone; the other endpoints refuse bodies in Screen(). The library's own check would
     // read a declared body over the limit whole before it answers.
@@ -205,6 +211,16 @@ bool CollectorServer::RefuseKey(Endpoint endpoint, const httplib::Request& reque
            "product key \"" + shown + (key.size() > 64 ? "...\"" : "\"") + " is not accepted by this server", false,
            !whole);
     return true;
+}
+
+qint64 CollectorServer::LateHeads() const
+{
+    return m_server->LateHeads();
+}
+
+qint64 CollectorServer::ClosedUnread() const
+{
+    return m_server->ClosedUnread();
 }
 
 qint64 CollectorServer::Batches() const
@@ -325,7 +341,10 @@ bool CollectorServer::Run()
     // failed accept waits for no connection being served.
     ConnectionPool pool(m_config.maxConnections, m_config.maxQueued);
     m_pool = &pool;
-    std::atomic<socket_t>& librarySocket = ListenerAccess::Socket(*m_server);
+    // The library's accept loop ends at any failed accept but a full descriptor table or an
+    // interruption, closing its descriptor; it is then started again on a new duplicate of
+    // our socket, which has kept the port and the connections waiting in its backlog.
+    std::atomic<socket_t>& librarySocket = m_server->ListeningSocket();
     bool ok = true;
     while (!m_stopping) {
         const int socket = ::fcntl(m_listenSocket, F_DUPFD_CLOEXEC, 0);
@@ -380,7 +399,7 @@ void CollectorServer::BreakAcceptForTesting()
 {
     // The library's descriptor now names a socket that does not listen: the accept under way
     // still takes its connection, the next one fails.
-    const int library = ListenerAccess::Socket(*m_server);
+    const int library = m_server->ListeningSocket();
     const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (library >= 0 && library != m_listenSocket && other >= 0)
         ::dup3(other, library, O_CLOEXEC);

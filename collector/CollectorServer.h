@@ -27,6 +27,7 @@ namespace Norvex::Collector {
 
 class ConnectionPool;
 class GroupCommit;
+class HttpServer;
 class RefusalCounter;
 class StatisticsStore;
 
@@ -46,6 +47,13 @@ struct CollectorConfig
     AcceptedKeys acceptedKeys;
     // Package requests one client address may have in progress at once; 0 for no limit.
     std::size_t maxPerAddress = 0;
+    // Connections one client address may have open at once; 0 for no limit. One more is
+    // closed unread.
+    std::size_t maxConnectionsPerAddress = 0;
+    // Every request head, the first on a connection and each later one, must be whole this
+    // long after its first byte, or the connection is closed unanswered; a connection beyond
+    // the bounds gets at most this (and at most a second) from the moment it is taken up.
+    std::chrono::milliseconds headDeadline{5000};
     // A package request whose body is not complete this long after its head arrived gets 408,
     // so slow uploads cannot hold the workers.
     std::chrono::milliseconds requestDeadline{10000};
@@ -96,6 +104,10 @@ public:
     std::size_t PackagesWaiting() const;
     // Accepts that failed while serving.
     qint64 AcceptFailures() const { return m_acceptFailures; }
+    // Connections closed because a request head was not whole by its deadline.
+    qint64 LateHeads() const;
+    // Connections closed unread: beyond every queue, or beyond their address's connections.
+    qint64 ClosedUnread() const;
 
     // For tests: the next accept of the library's loop fails, as it would when the system is
     // short of resources; the socket itself keeps listening.
@@ -133,7 +145,7 @@ private:
     std::unique_ptr<RefusalCounter> m_refusals;
     AddressLimit m_addressLimit;
     std::atomic<ConnectionPool*> m_pool{nullptr}; // Run()'s, while it serves
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<HttpServer> m_server;
     Dashboard m_dashboard;
     std::function<void(const std::string&)> m_log;
     QString m_lastError;

@@ -9,6 +9,10 @@ namespace {
 // Answering 503 takes one read of the request's head, so a few threads keep up with a flood;
 // more of them would only let slow heads hold more threads.
 constexpr std::size_t ShedderCount = 4;
+// Connections waiting for a shedder; each one holds it no longer than its short deadline, so
+// a flood of slow connections makes later ones wait a few seconds at most before they are
+// closed, rather than queueing without end.
+constexpr std::size_t ShedQueued = 4 * ShedderCount;
 
 } // namespace
 
@@ -42,10 +46,19 @@ void ConnectionPool::enqueue(std::function<void()> connection)
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(m_shedders.mutex);
-    ++m_shedders.active;
-    m_shedders.waiting.push_back(std::move(connection));
-    m_shedders.ready.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(m_shedders.mutex);
+        if (m_shedders.active < ShedderCount + ShedQueued) {
+            ++m_shedders.active;
+            m_shedders.waiting.push_back(std::move(connection));
+            m_shedders.ready.notify_one();
+            return;
+        }
+    }
+    // Only the connection's own task can close it: run here, it sees Dropping() and does.
+    m_dropping = std::this_thread::get_id();
+    connection();
+    m_dropping = std::thread::id();
 }
 
 void ConnectionPool::Serve(Lane& lane)

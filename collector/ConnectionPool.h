@@ -16,7 +16,8 @@ namespace Norvex::Collector {
 // The server's threads, one per connection being served. At most `workers` connections are
 // served at once and at most `queued` more wait for a worker; a connection beyond both goes
 // to a few shedding threads, whose requests are answered 503 at once (see Shedding()), so an
-// overloaded server says so instead of leaving senders to time out.
+// overloaded server says so instead of leaving senders to time out. A connection beyond the
+// few that may wait for those is closed at once by the accepting thread (see Dropping()).
 class ConnectionPool : public httplib::TaskQueue
 {
 public:
@@ -30,6 +31,8 @@ public:
 
     // True on a thread that only answers 503: the connection it serves found no room.
     bool Shedding() const;
+    // True on the accepting thread while it closes a connection no queue has room for.
+    bool Dropping() const { return m_dropping.load() == std::this_thread::get_id(); }
 
     // The pool as the task queue of one run of the library's accept loop. That loop shuts
     // its queue down and deletes it whenever it ends; when the server starts the loop again
@@ -62,6 +65,7 @@ private:
     Lane m_workers;
     Lane m_shedders;
     std::atomic<bool> m_stopping{false};
+    std::atomic<std::thread::id> m_dropping{};
 };
 
 } // namespace Norvex::Collector

@@ -5,7 +5,8 @@
 //                          [--token TOKEN] [--chart-js FILE] [--max-connections N] [--max-queued N]
 //                          [--request-deadline MS] [--retry-after SECONDS] [--batch-packages N]
 //                          [--batch-wait MS] [--max-per-address N] [--accept-keys LIST]
-//                          [--accept-keys-file FILE]
+//                          [--accept-keys-file FILE] [--head-deadline MS]
+//                          [--max-connections-per-address N]
 //   norvex-collector report (--db FILE | --store URL) [--json] [--latest N]
 
 #include "collector/CollectorServer.h"
@@ -45,6 +46,7 @@ constexpr char Usage[] =
     "                         [--max-connections N] [--max-queued N] [--request-deadline MS]\n"
     "                         [--retry-after SECONDS] [--batch-packages N] [--batch-wait MS]\n"
     "                         [--max-per-address N] [--accept-keys LIST] [--accept-keys-file FILE]\n"
+    "                         [--head-deadline MS] [--max-connections-per-address N]\n"
     "      Answers POST /get_settings.php with \"error_code=N\" (0 by default) and stores every\n"
     "      well-formed package posted to /index.php in the SQLite database FILE. Binds to\n"
     "      127.0.0.1:8787 by default; with --port 0 the system picks a free port. The bound port\n"
@@ -64,6 +66,11 @@ constexpr char Usage[] =
     "      --request-deadline MS (10000): a package body not complete by then gets 408.\n"
     "      --max-per-address N answers 503 to a package request from an address that has N\n"
     "      in progress already (no limit by default).\n"
+    "      --head-deadline MS (5000): a request head not whole this long after its first byte\n"
+    "      closes its connection unanswered; a connection beyond the bounds has at most a\n"
+    "      second for it.\n"
+    "      --max-connections-per-address N closes at once a connection from an address that\n"
+    "      has N open already (no limit by default).\n"
     "      --accept-keys KEY,... and --accept-keys-file FILE (one key a line, # for comments)\n"
     "      name the product keys taken; both may be given. Requests of other keys get 403,\n"
     "      store nothing and are counted per key in the report (every key by default).\n"
@@ -218,6 +225,8 @@ int Serve(int argc, char* argv[])
                        {"--batch-packages", true},
                        {"--batch-wait", true},
                        {"--max-per-address", true},
+                       {"--head-deadline", true},
+                       {"--max-connections-per-address", true},
                        {"--accept-keys", true},
                        {"--accept-keys-file", true}},
                       options, error))
@@ -276,6 +285,16 @@ int Serve(int argc, char* argv[])
         if (!ParseNumber(options["--max-per-address"], 0, 100000, number))
             return UsageError("--max-per-address takes a number from 0 to 100000");
         config.maxPerAddress = static_cast<std::size_t>(number);
+    }
+    if (options.count("--head-deadline")) {
+        if (!ParseNumber(options["--head-deadline"], 100, 600000, number))
+            return UsageError("--head-deadline takes milliseconds from 100 to 600000");
+        config.headDeadline = std::chrono::milliseconds(number);
+    }
+    if (options.count("--max-connections-per-address")) {
+        if (!ParseNumber(options["--max-connections-per-address"], 0, 100000, number))
+            return UsageError("--max-connections-per-address takes a number from 0 to 100000");
+        config.maxConnectionsPerAddress = static_cast<std::size_t>(number);
     }
     if (options.count("--accept-keys") && !config.acceptedKeys.AddList(options["--accept-keys"], error))
         return UsageError("--accept-keys: " + error);
@@ -404,6 +423,10 @@ int Serve(int argc, char* argv[])
               << Counted(server.StoredEvents(), "event") << std::endl;
     std::cerr << "norvex-collector: wrote them in " << Counted(server.Batches(), "write") << "; answered "
               << Counted(server.OverloadAnswers(), "request") << " 503 for overload" << std::endl;
+    if (server.LateHeads() > 0 || server.ClosedUnread() > 0)
+        std::cerr << "norvex-collector: closed " << Counted(server.LateHeads(), "connection")
+                  << " whose request head was not whole in time and " << Counted(server.ClosedUnread(), "connection")
+                  << " unread (no room, or too many from one address)" << std::endl;
     if (config.acceptedKeys.Restricts())
         std::cerr << "norvex-collector: refused " << Counted(server.RefusedRequests(), "request")
                   << " of product keys not accepted" << std::endl;

@@ -1,14 +1,17 @@
 #include "collector/CollectorServer.h"
 #include "collector/EventStore.h"
+#include "support/TestCertificates.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,9 +47,20 @@ std::string Package(const std::string& name = "ExportDone")
 class RawConnection
 {
 public:
-    explicit RawConnection(int port)
+    // From `source`, another loopback address, when given.
+    explicit RawConnection(int port, const char* source = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // No test waits this long for an answer that comes.
+        const timeval patience{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -62,6 +76,7 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool Connected() const { return m_connected; }
+    int Descriptor() const { return m_fd; }
     void EndRequest() { ::shutdown(m_fd, SHUT_WR); }
 
     // False once the server has closed the connection.
@@ -75,6 +90,38 @@ public:
             sent += static_cast<std::size_t>(n);
         }
         return true;
+    }
+
+    // Sends `bytes` one at a time, `pace` apart, until the server answers or closes the
+    // connection; returns how many it sent.
+    std::size_t Trickle(const std::string& bytes, std::chrono::milliseconds pace)
+    {
+        std::size_t sent = 0;
+        for (; sent < bytes.size(); ++sent) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0 || !Send(bytes.substr(sent, 1)))
+                break;
+        }
+        return sent;
+    }
+
+    // Trickle() through a TLS session on this connection.
+    std::size_t Trickle(SSL* tls, const std::string& bytes, std::chrono::milliseconds pace)
+    {
+        std::size_t sent = 0;
+        for (; sent < bytes.size(); ++sent) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0 || SSL_write(tls, bytes.data() + sent, 1) != 1)
+                break;
+        }
+        return sent;
+    }
+
+    // True when the server closes the connection (or answers) within `wait`.
+    bool ClosedWithin(std::chrono::milliseconds wait)
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
     }
 
     // Everything the server sent until it closed the connection or the head and the body it
@@ -780,6 +827,192 @@ TEST_F(CollectorServerTest, SlowClientsCannotStarveTheOthers)
         slowDelivered += status == 200 ? 1 : 0;
     }
     EXPECT_EQ(Totals().packages, delivered + slowDelivered) << [&] { std::string t; for (int s : slowStatus) t += std::to_string(s) + " "; return t + " told later " + std::to_string(toldLater); }();
+}
+
+// A request head sent a byte at a time, as the first request of a connection or the next one
+// on a kept connection, is cut at the head's deadline wherever the connection waits (served,
+// or among those beyond the bounds, or beyond its address's connections), and a sender
+// posting meanwhile is answered: 200, or 503 while the server has no room.
+struct TrickledHeads
+{
+    const char* what;
+    std::size_t maxConnections;
+    std::size_t maxQueued;
+    std::size_t connectionsPerAddress;
+    int tricklers;
+    bool afterAnAnswer;  // each trickled head follows a whole request answered 200
+    const char* senderSource;
+    bool senderMayBeToldLater;
+    int lateHeads;
+    int closedUnread;
+};
+
+void PrintTo(const TrickledHeads& heads, std::ostream* out)
+{
+    *out << heads.what;
+}
+
+class CollectorServerHeads : public CollectorServerTest, public ::testing::WithParamInterface<TrickledHeads>
+{
+};
+
+TEST_P(CollectorServerHeads, AHeadNotWholeByItsDeadlineClosesItsConnection)
+{
+    const TrickledHeads& c = GetParam();
+    CollectorConfig config;
+    config.maxConnections = c.maxConnections;
+    config.maxQueued = c.maxQueued;
+    config.maxConnectionsPerAddress = c.connectionsPerAddress;
+    config.headDeadline = std::chrono::milliseconds(500);
+    Start(config);
+    // At 20 bytes a second this head would take over half a minute.
+    const std::string head = PackageHead("X-Padding: " + std::string(700, 'p') + "\r\nContent-Length: "
+                                         + std::to_string(Package().size()) + "\r\n");
+    const std::string whole = PackageHead("Content-Length: " + std::to_string(Package().size()) + "\r\n") + Package();
+
+    struct Trickler
+    {
+        std::unique_ptr<RawConnection> connection;
+        std::string firstAnswer;
+        std::atomic<bool> started{false};
+        std::size_t sent = 0;
+        std::string answer = "unset";
+    };
+    std::vector<Trickler> tricklers(static_cast<std::size_t>(c.tricklers));
+    std::vector<std::thread> threads;
+    for (Trickler& trickler : tricklers) {
+        trickler.connection = std::make_unique<RawConnection>(m_port);
+        ASSERT_TRUE(trickler.connection->Connected());
+        threads.emplace_back([&trickler, &head, &whole, &c] {
+            RawConnection& connection = *trickler.connection;
+            if (c.afterAnAnswer) {
+                connection.Send(whole);
+                trickler.firstAnswer = connection.Answer();
+            }
+            connection.Send(head.substr(0, 1));
+            trickler.started = true;
+            trickler.sent = 1 + connection.Trickle(head.substr(1), std::chrono::milliseconds(50));
+            trickler.answer = connection.Answer();
+        });
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return std::all_of(tricklers.begin(), tricklers.end(), [](const Trickler& t) { return t.started.load(); });
+    }));
+
+    RawConnection sender(m_port, c.senderSource);
+    ASSERT_TRUE(sender.Connected());
+    ASSERT_TRUE(sender.Send(whole));
+    const int status = sender.Status();
+    for (auto& thread : threads)
+        thread.join();
+
+    if (c.senderMayBeToldLater) {
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+    } else {
+        EXPECT_EQ(status, 200);
+    }
+    for (const Trickler& trickler : tricklers) {
+        if (c.afterAnAnswer) {
+            EXPECT_EQ(trickler.firstAnswer.rfind("HTTP/1.1 200", 0), 0u) << trickler.firstAnswer;
+        }
+        EXPECT_EQ(trickler.answer, "") << "closed unanswered";
+        EXPECT_LT(trickler.sent, head.size());
+    }
+    EXPECT_TRUE(Eventually([&] { return m_server->LateHeads() == c.lateHeads; })) << m_server->LateHeads();
+    EXPECT_EQ(m_server->ClosedUnread(), c.closedUnread);
+    EXPECT_EQ(Totals().packages, (status == 200 ? 1 : 0) + (c.afterAnAnswer ? c.tricklers : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, CollectorServerHeads,
+    ::testing::Values(
+        // Two served, four among those beyond the bounds: the sender finds no room at first.
+        TrickledHeads{"first_heads", 2, 0, 0, 6, false, nullptr, true, 6, 0},
+        TrickledHeads{"heads_after_an_answer", 2, 0, 0, 2, true, nullptr, true, 2, 0},
+        // Two of one address's connections are served until their deadline, the others are
+        // closed at once; another address is served meanwhile.
+        TrickledHeads{"beyond_the_address_connections", 8, 8, 2, 6, false, "127.0.0.2", false, 2, 4}),
+    [](const ::testing::TestParamInfo<TrickledHeads>& info) { return std::string(info.param.what); });
+
+// Over https the handshake is bounded as the head is, and a head trickled through a session
+// is cut at its deadline while a sender is served.
+TEST_F(CollectorServerTest, OverTlsASlowHandshakeOrHeadClosesItsConnection)
+{
+    Norvex::Testing::TestCertificates certificates;
+    ASSERT_TRUE(certificates.IsValid()) << certificates.Error().toStdString();
+    CollectorConfig config;
+    config.tlsCertificate = certificates.Server().certificate.toStdString();
+    config.tlsKey = certificates.Server().key.toStdString();
+    config.headDeadline = std::chrono::milliseconds(500);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    Start(config, nullptr, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(line);
+    });
+    const std::string head = PackageHead("X-Padding: " + std::string(700, 'p') + "\r\n");
+
+    // The start of a handshake record of 512 bytes, whose rest comes too slowly.
+    const std::string hello = std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, '\x01');
+    RawConnection plain(m_port);
+    ASSERT_TRUE(plain.Connected());
+    std::size_t plainSent = 0;
+    std::thread handshake([&] { plainSent = plain.Trickle(hello, std::chrono::milliseconds(50)); });
+
+    // TLS 1.2, so that no session ticket arrives after the handshake to be taken for an answer.
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    RawConnection secure(m_port);
+    ASSERT_TRUE(secure.Connected());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, secure.Descriptor());
+    ASSERT_EQ(SSL_connect(tls), 1);
+    std::size_t headSent = 0;
+    std::thread trickle([&] { headSent = secure.Trickle(tls, head, std::chrono::milliseconds(50)); });
+
+    httplib::SSLClient sender("127.0.0.1", m_port);
+    sender.enable_server_certificate_verification(false);
+    sender.set_read_timeout(10, 0);
+    auto result = sender.Post(PackageTarget, Package(), XmlType);
+    handshake.join();
+    trickle.join();
+    char answer[64];
+    const int read = SSL_read(tls, answer, sizeof answer);
+    SSL_free(tls);
+    SSL_CTX_free(context);
+
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_LE(read, 0) << "closed unanswered";
+    EXPECT_LT(headSent, head.size());
+    EXPECT_LT(plainSent, hello.size());
+    // The server counts a connection just before it closes it.
+    EXPECT_TRUE(Eventually([this] { return m_server->LateHeads() == 2; })) << [&] {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
+    }();
+    EXPECT_EQ(Totals().packages, 1);
+}
+
+// The head's deadline counts from its first byte: a kept connection idle for longer than it
+// (within the keep-alive time) is still served, as senders' kept connections are.
+TEST_F(CollectorServerTest, AKeptConnectionIdleLongerThanTheHeadDeadlineIsServed)
+{
+    CollectorConfig config;
+    config.headDeadline = std::chrono::milliseconds(300);
+    Start(config);
+    const std::string whole = PackageHead("Content-Length: " + std::to_string(Package().size()) + "\r\n") + Package();
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.Send(whole));
+    EXPECT_EQ(connection.Status(), 200);
+    EXPECT_FALSE(connection.ClosedWithin(std::chrono::milliseconds(900)));
+    ASSERT_TRUE(connection.Send(whole));
+    EXPECT_EQ(connection.Status(), 200);
+    EXPECT_EQ(m_server->LateHeads(), 0);
 }
 
 // Packages that arrive while a write is under way are written together; when that write
