@@ -47,8 +47,20 @@ bool HttpServer::is_valid() const
 
 void HttpServer::Log(const std::string& line) const
 {
-    if (m_log)
-        m_log(line);
+    if (!m_log)
+        return;
+    // A flood of connections must not become a flood of lines: one a second, saying how many
+    // went unsaid since.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = m_lastLogMs.load();
+    if ((last != 0 && now - last < 1000) || !m_lastLogMs.compare_exchange_strong(last, now)) {
+        ++m_unlogged;
+        return;
+    }
+    const std::int64_t unsaid = m_unlogged.exchange(0);
+    m_log(unsaid > 0 ? line + " (" + std::to_string(unsaid) + " more closed since the line before)" : line);
 }
 
 bool HttpServer::process_and_close_socket(socket_t socket)

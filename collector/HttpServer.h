@@ -76,6 +76,8 @@ private:
     std::function<void(const std::string&)> m_log;
     std::atomic<std::int64_t> m_lateHeads{0};
     std::atomic<std::int64_t> m_closedUnread{0};
+    mutable std::atomic<std::int64_t> m_lastLogMs{0};
+    mutable std::atomic<std::int64_t> m_unlogged{0};
 };
 
 } // namespace Norvex::Collector
