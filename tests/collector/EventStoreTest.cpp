@@ -225,7 +225,7 @@ TEST_F(EventStoreTest, WritesGoThroughWhileAnyReadIsInProgress)
 // writes, and its figures, taken by different statements, agree with each other.
 TEST_F(EventStoreTest, ReadsBesideWritesFromSeveralThreadsAgreeWithThemselves)
 {
-    constexpr int Packages = 150;
+    constexpr int Packages = 300;
     const auto receivedAt = [](int n) {
         return QStringLiteral("2024-05-01T10:%1:%2.000Z").arg(n / 60, 2, 10, QLatin1Char('0')).arg(n % 60, 2, 10, QLatin1Char('0'));
     };
