@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace Norvex::Collector {
 
@@ -178,27 +179,37 @@ EventStore::~EventStore()
 
 QString EventStore::LastError() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_errorMutex);
     return m_lastError;
 }
 
-bool EventStore::Fail(const QString& what)
+void EventStore::SetError(const QString& error)
 {
-    m_lastError = what;
-    if (m_db)
-        m_lastError += QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(m_db));
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_lastError = error;
+}
+
+bool EventStore::Fail(sqlite3* db, const QString& what)
+{
+    SetError(db ? what + QStringLiteral(": ") + QString::fromUtf8(sqlite3_errmsg(db)) : what);
     return false;
+}
+
+void EventStore::SetReadHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_readHook = std::move(hook);
 }
 
 bool EventStore::Open(const QString& path, OpenMode mode)
 {
     Close();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::scoped_lock lock(m_mutex, m_readMutex);
     m_path = path;
     const int flags = (mode == OpenMode::CreateOrOpen ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE)
                       | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags, nullptr) != SQLITE_OK) {
-        Fail(QStringLiteral("cannot open the database %1").arg(path));
+        Fail(m_db, QStringLiteral("cannot open the database %1").arg(path));
         sqlite3_close(m_db);
         m_db = nullptr;
         return false;
@@ -213,31 +224,37 @@ bool EventStore::Open(const QString& path, OpenMode mode)
         if (statement.Prepared() && statement.Step() == SQLITE_ROW)
             version = statement.Int(0);
         else
-            ok = Fail(QStringLiteral("%1 is not a readable SQLite database").arg(path));
+            ok = Fail(m_db, QStringLiteral("%1 is not a readable SQLite database").arg(path));
     }
     if (ok && version == 0 && mode == OpenMode::CreateOrOpen) {
         ok = CreateSchema();
     } else if (ok && version >= 1 && version < SchemaVersion && mode == OpenMode::CreateOrOpen) {
         ok = (version > 1 || MigrateFrom1()) && (version > 2 || MigrateFrom2()) && MigrateFrom3();
     } else if (ok && version != SchemaVersion) {
-        m_lastError = version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
-                                   : QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
-                                         .arg(path)
-                                         .arg(version)
-                                         .arg(SchemaVersion)
-                                         .arg(version >= 1 && version < SchemaVersion
-                                                  ? QStringLiteral(" (serving it once migrates it)")
-                                                           : QString());
+        SetError(version == 0 ? QStringLiteral("%1 is not a collector database").arg(path)
+                              : QStringLiteral("%1 has the schema version %2; this collector reads %3%4")
+                                    .arg(path)
+                                    .arg(version)
+                                    .arg(SchemaVersion)
+                                    .arg(version >= 1 && version < SchemaVersion
+                                             ? QStringLiteral(" (serving it once migrates it)")
+                                             : QString()));
         ok = false;
     }
     if (ok && mode == OpenMode::CreateOrOpen)
         ok = CreateRefusalTable();
     if (ok && mode == OpenMode::CreateOrOpen && !Execute(m_db, "PRAGMA journal_mode = WAL"))
-        ok = Fail(QStringLiteral("cannot switch %1 to write-ahead logging").arg(path));
+        ok = Fail(m_db, QStringLiteral("cannot switch %1 to write-ahead logging").arg(path));
     if (ok && !Execute(m_db, "PRAGMA foreign_keys = ON"))
-        ok = Fail(QStringLiteral("cannot enable foreign keys"));
+        ok = Fail(m_db, QStringLiteral("cannot enable foreign keys"));
     if (ok && mode == OpenMode::ExistingOnly && !Execute(m_db, "PRAGMA query_only = ON"))
-        ok = Fail(QStringLiteral("cannot make the connection read only"));
+        ok = Fail(m_db, QStringLiteral("cannot make the connection read only"));
+    // Served, the reads get a connection of their own, opened once the schema is final: in
+    // write-ahead logging they read their snapshot while the writer commits, so a long
+    // dashboard query no longer holds up the packages' writes. A private database (in memory
+    // or a temporary file) cannot be opened twice and keeps one connection.
+    if (ok && mode == OpenMode::CreateOrOpen && !path.isEmpty() && path != QLatin1String(":memory:"))
+        ok = OpenReader();
 
     if (!ok) {
         sqlite3_close(m_db);
@@ -246,34 +263,48 @@ bool EventStore::Open(const QString& path, OpenMode mode)
     return ok;
 }
 
+bool EventStore::OpenReader()
+{
+    if (sqlite3_open_v2(m_path.toUtf8().constData(), &m_reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr)
+        != SQLITE_OK) {
+        Fail(m_reader, QStringLiteral("cannot open the database %1 for reading").arg(m_path));
+        sqlite3_close(m_reader);
+        m_reader = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(m_reader, BusyTimeoutMs);
+    sqlite3_extended_result_codes(m_reader, 1);
+    return true;
+}
+
 bool EventStore::CreateSchema()
 {
     // Only an empty file becomes a collector database; anything else is someone's data.
     {
         Statement statement(m_db, "SELECT COUNT(*) FROM sqlite_master");
         if (!statement.Prepared() || statement.Step() != SQLITE_ROW)
-            return Fail(QStringLiteral("cannot read %1").arg(m_path));
+            return Fail(m_db, QStringLiteral("cannot read %1").arg(m_path));
         if (statement.Int(0) != 0) {
-            m_lastError = QStringLiteral("%1 is not a collector database").arg(m_path);
+            SetError(QStringLiteral("%1 is not a collector database").arg(m_path));
             return false;
         }
     }
     if (!Execute(m_db, "BEGIN IMMEDIATE"))
-        return Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+        return Fail(m_db, QStringLiteral("cannot create the tables in %1").arg(m_path));
     for (const char* sql : SchemaStatements) {
         if (!Execute(m_db, sql)) {
-            Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+            Fail(m_db, QStringLiteral("cannot create the tables in %1").arg(m_path));
             Execute(m_db, "ROLLBACK");
             return false;
         }
     }
     if (!SqliteUsage::CreateTables(m_db)) {
-        Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+        Fail(m_db, QStringLiteral("cannot create the tables in %1").arg(m_path));
         Execute(m_db, "ROLLBACK");
         return false;
     }
     if (!Execute(m_db, "COMMIT")) {
-        Fail(QStringLiteral("cannot create the tables in %1").arg(m_path));
+        Fail(m_db, QStringLiteral("cannot create the tables in %1").arg(m_path));
         Execute(m_db, "ROLLBACK");
         return false;
     }
@@ -283,7 +314,7 @@ bool EventStore::CreateSchema()
 bool EventStore::MigrateFrom1()
 {
     const auto abandon = [this](const QString& what) {
-        Fail(QStringLiteral("cannot migrate %1 from the schema version 1: %2").arg(m_path, what));
+        Fail(m_db, QStringLiteral("cannot migrate %1 from the schema version 1: %2").arg(m_path, what));
         Execute(m_db, "ROLLBACK");
         return false;
     };
@@ -334,16 +365,16 @@ bool EventStore::MigrateFrom1()
 bool EventStore::MigrateFrom2()
 {
     if (!Execute(m_db, "BEGIN IMMEDIATE"))
-        return Fail(QStringLiteral("cannot migrate %1 from the schema version 2: cannot start a transaction").arg(m_path));
+        return Fail(m_db, QStringLiteral("cannot migrate %1 from the schema version 2: cannot start a transaction").arg(m_path));
     for (const char* sql : MigrationFrom2) {
         if (!Execute(m_db, sql)) {
-            Fail(QStringLiteral("cannot migrate %1 from the schema version 2: %2").arg(m_path, QString::fromUtf8(sql)));
+            Fail(m_db, QStringLiteral("cannot migrate %1 from the schema version 2: %2").arg(m_path, QString::fromUtf8(sql)));
             Execute(m_db, "ROLLBACK");
             return false;
         }
     }
     if (!Execute(m_db, "COMMIT")) {
-        Fail(QStringLiteral("cannot migrate %1 from the schema version 2: cannot commit").arg(m_path));
+        Fail(m_db, QStringLiteral("cannot migrate %1 from the schema version 2: cannot commit").arg(m_path));
         Execute(m_db, "ROLLBACK");
         return false;
     }
@@ -352,14 +383,14 @@ bool EventStore::MigrateFrom2()
 
 bool EventStore::CreateRefusalTable()
 {
-    return Execute(m_db, RefusalTable) || Fail(QStringLiteral("cannot create the table of refused keys in %1").arg(m_path));
+    return Execute(m_db, RefusalTable) || Fail(m_db, QStringLiteral("cannot create the table of refused keys in %1").arg(m_path));
 }
 
 bool EventStore::MigrateFrom3()
 {
     // The usage views' aggregates, filled from the events stored so far, in one transaction.
     const auto abandon = [this](const QString& what) {
-        Fail(QStringLiteral("cannot migrate %1 from the schema version 3: %2").arg(m_path, what));
+        Fail(m_db, QStringLiteral("cannot migrate %1 from the schema version 3: %2").arg(m_path, what));
         Execute(m_db, "ROLLBACK");
         return false;
     };
@@ -378,12 +409,17 @@ bool EventStore::MigrateFrom3()
 
 void EventStore::Close()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // Statements first: a connection with statements left does not close.
+    std::scoped_lock lock(m_mutex, m_readMutex);
+    // Statements first: a connection with statements left does not close. The reads finalize
+    // theirs before they return.
     m_usage.reset();
     m_insertPackage.reset();
     m_insertEvent.reset();
     m_countEvents.reset();
+    if (m_reader) {
+        sqlite3_close(m_reader);
+        m_reader = nullptr;
+    }
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -417,15 +453,15 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
+        SetError(QStringLiteral("the database is not open"));
         return false;
     }
     if (!Execute(m_db, "BEGIN IMMEDIATE"))
-        return Fail(QStringLiteral("cannot start a transaction"));
+        return Fail(m_db, QStringLiteral("cannot start a transaction"));
 
     // Any failure below rolls the whole batch back: its packages are stored entirely or not.
     const auto abandon = [this, &ids](const char* what) {
-        Fail(QString::fromUtf8(what));
+        Fail(m_db, QString::fromUtf8(what));
         Execute(m_db, "ROLLBACK");
         ids.clear();
         if (m_usage)
@@ -520,21 +556,21 @@ bool EventStore::StoreSettingsRequest(const SettingsRequestRecord& request)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
+        SetError(QStringLiteral("the database is not open"));
         return false;
     }
     Statement insert(m_db,
                      "INSERT INTO settings_requests (received_at, product_key, product_version, tracker, error_code)"
                      " VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert.Prepared())
-        return Fail(QStringLiteral("cannot store the settings request"));
+        return Fail(m_db, QStringLiteral("cannot store the settings request"));
     insert.Bind(1, request.receivedAt);
     insert.Bind(2, request.productKey);
     insert.Bind(3, request.productVersion);
     insert.Bind(4, request.tracker);
     insert.Bind(5, static_cast<qint64>(request.errorCode));
     if (!insert.Run())
-        return Fail(QStringLiteral("cannot store the settings request"));
+        return Fail(m_db, QStringLiteral("cannot store the settings request"));
     return true;
 }
 
@@ -542,11 +578,11 @@ bool EventStore::StoreRefusals(const std::vector<RefusedKeyCount>& counts)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
+        SetError(QStringLiteral("the database is not open"));
         return false;
     }
     if (!Execute(m_db, "BEGIN IMMEDIATE"))
-        return Fail(QStringLiteral("cannot count the refused requests"));
+        return Fail(m_db, QStringLiteral("cannot count the refused requests"));
     bool ok = true;
     {
         Statement add(m_db,
@@ -565,220 +601,202 @@ bool EventStore::StoreRefusals(const std::vector<RefusedKeyCount>& counts)
         }
     }
     if (!ok || !Execute(m_db, "COMMIT")) {
-        Fail(QStringLiteral("cannot count the refused requests"));
+        Fail(m_db, QStringLiteral("cannot count the refused requests"));
         Execute(m_db, "ROLLBACK");
         return false;
     }
     return true;
 }
 
-bool EventStore::ReadRefusals(std::vector<RefusedKeyCount>& counts)
+bool EventStore::Read(const QString& what, const std::function<bool(sqlite3*)>& read)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
+    std::lock_guard<std::mutex> readLock(m_readMutex);
+    // Without a connection of their own (the report's), the reads take the writer's.
+    std::unique_lock<std::mutex> writeLock(m_mutex, std::defer_lock);
+    if (!m_reader)
+        writeLock.lock();
+    sqlite3* const db = m_reader ? m_reader : m_db;
+    if (!db) {
+        SetError(QStringLiteral("the database is not open"));
         return false;
     }
-    // A database no collector has served since refusals were counted has no such table.
-    {
-        Statement exists(m_db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'refused_keys'");
-        if (!exists.Prepared() || exists.Step() != SQLITE_ROW)
-            return Fail(QStringLiteral("cannot read the refused requests"));
-        if (exists.Int(0) == 0)
-            return true;
-    }
-    Statement query(m_db,
-                    "SELECT product_key, other_keys, settings_requests, packages, last_refused FROM refused_keys"
-                    " ORDER BY settings_requests + packages DESC, other_keys, product_key");
-    if (!query.Prepared())
-        return Fail(QStringLiteral("cannot read the refused requests"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(
-            RefusedKeyCount{query.Text(0), query.Int(1) != 0, query.Int(2), query.Int(3), query.Text(4)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot read the refused requests"));
+    // One read transaction, so the figures of a read agree with each other while the server
+    // writes.
+    if (!Execute(db, "BEGIN"))
+        return Fail(db, what);
+    const bool ok = read(db);
+    if (!ok)
+        Fail(db, what);
+    else if (m_readHook)
+        m_readHook();
+    Execute(db, "COMMIT");
+    return ok;
+}
+
+bool EventStore::ReadRefusals(std::vector<RefusedKeyCount>& counts)
+{
+    counts.clear();
+    return Read(QStringLiteral("cannot read the refused requests"), [&](sqlite3* db) {
+        // A database no collector has served since refusals were counted has no such table.
+        {
+            Statement exists(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'refused_keys'");
+            if (!exists.Prepared() || exists.Step() != SQLITE_ROW)
+                return false;
+            if (exists.Int(0) == 0)
+                return true;
+        }
+        Statement query(db,
+                        "SELECT product_key, other_keys, settings_requests, packages, last_refused FROM refused_keys"
+                        " ORDER BY settings_requests + packages DESC, other_keys, product_key");
+        if (!query.Prepared())
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW)
+            counts.push_back(
+                RefusedKeyCount{query.Text(0), query.Int(1) != 0, query.Int(2), query.Int(3), query.Text(4)});
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     totals = StoreTotals();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    // One read transaction, so the figures agree with each other while the server writes.
-    if (!Execute(m_db, "BEGIN"))
-        return Fail(QStringLiteral("cannot read the totals"));
-    bool ok = true;
-    {
-        Statement packages(m_db,
+    return Read(QStringLiteral("cannot read the totals"), [&](sqlite3* db) {
+        Statement packages(db,
                            ("SELECT COUNT(*), COALESCE(SUM(body_bytes), 0), COALESCE(MIN(received_at), ''),"
                             " COALESCE(MAX(received_at), ''), COALESCE(SUM(event_count), 0) FROM packages p WHERE"
                             + FilterClause())
                                .c_str());
-        if (packages.Prepared() && packages.Bind(filter) && packages.Step() == SQLITE_ROW) {
-            totals.packages = packages.Int(0);
-            totals.bodyBytes = packages.Int(1);
-            totals.firstReceived = packages.Text(2);
-            totals.lastReceived = packages.Text(3);
-            totals.events = packages.Int(4);
-        } else {
-            ok = false;
-        }
-        Statement times(m_db,
+        if (!packages.Prepared() || !packages.Bind(filter) || packages.Step() != SQLITE_ROW)
+            return false;
+        totals.packages = packages.Int(0);
+        totals.bodyBytes = packages.Int(1);
+        totals.firstReceived = packages.Text(2);
+        totals.lastReceived = packages.Text(3);
+        totals.events = packages.Int(4);
+        Statement times(db,
                         ("SELECT COALESCE(MIN(e.date_time), ''), COALESCE(MAX(e.date_time), '') FROM events e"
                          " JOIN packages p ON p.id = e.package_id WHERE e.date_time IS NOT NULL AND"
                          + FilterClause())
                             .c_str());
-        if (ok && times.Prepared() && times.Bind(filter) && times.Step() == SQLITE_ROW) {
-            totals.firstEventTime = times.Text(0);
-            totals.lastEventTime = times.Text(1);
-        } else {
-            ok = false;
-        }
-        Statement settings(m_db, ("SELECT COUNT(*) FROM settings_requests p WHERE" + FilterClause()).c_str());
-        if (ok && settings.Prepared() && settings.Bind(filter) && settings.Step() == SQLITE_ROW)
-            totals.settingsRequests = settings.Int(0);
-        else
-            ok = false;
-    }
-    if (!ok)
-        Fail(QStringLiteral("cannot read the totals"));
-    Execute(m_db, "COMMIT");
-    return ok;
+        if (!times.Prepared() || !times.Bind(filter) || times.Step() != SQLITE_ROW)
+            return false;
+        totals.firstEventTime = times.Text(0);
+        totals.lastEventTime = times.Text(1);
+        Statement settings(db, ("SELECT COUNT(*) FROM settings_requests p WHERE" + FilterClause()).c_str());
+        if (!settings.Prepared() || !settings.Bind(filter) || settings.Step() != SQLITE_ROW)
+            return false;
+        totals.settingsRequests = settings.Int(0);
+        return true;
+    });
 }
 
 bool EventStore::ReadCountsByName(std::vector<NameCount>& counts, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db,
-                    ("SELECT e.name, COUNT(*) FROM events e JOIN packages p ON p.id = e.package_id WHERE" + FilterClause()
-                     + " GROUP BY e.name ORDER BY COUNT(*) DESC, e.name")
-                        .c_str());
-    if (!query.Prepared() || !query.Bind(filter))
-        return Fail(QStringLiteral("cannot count the events"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(NameCount{query.Text(0), query.Int(1)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events"));
+    return Read(QStringLiteral("cannot count the events"), [&](sqlite3* db) {
+        Statement query(db,
+                        ("SELECT e.name, COUNT(*) FROM events e JOIN packages p ON p.id = e.package_id WHERE"
+                         + FilterClause() + " GROUP BY e.name ORDER BY COUNT(*) DESC, e.name")
+                            .c_str());
+        if (!query.Prepared() || !query.Bind(filter))
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW)
+            counts.push_back(NameCount{query.Text(0), query.Int(1)});
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadCountsByProduct(std::vector<ProductCount>& counts, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db,
-                    ("SELECT product_key, product_version, COUNT(*), SUM(event_count) FROM packages p WHERE"
-                     + FilterClause() + " GROUP BY product_key, product_version ORDER BY product_key, product_version")
-                        .c_str());
-    if (!query.Prepared() || !query.Bind(filter))
-        return Fail(QStringLiteral("cannot count the products"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(ProductCount{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the products"));
+    return Read(QStringLiteral("cannot count the products"), [&](sqlite3* db) {
+        Statement query(db,
+                        ("SELECT product_key, product_version, COUNT(*), SUM(event_count) FROM packages p WHERE"
+                         + FilterClause() + " GROUP BY product_key, product_version ORDER BY product_key, product_version")
+                            .c_str());
+        if (!query.Prepared() || !query.Bind(filter))
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW)
+            counts.push_back(ProductCount{query.Text(0), query.Text(1), query.Int(2), query.Int(3)});
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadSettingsCounts(std::vector<CodeCount>& counts, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db,
-                    ("SELECT error_code, COUNT(*) FROM settings_requests p WHERE" + FilterClause()
-                     + " GROUP BY error_code ORDER BY error_code")
-                        .c_str());
-    if (!query.Prepared() || !query.Bind(filter))
-        return Fail(QStringLiteral("cannot count the settings requests"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(CodeCount{static_cast<int>(query.Int(0)), query.Int(1)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the settings requests"));
+    return Read(QStringLiteral("cannot count the settings requests"), [&](sqlite3* db) {
+        Statement query(db,
+                        ("SELECT error_code, COUNT(*) FROM settings_requests p WHERE" + FilterClause()
+                         + " GROUP BY error_code ORDER BY error_code")
+                            .c_str());
+        if (!query.Prepared() || !query.Bind(filter))
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW)
+            counts.push_back(CodeCount{static_cast<int>(query.Int(0)), query.Int(1)});
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& counts, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     counts.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db,
-                    ("SELECT substr(received_at, 1, ?5), SUM(event_count) FROM packages p WHERE" + FilterClause()
-                     // Periods whose packages brought only events stored before count nothing.
-                     + " GROUP BY 1 HAVING SUM(event_count) > 0 ORDER BY 1")
-                        .c_str());
-    if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, qint64(prefixLength)))
-        return Fail(QStringLiteral("cannot count the events over time"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW)
-        counts.push_back(TimeCount{query.Text(0), query.Int(1)});
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot count the events over time"));
+    return Read(QStringLiteral("cannot count the events over time"), [&](sqlite3* db) {
+        Statement query(db,
+                        ("SELECT substr(received_at, 1, ?5), SUM(event_count) FROM packages p WHERE" + FilterClause()
+                         // Periods whose packages brought only events stored before count nothing.
+                         + " GROUP BY 1 HAVING SUM(event_count) > 0 ORDER BY 1")
+                            .c_str());
+        if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, qint64(prefixLength)))
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW)
+            counts.push_back(TimeCount{query.Text(0), query.Int(1)});
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadPackages(std::vector<StoredPackage>& packages)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     packages.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    Statement query(m_db,
-                    "SELECT id, received_at, product_key, product_version, tracker, cur_time_local, body_bytes,"
-                    " package_tracker, documents_bytes, event_count FROM packages ORDER BY id");
-    if (!query.Prepared())
-        return Fail(QStringLiteral("cannot read the packages"));
-    int rc;
-    while ((rc = query.Step()) == SQLITE_ROW) {
-        StoredPackage package;
-        package.id = query.Int(0);
-        package.receipt = PackageReceipt{query.Text(1), query.Text(2), query.Text(3),
-                                         query.Text(4), query.Text(5), query.Int(6)};
-        package.packageTracker = query.Text(7);
-        package.documentsBytes = query.Int(8);
-        package.eventCount = query.Int(9);
-        packages.push_back(std::move(package));
-    }
-    return rc == SQLITE_DONE || Fail(QStringLiteral("cannot read the packages"));
+    return Read(QStringLiteral("cannot read the packages"), [&](sqlite3* db) {
+        Statement query(db,
+                        "SELECT id, received_at, product_key, product_version, tracker, cur_time_local, body_bytes,"
+                        " package_tracker, documents_bytes, event_count FROM packages ORDER BY id");
+        if (!query.Prepared())
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW) {
+            StoredPackage package;
+            package.id = query.Int(0);
+            package.receipt = PackageReceipt{query.Text(1), query.Text(2), query.Text(3),
+                                             query.Text(4), query.Text(5), query.Int(6)};
+            package.packageTracker = query.Text(7);
+            package.documentsBytes = query.Int(8);
+            package.eventCount = query.Int(9);
+            packages.push_back(std::move(package));
+        }
+        return rc == SQLITE_DONE;
+    });
 }
 
 bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     events.clear();
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    if (!Execute(m_db, "BEGIN"))
-        return Fail(QStringLiteral("cannot read the events"));
-    bool ok = true;
-    {
-        Statement query(m_db,
+    const bool ok = Read(QStringLiteral("cannot read the events"), [&](sqlite3* db) {
+        Statement query(db,
                         ("SELECT e.id, e.package_id, p.received_at, p.product_key, p.product_version, e.name,"
                          " e.params FROM events e JOIN packages p ON p.id = e.package_id WHERE"
                          + FilterClause() + " ORDER BY e.id DESC LIMIT ?5")
                             .c_str());
-        ok = query.Prepared() && query.Bind(filter)
-             && query.Bind(5, latest > 0 ? qint64(latest) : qint64(-1));
-        int rc = SQLITE_DONE;
-        while (ok && (rc = query.Step()) == SQLITE_ROW) {
+        if (!query.Prepared() || !query.Bind(filter) || !query.Bind(5, latest > 0 ? qint64(latest) : qint64(-1)))
+            return false;
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW) {
             StoredEvent event;
             event.id = query.Int(0);
             event.packageId = query.Int(1);
@@ -789,37 +807,18 @@ bool EventStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const 
             event.params = ParamsFromJson(query.Data(6), query.Bytes(6));
             events.push_back(std::move(event));
         }
-        ok = ok && rc == SQLITE_DONE;
-    }
-    if (!ok) {
-        Fail(QStringLiteral("cannot read the events"));
-        events.clear();
-    }
-    Execute(m_db, "COMMIT");
-    std::reverse(events.begin(), events.end());
-    return ok;
-}
-
-bool EventStore::ReadUsage(const QString& what, const std::function<bool(sqlite3*)>& read)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_db) {
-        m_lastError = QStringLiteral("the database is not open");
-        return false;
-    }
-    if (!Execute(m_db, "BEGIN"))
-        return Fail(what);
-    const bool ok = read(m_db);
+        return rc == SQLITE_DONE;
+    });
     if (!ok)
-        Fail(what);
-    Execute(m_db, "COMMIT");
+        events.clear();
+    std::reverse(events.begin(), events.end());
     return ok;
 }
 
 bool EventStore::ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods, const EventFilter& filter)
 {
     periods.clear();
-    return ReadUsage(QStringLiteral("cannot count the users"), [&](sqlite3* db) {
+    return Read(QStringLiteral("cannot count the users"), [&](sqlite3* db) {
         return SqliteUsage::ReadUsers(db, bucket, UsageFacts::Days(filter), periods);
     });
 }
@@ -827,28 +826,28 @@ bool EventStore::ReadUsers(UsageBucket bucket, std::vector<UserPeriod>& periods,
 bool EventStore::ReadAdoption(std::vector<VersionDay>& rows, const EventFilter& filter)
 {
     rows.clear();
-    return ReadUsage(QStringLiteral("cannot count the users by version"),
+    return Read(QStringLiteral("cannot count the users by version"),
                      [&](sqlite3* db) { return SqliteUsage::ReadAdoption(db, UsageFacts::Days(filter), rows); });
 }
 
 bool EventStore::ReadExceptions(std::vector<ExceptionCount>& rows, const EventFilter& filter)
 {
     rows.clear();
-    return ReadUsage(QStringLiteral("cannot count the exceptions"),
+    return Read(QStringLiteral("cannot count the exceptions"),
                      [&](sqlite3* db) { return SqliteUsage::ReadExceptions(db, UsageFacts::Days(filter), rows); });
 }
 
 bool EventStore::ReadExceptionFree(std::vector<ExceptionFreeDay>& rows, const EventFilter& filter)
 {
     rows.clear();
-    return ReadUsage(QStringLiteral("cannot count the users without exceptions"),
+    return Read(QStringLiteral("cannot count the users without exceptions"),
                      [&](sqlite3* db) { return SqliteUsage::ReadExceptionFree(db, UsageFacts::Days(filter), rows); });
 }
 
 bool EventStore::ReadParameters(std::vector<NameParameters>& names, const EventFilter& filter)
 {
     names.clear();
-    return ReadUsage(QStringLiteral("cannot list the parameters"),
+    return Read(QStringLiteral("cannot list the parameters"),
                      [&](sqlite3* db) { return SqliteUsage::ReadParameters(db, UsageFacts::Days(filter), names); });
 }
 
@@ -856,7 +855,7 @@ bool EventStore::ReadValues(const QString& name, const QString& param, std::vect
                             const EventFilter& filter)
 {
     values.clear();
-    return ReadUsage(QStringLiteral("cannot count the values"), [&](sqlite3* db) {
+    return Read(QStringLiteral("cannot count the values"), [&](sqlite3* db) {
         return SqliteUsage::ReadValues(db, name, param, UsageFacts::Days(filter), values, events);
     });
 }
@@ -864,7 +863,7 @@ bool EventStore::ReadValues(const QString& name, const QString& param, std::vect
 bool EventStore::ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter)
 {
     cells.clear();
-    return ReadUsage(QStringLiteral("cannot count the retention"), [&](sqlite3* db) {
+    return Read(QStringLiteral("cannot count the retention"), [&](sqlite3* db) {
         return SqliteUsage::ReadRetention(db, weeks, UsageFacts::Days(filter), cells);
     });
 }

@@ -16,8 +16,10 @@ namespace Norvex::Collector {
 class SqliteStatement;
 class SqliteUsage;
 
-// The collector's SQLite database. One connection, shared by the server's threads under a
-// mutex; write-ahead logging lets a separate reader (the report) look while the server runs.
+// The collector's SQLite database. Served, it has two connections, each shared by the server's
+// threads under a mutex of its own: one writes, the other reads, so that in write-ahead logging
+// a long read runs beside the writes (and a separate reader, the report, looks while the server
+// runs). Opened for the report, one connection does both.
 class EventStore : public StatisticsStore
 {
 public:
@@ -54,6 +56,10 @@ public:
     bool ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter = {}) override;
     bool ReadPackages(std::vector<StoredPackage>& packages);
 
+    // Runs on the reading thread inside every read's transaction once its statements are done,
+    // so a test can hold a read open; none by default.
+    void SetReadHook(std::function<void()> hook);
+
 private:
     bool CreateSchema();
     bool MigrateFrom1();
@@ -62,18 +68,28 @@ private:
     // that databases of every version since keep working and older collectors ignore it.
     bool CreateRefusalTable();
     bool MigrateFrom3();
-    bool Fail(const QString& what);
-    // Runs a usage view's read under the lock in one read transaction.
-    bool ReadUsage(const QString& what, const std::function<bool(sqlite3*)>& read);
+    bool OpenReader();
+    // Sets the last error to what failed and the connection's message.
+    bool Fail(sqlite3* db, const QString& what);
+    void SetError(const QString& error);
+    // Runs a read on the reads' connection under its lock, in one read transaction.
+    bool Read(const QString& what, const std::function<bool(sqlite3*)>& read);
 
-    mutable std::mutex m_mutex;
+    // The writes' connection and its lock.
+    std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // The reads' connection (none when they take the writes') and its lock, taken before
+    // m_mutex where both are.
+    std::mutex m_readMutex;
+    sqlite3* m_reader = nullptr;
+    std::function<void()> m_readHook;
     // The write's statements, prepared on the first write of a connection.
     std::unique_ptr<SqliteStatement> m_insertPackage;
     std::unique_ptr<SqliteStatement> m_insertEvent;
     std::unique_ptr<SqliteStatement> m_countEvents;
     std::unique_ptr<SqliteUsage> m_usage;
     QString m_path;
+    mutable std::mutex m_errorMutex;
     QString m_lastError;
 };
 

@@ -6,6 +6,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace Norvex::Collector;
 
 namespace {
@@ -142,6 +150,156 @@ TEST_F(EventStoreTest, CountsSettingsAnswersByCode)
     EXPECT_EQ(counts[0].count, 1);
     EXPECT_EQ(counts[1].errorCode, 7);
     EXPECT_EQ(counts[1].count, 2);
+}
+
+// Served, every read runs on a connection of its own: a write the server takes while a read
+// is still in its transaction goes through at once, and the next read sees it.
+TEST_F(EventStoreTest, WritesGoThroughWhileAnyReadIsInProgress)
+{
+    ASSERT_GT(m_store.StorePackage(Receipt(), TwoEvents()), 0) << m_store.LastError().toStdString();
+
+    StoreTotals totals;
+    std::vector<NameCount> names;
+    std::vector<ProductCount> products;
+    std::vector<CodeCount> codes;
+    std::vector<TimeCount> timeline;
+    std::vector<StoredPackage> packages;
+    std::vector<StoredEvent> events;
+    std::vector<RefusedKeyCount> refusals;
+    std::vector<UserPeriod> users;
+    std::vector<VersionDay> adoption;
+    std::vector<ExceptionCount> exceptions;
+    std::vector<ExceptionFreeDay> exceptionFree;
+    std::vector<NameParameters> parameters;
+    std::vector<ValueCount> values;
+    qint64 valueEvents = 0;
+    std::vector<RetentionCell> retention;
+    const std::vector<std::pair<const char*, std::function<bool()>>> reads = {
+        {"totals", [&] { return m_store.ReadTotals(totals); }},
+        {"names", [&] { return m_store.ReadCountsByName(names); }},
+        {"products", [&] { return m_store.ReadCountsByProduct(products); }},
+        {"settings", [&] { return m_store.ReadSettingsCounts(codes); }},
+        {"timeline", [&] { return m_store.ReadTimeline(10, timeline); }},
+        {"packages", [&] { return m_store.ReadPackages(packages); }},
+        {"events", [&] { return m_store.ReadEvents(0, events); }},
+        {"refusals", [&] { return m_store.ReadRefusals(refusals); }},
+        {"users", [&] { return m_store.ReadUsers(UsageBucket::Day, users); }},
+        {"adoption", [&] { return m_store.ReadAdoption(adoption); }},
+        {"exceptions", [&] { return m_store.ReadExceptions(exceptions); }},
+        {"exception free", [&] { return m_store.ReadExceptionFree(exceptionFree); }},
+        {"parameters", [&] { return m_store.ReadParameters(parameters); }},
+        {"values",
+         [&] { return m_store.ReadValues(QStringLiteral("ExportDone"), QStringLiteral("format"), values, valueEvents); }},
+        {"retention", [&] { return m_store.ReadRetention(4, retention); }},
+    };
+
+    qint64 stored = 1;
+    for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        // Held open, the read waits for a write on another thread; a read that kept the
+        // writer's lock would make it wait until the deadline.
+        std::future<qint64> write;
+        bool hookRan = false;
+        bool writtenDuringRead = false;
+        m_store.SetReadHook([&] {
+            if (hookRan)
+                return;
+            hookRan = true;
+            write = std::async(std::launch::async, [this] { return m_store.StorePackage(Receipt(), TwoEvents()); });
+            writtenDuringRead = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        });
+        EXPECT_TRUE(read()) << m_store.LastError().toStdString();
+        m_store.SetReadHook({});
+        ASSERT_TRUE(hookRan);
+        ASSERT_TRUE(writtenDuringRead);
+        EXPECT_GT(write.get(), 0) << m_store.LastError().toStdString();
+        ++stored;
+
+        ASSERT_TRUE(m_store.ReadTotals(totals)) << m_store.LastError().toStdString();
+        EXPECT_EQ(totals.packages, stored);
+        EXPECT_EQ(totals.events, 2 * stored);
+    }
+}
+
+// Packages written one after another while several threads read: every read sees whole
+// writes, and its figures, taken by different statements, agree with each other.
+TEST_F(EventStoreTest, ReadsBesideWritesFromSeveralThreadsAgreeWithThemselves)
+{
+    constexpr int Packages = 300;
+    const auto receivedAt = [](int n) {
+        return QStringLiteral("2024-05-01T10:%1:%2.000Z").arg(n / 60, 2, 10, QLatin1Char('0')).arg(n % 60, 2, 10, QLatin1Char('0'));
+    };
+    const auto dateTime = [](int n) {
+        return QStringLiteral("2019-03-14T15:%1:%2").arg(n / 60, 2, 10, QLatin1Char('0')).arg(n % 60, 2, 10, QLatin1Char('0'));
+    };
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int n = 0; n < Packages; ++n) {
+            PackageReceipt receipt = Receipt();
+            receipt.receivedAt = receivedAt(n);
+            Package package = TwoEvents();
+            package.events[1].params[0].value = dateTime(n);
+            if (m_store.StorePackage(receipt, package) <= 0) {
+                ADD_FAILURE() << "package " << n << ": " << m_store.LastError().toStdString();
+                break;
+            }
+        }
+        writing = false;
+    });
+
+    std::vector<std::string> faults(3);
+    std::vector<int> readsDone(faults.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < faults.size(); ++r) {
+        readers.emplace_back([&, r] {
+            qint64 before = 0;
+            std::string& fault = faults[r];
+            // At least one read after the last write.
+            for (bool last = false; fault.empty() && !last;) {
+                last = !writing;
+                StoreTotals totals;
+                std::vector<NameCount> names;
+                if (!m_store.ReadTotals(totals) || !m_store.ReadCountsByName(names)) {
+                    fault = "read failed: " + m_store.LastError().toStdString();
+                    break;
+                }
+                ++readsDone[r];
+                const qint64 n = totals.packages;
+                if (n < before)
+                    fault = "the packages went from " + std::to_string(before) + " to " + std::to_string(n);
+                else if (n > 0
+                         && (totals.events != 2 * n || totals.bodyBytes != 400 * n
+                             || totals.lastReceived != receivedAt(int(n - 1))
+                             || totals.lastEventTime != dateTime(int(n - 1))))
+                    fault = "totals of " + std::to_string(n) + " packages: " + std::to_string(totals.events)
+                            + " events, last received " + totals.lastReceived.toStdString() + ", last event time "
+                            + totals.lastEventTime.toStdString();
+                before = n;
+            }
+            if (fault.empty() && before != Packages)
+                fault = "the last read saw " + std::to_string(before) + " packages";
+        });
+    }
+    writer.join();
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t r = 0; r < faults.size(); ++r) {
+        EXPECT_EQ(faults[r], std::string()) << "reader " << r;
+        EXPECT_GT(readsDone[r], 0);
+    }
+}
+
+// A read's error tells what failed on the reads' connection, not the writer's state.
+TEST_F(EventStoreTest, AFailedReadReportsItsOwnConnectionsError)
+{
+    ASSERT_GT(m_store.StorePackage(Receipt(), TwoEvents()), 0);
+    RawExecute(m_path, "DROP TABLE settings_requests");
+    std::vector<CodeCount> counts;
+    EXPECT_FALSE(m_store.ReadSettingsCounts(counts));
+    EXPECT_EQ(m_store.LastError(), QStringLiteral("cannot count the settings requests: no such table: settings_requests"));
+    // The writes carry on.
+    EXPECT_GT(m_store.StorePackage(Receipt(), TwoEvents()), 0) << m_store.LastError().toStdString();
 }
 
 TEST(EventStoreOpen, RefusesFilesThatAreNotItsOwn)
