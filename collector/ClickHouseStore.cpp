@@ -194,7 +194,7 @@ qint64 ClickHouseStore::NewPackageId() const
 
 bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
                           QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject,
-                          const ExternalTable* extra)
+                          const ExternalTable* extra, bool small)
 {
     QUrlQuery query;
     if (inDatabase)
@@ -203,6 +203,9 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     // our 200 to the sender means stored, not queued.
     query.addQueryItem(QStringLiteral("insert_distributed_sync"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("output_format_json_quote_64bit_integers"), QStringLiteral("0"));
+    // A look-up of a few granules costs less on one thread than the setting up of many.
+    if (small)
+        query.addQueryItem(QStringLiteral("max_threads"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("query"), QString::fromStdString(statement));
     if (filter) {
         query.addQueryItem(QStringLiteral("filter_structure"), QString::fromLatin1(FilterStructure));
@@ -444,7 +447,7 @@ bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<
 {
     const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
     QByteArray answer;
-    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table))
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, true))
         return false;
     for (const QByteArray& line : answer.split('\n')) {
         if (!line.isEmpty())
@@ -639,7 +642,7 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
         ~Release() { store.ReleaseClaims(ids); }
     } release{*this, held};
 
-    // The look-up runs beside the events' insert; neither needs the other.
+    // The look-up runs beside the inserts of events and packages; neither needs the other.
     std::future<bool> looked;
     if (!lookup.empty())
         looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
@@ -647,10 +650,9 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     // The package rows go after the events and are what makes a batch count: the readers see
     // only events whose package row exists, so events of a batch whose package rows failed
     // stay unseen when the senders send those packages again.
-    const bool eventsStored = events.empty() || Run(InsertStatement("events"), events, nullptr, nullptr);
-    if (looked.valid() && !looked.get())
-        return false;
-    if (!eventsStored || !Run(InsertStatement("packages"), packages, nullptr, nullptr))
+    const bool stored = (events.empty() || Run(InsertStatement("events"), events, nullptr, nullptr))
+                        && Run(InsertStatement("packages"), packages, nullptr, nullptr);
+    if ((looked.valid() && !looked.get()) || !stored)
         return false;
     // The usage rows go after the package rows, so they count only stored events; with them
     // go the claims of the events they count, in the same insert, so an event is counted if

@@ -103,7 +103,7 @@ private:
     // A `subject` (a name and a parameter) goes along as the external table "subject".
     bool Run(const std::string& statement, const std::string& data, const EventFilter* filter, QByteArray* answer,
              bool inDatabase = true, const std::pair<QString, QString>* subject = nullptr,
-             const ExternalTable* extra = nullptr);
+             const ExternalTable* extra = nullptr, bool small = false);
     // A SELECT answered in FORMAT JSON: its rows as objects.
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
                 const std::pair<QString, QString>* subject = nullptr);

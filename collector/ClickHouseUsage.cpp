@@ -10,15 +10,15 @@ namespace Norvex::Collector {
 namespace {
 
 constexpr char CountsTable[] = "usage_counts";
-// Ordered by kind, then by what each kind's reads narrow by; claims by day and user, so that
-// looking up a write's claims reads the few granules of its users' days. Not partitioned:
+// Ordered by kind, day and user: a write's look-up of its claims reads the few granules of its
+// users' days and only the key's first four columns; every read narrows by kind and days. Not partitioned:
 // each insert is then one part, taken whole or not at all, claims and sums together. Small
 // granules, since a look-up reads one per user and day.
 constexpr char CountsColumns[] =
     "kind UInt8, name String, param String, value String, product_key String, product_version String, day Date,"
     " huid String, event_id String, package_id UInt64, events AggregateFunction(sum, UInt64),"
     " exceptions AggregateFunction(sum, UInt64), first AggregateFunction(min, Date)";
-constexpr char CountsOrder[] = "kind, name, param, value, product_key, product_version, day, huid, event_id";
+constexpr char CountsOrder[] = "kind, day, huid, event_id, name, param, value, product_key, product_version";
 
 // The tables and views of the layout before, kept by materialized views of uniq states.
 const char* const ObsoleteViews[] = {"usage_days_view", "usage_exceptions_view", "usage_names_view",
@@ -102,8 +102,7 @@ std::string ClickHouseUsage::KnownClaimsStatement()
 {
     // The claims' day and user narrow the read to their granules; the ids pick the claims.
     return "SELECT hex(event_id) FROM " + std::string(CountsTable) + " WHERE" + Kind(ClickHouseTally::Claims)
-           + " AND name = '' AND param = '' AND value = '' AND product_key = '' AND product_version = ''"
-             " AND (day, huid) IN (SELECT day, huid FROM claims) AND event_id IN (SELECT id FROM claims)"
+           + " AND (day, huid) IN (SELECT day, huid FROM claims) AND event_id IN (SELECT id FROM claims)"
              " GROUP BY event_id FORMAT TSV";
 }
 

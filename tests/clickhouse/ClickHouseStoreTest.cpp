@@ -283,8 +283,8 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "refused_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
               "schema_version\tMergeTree\t\tversion\n"
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
-              "usage_counts\tAggregatingMergeTree\t\tkind, name, param, value, product_key, product_version, day, huid,"
-              " event_id\n");
+              "usage_counts\tAggregatingMergeTree\t\tkind, day, huid, event_id, name, param, value, product_key,"
+              " product_version\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
     EXPECT_EQ(answer.toStdString(), "4\n");
 
