@@ -5,9 +5,11 @@
 // count, with meets or misses against the targets.
 //
 //   bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse] [--clients N]
+//                [--batch-wait MS]
 //
 // --store and --clients narrow the run to one store or one client count, for comparing two
-// builds point by point.
+// builds point by point; --batch-wait is given to the collector. Each post is another user's
+// package with the ids senders give its events, as a sender posts a user's documents once.
 
 #include "bench/BenchFolder.h"
 #include "bench/TypicalEvent.h"
@@ -476,8 +478,8 @@ bool Report(const char* store, int clients, const Served& served, double floor, 
 }
 
 // The SQLite points and the cost of the event ids; false when the store could not be set up.
-bool IngestSqlite(const QString& work, const QString& program, const Package& package, const std::string& body,
-                  const std::string& huid,
+bool IngestSqlite(const QString& work, const QString& program, const QStringList& collectorArguments,
+                  const Package& package, const std::string& body, const std::string& huid,
                   int seconds, const std::function<bool(int)>& measured, const std::vector<Load>& http, bool& sound)
 {
     const int events = static_cast<int>(package.events.size());
@@ -499,8 +501,9 @@ bool IngestSqlite(const QString& work, const QString& program, const Package& pa
         if (!measured(clients))
             continue;
         const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
-                                      {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
-                                      huid, events, seconds);
+                                      QStringList{QStringLiteral("--db"), QString::fromStdString(database)}
+                                          + collectorArguments,
+                                      sqlite, clients, body, huid, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
         const double floor = SqliteFloor((work + QStringLiteral("/floor.sqlite")).toStdString(), package, batch, seconds);
         sound = Report("SQLite", clients, served, floor, http[i]) && sound;
@@ -526,6 +529,7 @@ int main(int argc, char* argv[])
     QString clickhouseServer;
     int seconds = 3;
     std::string only;    // both stores when empty
+    QStringList collectorArguments;
     int onlyClients = 0; // every client count when 0
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
@@ -538,6 +542,8 @@ int main(int argc, char* argv[])
             only = argv[++i];
         else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
             onlyClients = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--batch-wait") == 0 && i + 1 < argc)
+            collectorArguments << QStringLiteral("--batch-wait") << QString::fromLocal8Bit(argv[++i]);
         else
             work.clear(), i = argc;
     }
@@ -547,7 +553,7 @@ int main(int argc, char* argv[])
         work.clear();
     if (work.isEmpty()) {
         std::cerr << "usage: bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse]"
-                     " [--clients 1|16|64|256]\n";
+                     " [--clients 1|16|64|256] [--batch-wait MS]\n";
         return 2;
     }
     BenchFolder::PrepareEnvironment(work);
@@ -587,7 +593,7 @@ int main(int argc, char* argv[])
 
     bool sound = true;
     if (only != "clickhouse") {
-        if (!IngestSqlite(work, program, package, body, huid, seconds, measured, http, sound))
+        if (!IngestSqlite(work, program, collectorArguments, package, body, huid, seconds, measured, http, sound))
             return 1;
     }
     if (only == "sqlite")
@@ -617,7 +623,8 @@ int main(int argc, char* argv[])
         if (!measured(clients))
             continue;
         const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse-%1.log").arg(clients),
-                                      {QStringLiteral("--store"), url}, clickhouse, clients, body, huid, events, seconds);
+                                      QStringList{QStringLiteral("--store"), url} + collectorArguments, clickhouse, clients, body,
+                                      huid, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
         const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, clients, batch, seconds);
         sound = Report("ClickHouse", clients, served, floor, http[i]) && sound;

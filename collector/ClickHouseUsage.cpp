@@ -47,6 +47,15 @@ std::string Filter(ClickHouseTally::Kind kind)
     return " WHERE" + Kind(kind) + " AND" + ProductCondition + DayCondition("day");
 }
 
+// Each user's rows of days and first days that the filter's product and version select,
+// grouped by user.
+std::string UsersOfProduct()
+{
+    return " FROM usage_counts WHERE kind IN (" + std::to_string(static_cast<int>(ClickHouseTally::Days)) + ", "
+           + std::to_string(static_cast<int>(ClickHouseTally::FirstDays)) + ") AND" + ProductCondition
+           + " AND huid != '' GROUP BY huid";
+}
+
 std::string Period(UsageBucket bucket, const std::string& day)
 {
     switch (bucket) {
@@ -115,12 +124,12 @@ void ClickHouseUsage::AppendClaim(std::string& out, const ClickHouseTally::Claim
 
 std::string ClickHouseUsage::UsersStatement(UsageBucket bucket)
 {
-    // Each user's first day from their own aggregate, whatever the days asked for.
-    return "SELECT toString(p) AS period, count() AS users, countIf(first_p = p) AS new_users FROM (SELECT DISTINCT huid, "
-           + Period(bucket, "day") + " AS p FROM usage_counts" + Filter(ClickHouseTally::Days)
-           + " AND huid != '') ANY INNER JOIN (SELECT huid, " + Period(bucket, "minMerge(first)")
-           + " AS first_p FROM usage_counts WHERE" + Kind(ClickHouseTally::FirstDays) + " AND" + ProductCondition
-           + " GROUP BY huid) USING huid GROUP BY p ORDER BY p";
+    // One pass over each user's rows: their first day from its own aggregate, whatever the
+    // days asked for, and the periods they were there in those days.
+    return "SELECT toString(p) AS period, count() AS users, countIf(p = first_p) AS new_users FROM (SELECT huid, "
+           + Period(bucket, "minMergeIf(first," + Kind(ClickHouseTally::FirstDays) + ")")
+           + " AS first_p, groupUniqArrayIf(" + Period(bucket, "day") + "," + Kind(ClickHouseTally::Days)
+           + DayCondition("day") + ") AS periods" + UsersOfProduct() + ") ARRAY JOIN periods AS p GROUP BY p ORDER BY p";
 }
 
 std::string ClickHouseUsage::EventsStatement(UsageBucket bucket)
@@ -186,13 +195,10 @@ std::string ClickHouseUsage::RetentionStatement(int weeks)
 {
     // The number of weeks is the caller's, read as a number, never text from outside.
     return "SELECT toString(cohort) AS c, toRelativeWeekNum(week) - toRelativeWeekNum(cohort) AS span, count() AS active"
-           " FROM (SELECT DISTINCT huid, toMonday(day) AS week FROM usage_counts"
-           + Filter(ClickHouseTally::Days)
-           + " AND huid != '') ANY INNER JOIN (SELECT huid, minMerge(first) AS first, toMonday(first) AS cohort"
-             " FROM usage_counts WHERE"
-           + Kind(ClickHouseTally::FirstDays) + " AND" + ProductCondition
-           + " GROUP BY huid) USING huid WHERE 1" + DayCondition("first") + " AND span <= " + std::to_string(weeks)
-           + " GROUP BY c, span ORDER BY c, span";
+           " FROM (SELECT huid, minMergeIf(first," + Kind(ClickHouseTally::FirstDays)
+           + ") AS first_day, toMonday(first_day) AS cohort, groupUniqArrayIf(toMonday(day)," + Kind(ClickHouseTally::Days)
+           + DayCondition("day") + ") AS active_weeks" + UsersOfProduct() + ") ARRAY JOIN active_weeks AS week WHERE 1"
+           + DayCondition("first_day") + " AND span <= " + std::to_string(weeks) + " GROUP BY c, span ORDER BY c, span";
 }
 
 } // namespace Norvex::Collector
