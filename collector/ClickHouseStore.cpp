@@ -617,22 +617,17 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     // already not again. While this write looks them up and stores them, no other write of
     // this collector may do so for the same ids.
     std::unordered_set<std::string> known;
-    std::vector<const std::string*> sent;
+    std::unordered_set<std::string> inBatch;
+    std::vector<const std::string*> held;
     std::string lookup;
     for (const Rows* rows : prepared) {
         for (const ClickHouseTally::Claim& claim : rows->claims) {
             if (!claim.sent)
                 continue;
-            sent.push_back(&claim.id);
             ClickHouseUsage::AppendClaim(lookup, claim);
+            if (inBatch.insert(claim.id).second)
+                held.push_back(&claim.id);
         }
-    }
-    std::unordered_set<std::string> inBatch;
-    std::vector<const std::string*> held;
-    held.reserve(sent.size());
-    for (const std::string* id : sent) {
-        if (inBatch.insert(*id).second)
-            held.push_back(id);
     }
     HoldClaims(held);
     struct Release
