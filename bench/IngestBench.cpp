@@ -5,9 +5,11 @@
 // count, with meets or misses against the targets.
 //
 //   bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse] [--clients N]
+//                [--batch-wait MS]
 //
 // --store and --clients narrow the run to one store or one client count, for comparing two
-// builds point by point.
+// builds point by point; --batch-wait is given to the collector. Each post is another user's
+// package with the ids senders give its events, as a sender posts a user's documents once.
 
 #include "bench/BenchFolder.h"
 #include "bench/TypicalEvent.h"
@@ -82,8 +84,46 @@ struct Load
     qint64 failed = 0;       // packages with any other outcome
 };
 
-// `clients` keep-alive connections posting `body` for `seconds`, as senders of `key` would.
-Load Drive(int port, int clients, const std::string& key, const std::string& body, int events, int seconds)
+// What makes each post another user's package, as senders send them: the user's digest
+// (`huid` in `body`) and the events' ids.
+struct Sender
+{
+    std::string body;
+    std::vector<std::size_t> huidAt; // where `body` holds the user's digest
+    std::size_t huidLength = 0;
+    int events = 0;
+
+    Sender(const std::string& typical, const std::string& huid, int count) : body(typical), huidLength(huid.size()), events(count)
+    {
+        for (std::size_t at = body.find(huid); at != std::string::npos; at = body.find(huid, at + huid.size()))
+            huidAt.push_back(at);
+    }
+
+    // The post `post` of client `client`: its own user, its own event ids.
+    httplib::Headers Next(int client, qint64 post)
+    {
+        char digest[64];
+        std::snprintf(digest, sizeof digest, "%08x%016llx%016x", static_cast<unsigned>(client),
+                      static_cast<unsigned long long>(post), 0u);
+        std::string user(digest);
+        user.resize(huidLength, '0');
+        for (std::size_t at : huidAt)
+            body.replace(at, huidLength, user);
+        std::string ids;
+        for (int e = 0; e < events; ++e) {
+            char id[40];
+            std::snprintf(id, sizeof id, "%s%08x%016llx%08x", e ? "," : "", static_cast<unsigned>(client),
+                          static_cast<unsigned long long>(post), static_cast<unsigned>(e));
+            ids += id;
+        }
+        return {{"X-Norvex-Event-Ids", ids}};
+    }
+};
+
+// `clients` keep-alive connections posting `body` for `seconds`, as senders of `key` would,
+// each post another user's (its digest `huid` replaced) with ids for its events.
+Load Drive(int port, int clients, const std::string& key, const std::string& body, const std::string& huid, int events,
+           int seconds)
 {
     const std::string target = "/index.php?key=" + key + "&version=4.2.1.0&tracker=1.0.0.0&cur_time_local=2024-05-01T12:00:00";
     std::atomic<qint64> acknowledged{0};
@@ -94,16 +134,21 @@ Load Drive(int port, int clients, const std::string& key, const std::string& bod
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
+    static std::atomic<int> runs{0};
+    const int run = runs++;
     for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, c] {
+            Sender sender(body, huid, events);
+            qint64 post = 0;
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true); // as Qt sends: head and body without waiting for an ack
             client.set_read_timeout(15, 0);
             std::vector<double> own;
             while (Clock::now() < end) {
+                const httplib::Headers headers = sender.Next(run * 4096 + c, post++);
                 const Clock::time_point sent = Clock::now();
-                auto result = client.Post(target, body, "text/xml;charset=utf-8");
+                auto result = client.Post(target, headers, sender.body, "text/xml;charset=utf-8");
                 own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 if (result && result->status == 200) {
                     acknowledged += events;
@@ -136,7 +181,7 @@ Load Drive(int port, int clients, const std::string& key, const std::string& bod
 
 // The HTTP floor: the same load against a server that reads each body and answers 200, on
 // the same connection pool as the collector's.
-Load TrivialServer(int clients, const std::string& body, int events, int seconds)
+Load TrivialServer(int clients, const std::string& body, const std::string& huid, int events, int seconds)
 {
     httplib::Server server;
     server.new_task_queue = [] { return new ConnectionPool(256, 256); };
@@ -157,7 +202,7 @@ Load TrivialServer(int clients, const std::string& body, int events, int seconds
     std::thread serving([&server] { server.listen_after_bind(); });
     while (!server.is_running())
         std::this_thread::yield();
-    const Load load = Drive(port, clients, "trivial", body, events, seconds);
+    const Load load = Drive(port, clients, "trivial", body, huid, events, seconds);
     server.stop();
     serving.join();
     return load;
@@ -296,7 +341,7 @@ struct Served
 // The collector serving `storeArguments` under `clients`; afterwards its own figures give
 // the batches it wrote, and `check` must hold exactly the acknowledged events.
 Served Collect(const QString& program, const QString& log, const QStringList& storeArguments, StatisticsStore& check,
-               int clients, const std::string& body, int events, int seconds)
+               int clients, const std::string& body, const std::string& huid, int events, int seconds)
 {
     Served served;
     CollectorProcess collector(program);
@@ -306,7 +351,7 @@ Served Collect(const QString& program, const QString& log, const QStringList& st
         return served;
     }
     const std::string key = "ingest-" + std::to_string(clients);
-    served.load = Drive(collector.Port(), clients, key, body, events, seconds);
+    served.load = Drive(collector.Port(), clients, key, body, huid, events, seconds);
     collector.Stop();
     QFile file(log);
     if (file.open(QIODevice::ReadOnly)) {
@@ -433,7 +478,8 @@ bool Report(const char* store, int clients, const Served& served, double floor, 
 }
 
 // The SQLite points and the cost of the event ids; false when the store could not be set up.
-bool IngestSqlite(const QString& work, const QString& program, const Package& package, const std::string& body,
+bool IngestSqlite(const QString& work, const QString& program, const QStringList& collectorArguments,
+                  const Package& package, const std::string& body, const std::string& huid,
                   int seconds, const std::function<bool(int)>& measured, const std::vector<Load>& http, bool& sound)
 {
     const int events = static_cast<int>(package.events.size());
@@ -455,8 +501,9 @@ bool IngestSqlite(const QString& work, const QString& program, const Package& pa
         if (!measured(clients))
             continue;
         const Served served = Collect(program, work + QStringLiteral("/collector-sqlite-%1.log").arg(clients),
-                                      {QStringLiteral("--db"), QString::fromStdString(database)}, sqlite, clients, body,
-                                      events, seconds);
+                                      QStringList{QStringLiteral("--db"), QString::fromStdString(database)}
+                                          + collectorArguments,
+                                      sqlite, clients, body, huid, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
         const double floor = SqliteFloor((work + QStringLiteral("/floor.sqlite")).toStdString(), package, batch, seconds);
         sound = Report("SQLite", clients, served, floor, http[i]) && sound;
@@ -482,6 +529,7 @@ int main(int argc, char* argv[])
     QString clickhouseServer;
     int seconds = 3;
     std::string only;    // both stores when empty
+    QStringList collectorArguments;
     int onlyClients = 0; // every client count when 0
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
@@ -494,6 +542,8 @@ int main(int argc, char* argv[])
             only = argv[++i];
         else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
             onlyClients = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--batch-wait") == 0 && i + 1 < argc)
+            collectorArguments << QStringLiteral("--batch-wait") << QString::fromLocal8Bit(argv[++i]);
         else
             work.clear(), i = argc;
     }
@@ -503,7 +553,7 @@ int main(int argc, char* argv[])
         work.clear();
     if (work.isEmpty()) {
         std::cerr << "usage: bench_ingest --work DIR [--clickhouse-server PROGRAM] [--seconds N] [--store sqlite|clickhouse]"
-                     " [--clients 1|16|64|256]\n";
+                     " [--clients 1|16|64|256] [--batch-wait MS]\n";
         return 2;
     }
     BenchFolder::PrepareEnvironment(work);
@@ -521,7 +571,13 @@ int main(int argc, char* argv[])
     }
     const Package package = parser.Result();
     const int events = static_cast<int>(package.events.size());
-    std::printf("ingest: packages of %d typical events (%zu bytes), %d s per point\n", events, body.size(), seconds);
+    std::string huid;
+    for (const PackageParam& param : package.events.front().params) {
+        if (param.name == QLatin1String("HUID"))
+            huid = param.value.toStdString();
+    }
+    std::printf("ingest: packages of %d typical events (%zu bytes), each post another user's with the events' ids, %d s per point\n",
+                events, body.size(), seconds);
 
     const auto measured = [onlyClients](int clients) { return onlyClients == 0 || clients == onlyClients; };
     if (measured(0)) {
@@ -533,11 +589,11 @@ int main(int argc, char* argv[])
     }
     std::vector<Load> http;
     for (int clients : ClientCounts)
-        http.push_back(measured(clients) ? TrivialServer(clients, body, events, seconds) : Load());
+        http.push_back(measured(clients) ? TrivialServer(clients, body, huid, events, seconds) : Load());
 
     bool sound = true;
     if (only != "clickhouse") {
-        if (!IngestSqlite(work, program, package, body, seconds, measured, http, sound))
+        if (!IngestSqlite(work, program, collectorArguments, package, body, huid, seconds, measured, http, sound))
             return 1;
     }
     if (only == "sqlite")
@@ -567,7 +623,8 @@ int main(int argc, char* argv[])
         if (!measured(clients))
             continue;
         const Served served = Collect(program, work + QStringLiteral("/collector-clickhouse-%1.log").arg(clients),
-                                      {QStringLiteral("--store"), url}, clickhouse, clients, body, events, seconds);
+                                      QStringList{QStringLiteral("--store"), url} + collectorArguments, clickhouse, clients, body,
+                                      huid, events, seconds);
         const int batch = std::max(1, static_cast<int>(served.batch + 0.5));
         const double floor = ClickHouseFloor(server.GetPorts().http, clickhouse, package, clients, batch, seconds);
         sound = Report("ClickHouse", clients, served, floor, http[i]) && sound;

@@ -103,8 +103,8 @@ std::string DayPackage(int user, int day, int& version)
     return body + "</package>";
 }
 
-// Posts `events` events through the ingest endpoint: `users` users, each active on about one
-// day in three (every day for the first tenth of them).
+// Posts `events` events through the ingest endpoint, with the ids senders give them: `users`
+// users, each active on about one day in three (every day for the first tenth of them).
 bool Generate(int port, qint64 events, int users, std::string& error)
 {
     const qint64 packages = events / EventsPerPackage;
@@ -124,8 +124,17 @@ bool Generate(int port, qint64 events, int users, std::string& error)
                 const std::string body = DayPackage(user, day, version);
                 const std::string target = std::string("/index.php?key=") + Key + "&version=4." + std::to_string(version)
                                            + ".0.0&tracker=1.0.0.0&cur_time_local=2024-07-01T12:00:00";
+                // The ids a sender gives its events, one for each.
+                std::string ids;
+                for (int i = 0; i < EventsPerPackage; ++i) {
+                    char id[40];
+                    std::snprintf(id, sizeof id, "%s%016llx%016x", i ? "," : "", static_cast<unsigned long long>(n),
+                                  static_cast<unsigned>(i));
+                    ids += id;
+                }
+                const httplib::Headers headers{{"X-Norvex-Event-Ids", ids}};
                 for (int attempt = 0;; ++attempt) {
-                    auto result = client.Post(target, body, "text/xml;charset=utf-8");
+                    auto result = client.Post(target, headers, body, "text/xml;charset=utf-8");
                     if (result && result->status == 200)
                         break;
                     if (attempt == 20 || (result && result->status != 503)) {
@@ -433,7 +442,7 @@ int main(int argc, char* argv[])
                     },
                     "clickhouse-client", report,
                     [tcp](std::string& error) {
-                        for (const char* table : {"usage_days", "usage_exceptions", "usage_names", "usage_values"}) {
+                        for (const char* table : {"usage_counts"}) {
                             QProcess client;
                             client.start(QStringLiteral("clickhouse-client"),
                                          {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),

@@ -16,13 +16,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 
 namespace Norvex::Collector {
 
 namespace {
 
-constexpr int SchemaVersion = 3;
+constexpr int SchemaVersion = 4;
 constexpr int ConnectTimeoutSeconds = 5;
 constexpr int AnswerTimeoutSeconds = 30;
 // Package ids stay below 2^53, so they survive as JSON numbers in every reader.
@@ -106,15 +107,15 @@ std::string Where(const char* head, const char* tail = "")
 // and the package and place it first came in, narrowed by the filter's time on that first
 // arrival. Only rows whose package row was written count. The same event sent again is a
 // second row with the same id, maybe on another shard; grouping by the key counts it once.
-std::string FirstArrivals()
+std::string FirstArrivals(const std::string& narrowing = std::string())
 {
     return std::string("SELECT * FROM (SELECT ") + EventKey
            + " AS event_key, min(received_at) AS first_received, argMin(package_id, received_at) AS first_package,"
              " argMin(position, received_at) AS first_position, any(product_key) AS key,"
              " any(product_version) AS version, any(name) AS event_name, any(param_names) AS ev_names,"
              " any(param_types) AS ev_types, any(param_values) AS ev_values FROM events WHERE"
-           + ProductCondition + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + ProductCondition
-           + ") GROUP BY event_key) WHERE" + TimeCondition("first_received");
+           + ProductCondition + narrowing + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE"
+           + ProductCondition + ") GROUP BY event_key) WHERE" + TimeCondition("first_received");
 }
 
 qint64 Seconds(const QString& receivedAt)
@@ -192,7 +193,8 @@ qint64 ClickHouseStore::NewPackageId() const
 }
 
 bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
-                          QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject)
+                          QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject,
+                          const ExternalTable* extra, bool small)
 {
     QUrlQuery query;
     if (inDatabase)
@@ -201,6 +203,9 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     // our 200 to the sender means stored, not queued.
     query.addQueryItem(QStringLiteral("insert_distributed_sync"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("output_format_json_quote_64bit_integers"), QStringLiteral("0"));
+    // A look-up of a few granules costs less on one thread than the setting up of many.
+    if (small)
+        query.addQueryItem(QStringLiteral("max_threads"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("query"), QString::fromStdString(statement));
     if (filter) {
         query.addQueryItem(QStringLiteral("filter_structure"), QString::fromLatin1(FilterStructure));
@@ -209,6 +214,10 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     if (filter && subject) {
         query.addQueryItem(QStringLiteral("subject_structure"), QString::fromLatin1(ClickHouseUsage::SubjectStructure));
         query.addQueryItem(QStringLiteral("subject_format"), QStringLiteral("JSONEachRow"));
+    }
+    if (extra) {
+        query.addQueryItem(QString::fromLatin1(extra->name) + QStringLiteral("_structure"), QString::fromLatin1(extra->structure));
+        query.addQueryItem(QString::fromLatin1(extra->name) + QStringLiteral("_format"), QString::fromLatin1(extra->format));
     }
     const std::string target = "/?" + query.query(QUrl::FullyEncoded).toStdString();
 
@@ -252,7 +261,15 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
         item.content_type = "application/json";
         form.push_back(std::move(item));
     }
-    httplib::Result result = filter ? client.Post(target, form) : client.Post(target, data, "text/plain; charset=utf-8");
+    if (extra) {
+        httplib::MultipartFormData item;
+        item.name = extra->name;
+        item.content = extra->content;
+        item.filename = extra->name;
+        item.content_type = "application/octet-stream";
+        form.push_back(std::move(item));
+    }
+    httplib::Result result = !form.empty() ? client.Post(target, form) : client.Post(target, data, "text/plain; charset=utf-8");
     if (result) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_clients.push_back(std::move(kept));
@@ -325,7 +342,7 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
     const int stored = version.trimmed().toInt();
     const bool older = stored >= 1 && stored < SchemaVersion;
     if (older && mode == OpenMode::CreateOrOpen) {
-        if ((stored == 1 && !MigrateFrom1()) || !MigrateFrom2())
+        if ((stored == 1 && !MigrateFrom1()) || !MigrateUsage())
             return false;
         version = QByteArray::number(SchemaVersion);
     }
@@ -360,42 +377,103 @@ bool ClickHouseStore::MigrateFrom1()
     return true;
 }
 
-bool ClickHouseStore::MigrateFrom2()
+bool ClickHouseStore::MigrateUsage()
 {
-    // The usage views' tables, filled from every event stored so far, each once as it first
-    // came. A migration that broke off is done again next time: the tables are made when
-    // missing, and events given twice are counted once (by their key).
+    // Each event once as it first came, a share of them at a time so that no answer holds
+    // them all, and none that the table counts already: a migration that broke off goes on
+    // where it stopped, and one after another on the servers of a cluster adds nothing twice.
     for (const std::string& statement : ClickHouseUsage::SchemaStatements(m_address.cluster, m_address.database)) {
         if (!Run(statement, std::string(), nullptr, nullptr))
             return false;
     }
+    QByteArray stored;
+    if (!Run("SELECT count() FROM events", std::string(), nullptr, &stored))
+        return false;
+    constexpr qint64 EventsPerShare = 100000;
+    const qint64 shares = stored.trimmed().toLongLong() / EventsPerShare + 1;
     const EventFilter everything;
-    QJsonArray rows;
-    if (!Select("SELECT first_package, first_position, first_received, key, version, event_name, ev_names, ev_types,"
-                " ev_values, event_key FROM (" + FirstArrivals() + ")",
-                &everything, rows))
-        return false;
-    std::string usage;
-    for (const QJsonValue& row : rows) {
-        PackageEvent event;
-        event.name = row[QStringLiteral("event_name")].toString();
-        const QString key = row[QStringLiteral("event_key")].toString();
-        // The key is the id, or the package and place of an event without one.
-        if (!key.contains(QLatin1Char(':')))
-            event.id = key;
-        const QJsonArray names = row[QStringLiteral("ev_names")].toArray();
-        const QJsonArray types = row[QStringLiteral("ev_types")].toArray();
-        const QJsonArray values = row[QStringLiteral("ev_values")].toArray();
-        for (int i = 0; i < names.size(); ++i)
-            event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
-        ClickHouseUsage::AppendRow(usage, row[QStringLiteral("first_received")].toString(),
-                                   row[QStringLiteral("key")].toString(), row[QStringLiteral("version")].toString(), event,
-                                   static_cast<quint64>(Number(row[QStringLiteral("first_package")])),
-                                   static_cast<quint32>(Number(row[QStringLiteral("first_position")])));
+    for (qint64 share = 0; share < shares; ++share) {
+        QJsonArray rows;
+        if (!Select("SELECT first_package, first_position, first_received, key, version, event_name, ev_names, ev_types,"
+                    " ev_values, event_key FROM ("
+                        + FirstArrivals(std::string(" AND cityHash64(") + EventKey + ") % " + std::to_string(shares)
+                                        + " = " + std::to_string(share))
+                        + ")",
+                    &everything, rows))
+            return false;
+        std::vector<std::pair<QJsonObject, PackageEvent>> events;
+        std::vector<ClickHouseTally::Claim> claims;
+        std::string lookup;
+        for (const QJsonValue& value : rows) {
+            const QJsonObject row = value.toObject();
+            PackageEvent event;
+            event.name = row[QStringLiteral("event_name")].toString();
+            const QString key = row[QStringLiteral("event_key")].toString();
+            // The key is the id, or the package and place of an event without one.
+            if (!key.contains(QLatin1Char(':')))
+                event.id = key;
+            const QJsonArray names = row[QStringLiteral("ev_names")].toArray();
+            const QJsonArray types = row[QStringLiteral("ev_types")].toArray();
+            const QJsonArray values = row[QStringLiteral("ev_values")].toArray();
+            for (int i = 0; i < names.size(); ++i)
+                event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+            claims.push_back(ClickHouseTally::ClaimOf(event, static_cast<quint64>(Number(row[QStringLiteral("first_package")])),
+                                                      static_cast<quint32>(Number(row[QStringLiteral("first_position")]))));
+            ClickHouseUsage::AppendClaim(lookup, claims.back());
+            events.emplace_back(row, std::move(event));
+        }
+        std::unordered_set<std::string> known;
+        if (!lookup.empty() && !KnownClaims(lookup, known))
+            return false;
+        ClickHouseTally tally;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (known.count(claims[i].id) == 0)
+                tally.Add(events[i].first[QStringLiteral("first_received")].toString(),
+                          events[i].first[QStringLiteral("key")].toString(),
+                          events[i].first[QStringLiteral("version")].toString(), events[i].second, claims[i]);
+        }
+        if (!tally.Empty() && !Run(ClickHouseUsage::InsertStatement(), tally.Rows(static_cast<quint64>(NewPackageId())),
+                                   nullptr, nullptr))
+            return false;
     }
-    if (!usage.empty() && !Run(ClickHouseUsage::InsertStatement(), usage, nullptr, nullptr))
-        return false;
+    for (const std::string& statement : ClickHouseUsage::ObsoleteStatements(m_address.cluster)) {
+        if (!Run(statement, std::string(), nullptr, nullptr))
+            return false;
+    }
     return RecordVersion();
+}
+
+bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<std::string>& known)
+{
+    const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
+    QByteArray answer;
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, true))
+        return false;
+    for (const QByteArray& line : answer.split('\n')) {
+        if (!line.isEmpty())
+            known.insert(QByteArray::fromHex(line).toStdString());
+    }
+    return true;
+}
+
+void ClickHouseStore::HoldClaims(const std::vector<const std::string*>& ids)
+{
+    std::unique_lock<std::mutex> lock(m_claimsMutex);
+    m_claimsReleased.wait(lock, [&] {
+        return std::none_of(ids.begin(), ids.end(), [this](const std::string* id) { return m_heldClaims.count(*id) > 0; });
+    });
+    for (const std::string* id : ids)
+        m_heldClaims.insert(*id);
+}
+
+void ClickHouseStore::ReleaseClaims(const std::vector<const std::string*>& ids)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_claimsMutex);
+        for (const std::string* id : ids)
+            m_heldClaims.erase(*id);
+    }
+    m_claimsReleased.notify_all();
 }
 
 bool ClickHouseStore::CreateSchema()
@@ -490,10 +568,20 @@ std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& rec
         }
         RowBinary::AppendText(events, event.id);
     }
+    // The usage rows as if every event were new, as nearly all are; the write makes them
+    // anew, without them, for the few whose claim it finds stored.
+    ClickHouseTally tally;
+    std::unordered_set<std::string> ids;
     position = 0;
-    for (const PackageEvent& event : package.events)
-        ClickHouseUsage::AppendRow(rows->usage, receipt.receivedAt, receipt.productKey, receipt.productVersion, event, id,
-                                   position++);
+    for (const PackageEvent& event : package.events) {
+        ClickHouseTally::Claim claim = ClickHouseTally::ClaimOf(event, id, position++);
+        // An id given twice in one package is one event.
+        if (claim.sent && !ids.insert(claim.id).second)
+            continue;
+        tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
+        rows->claims.push_back(std::move(claim));
+    }
+    rows->usage = tally.Rows(id);
     std::string& row = rows->package;
     RowBinary::AppendInteger(row, id);
     row += common;
@@ -511,30 +599,89 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     ids.clear();
     std::string events;
     std::string packages;
-    std::string usage;
     std::vector<qint64> batchIds;
+    std::vector<std::unique_ptr<PreparedRows>> madeHere;
+    std::vector<const Rows*> prepared;
     batchIds.reserve(batch.size());
+    prepared.reserve(batch.size());
     for (const PackageWrite& write : batch) {
-        std::unique_ptr<PreparedRows> madeHere;
         if (!write.rows)
-            madeHere = Prepare(*write.receipt, *write.package);
-        const auto* rows = static_cast<const Rows*>(write.rows ? write.rows : madeHere.get());
+            madeHere.push_back(Prepare(*write.receipt, *write.package));
+        const auto* rows = static_cast<const Rows*>(write.rows ? write.rows : madeHere.back().get());
+        prepared.push_back(rows);
         batchIds.push_back(rows->id);
         events += rows->events;
         packages += rows->package;
-        usage += rows->usage;
     }
+    // The sender's ids of the batch: those given twice in it count once, and those stored
+    // already not again. While this write looks them up and stores them, no other write of
+    // this collector may do so for the same ids.
+    std::unordered_set<std::string> known;
+    std::unordered_set<std::string> inBatch;
+    std::vector<const std::string*> held;
+    std::string lookup;
+    for (const Rows* rows : prepared) {
+        for (const ClickHouseTally::Claim& claim : rows->claims) {
+            if (!claim.sent)
+                continue;
+            ClickHouseUsage::AppendClaim(lookup, claim);
+            if (inBatch.insert(claim.id).second)
+                held.push_back(&claim.id);
+        }
+    }
+    HoldClaims(held);
+    struct Release
+    {
+        ClickHouseStore& store;
+        const std::vector<const std::string*>& ids;
+        ~Release() { store.ReleaseClaims(ids); }
+    } release{*this, held};
+
+    // The look-up runs beside the inserts of events and packages; neither needs the other.
+    std::future<bool> looked;
+    if (!lookup.empty())
+        looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
-    // The package rows go last and are what makes a batch count: the readers see only events
-    // whose package row exists, so events of a batch whose package rows failed stay unseen
-    // when the senders send those packages again.
-    if (!events.empty() && !Run(InsertStatement("events"), events, nullptr, nullptr))
+    // The package rows go after the events and are what makes a batch count: the readers see
+    // only events whose package row exists, so events of a batch whose package rows failed
+    // stay unseen when the senders send those packages again.
+    const bool stored = (events.empty() || Run(InsertStatement("events"), events, nullptr, nullptr))
+                        && Run(InsertStatement("packages"), packages, nullptr, nullptr);
+    if ((looked.valid() && !looked.get()) || !stored)
         return false;
-    if (!Run(InsertStatement("packages"), packages, nullptr, nullptr))
-        return false;
-    // The usage views' rows go after the package rows, so they count only stored events; a
-    // batch answered 503 after its package rows is sent again and its events, keyed as before,
-    // are counted once.
+    // The usage rows go after the package rows, so they count only stored events; with them
+    // go the claims of the events they count, in the same insert, so an event is counted if
+    // and only if its claim is stored. A batch answered 503 after its package rows is sent
+    // again, and its events, unclaimed, are counted then.
+    std::string usage;
+    std::unordered_set<std::string> counted;
+    for (std::size_t p = 0; p < prepared.size(); ++p) {
+        const Rows& rows = *prepared[p];
+        const bool again = std::any_of(rows.claims.begin(), rows.claims.end(), [&](const ClickHouseTally::Claim& claim) {
+            return claim.sent && (known.count(claim.id) > 0 || counted.count(claim.id) > 0);
+        });
+        if (!again) {
+            usage += rows.usage;
+        } else {
+            ClickHouseTally tally;
+            const Package& package = *batch[p].package;
+            const PackageReceipt& receipt = *batch[p].receipt;
+            quint32 position = 0;
+            for (const PackageEvent& event : package.events) {
+                const ClickHouseTally::Claim claim = ClickHouseTally::ClaimOf(event, static_cast<quint64>(rows.id), position++);
+                if (claim.sent && (known.count(claim.id) > 0 || !counted.insert(claim.id).second))
+                    continue;
+                tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
+            }
+            if (!tally.Empty())
+                usage += tally.Rows(static_cast<quint64>(rows.id));
+            continue;
+        }
+        for (const ClickHouseTally::Claim& claim : rows.claims) {
+            if (claim.sent)
+                counted.insert(claim.id);
+        }
+    }
     if (!usage.empty() && !Run(ClickHouseUsage::InsertStatement(), usage, nullptr, nullptr))
         return false;
     ids = std::move(batchIds);

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "collector/ClickHouseTally.h"
 #include "collector/StatisticsStore.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,7 +60,8 @@ public:
         qint64 id = 0;
         std::string events;
         std::string package;
-        std::string usage; // the usage views' rows of its events
+        std::string usage; // the usage views' rows of its events, all of them counted
+        std::vector<ClickHouseTally::Claim> claims; // of the events in `usage`, in their order
     };
     // The statement that inserts rows of Rows into "events" or "packages".
     static std::string InsertStatement(const char* table);
@@ -87,17 +91,33 @@ public:
     bool ReadRetention(int weeks, std::vector<RetentionCell>& cells, const EventFilter& filter = {}) override;
 
 private:
+    struct ExternalTable
+    {
+        const char* name;
+        const char* structure;
+        const char* format;
+        std::string content;
+    };
     // Runs one statement; `data` follows the statement (the rows of an INSERT); with a filter,
     // its values go along as the external table "filter". The answer's body in `answer`.
     // A `subject` (a name and a parameter) goes along as the external table "subject".
     bool Run(const std::string& statement, const std::string& data, const EventFilter* filter, QByteArray* answer,
-             bool inDatabase = true, const std::pair<QString, QString>* subject = nullptr);
+             bool inDatabase = true, const std::pair<QString, QString>* subject = nullptr,
+             const ExternalTable* extra = nullptr, bool small = false);
     // A SELECT answered in FORMAT JSON: its rows as objects.
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
                 const std::pair<QString, QString>* subject = nullptr);
     bool CreateSchema();
     bool MigrateFrom1();
-    bool MigrateFrom2();
+    // Fills the usage table from the events stored, each once as it first came, leaving out
+    // those it counts already, and drops the tables of the layout before.
+    bool MigrateUsage();
+    // Of `claims` (rows of ClickHouseUsage::AppendClaim), the packed ids stored already.
+    bool KnownClaims(const std::string& claims, std::unordered_set<std::string>& known);
+    // While a write holds an event's claim unsettled, another write with the same event
+    // waits for it, so that the two never both count it.
+    void HoldClaims(const std::vector<const std::string*>& ids);
+    void ReleaseClaims(const std::vector<const std::string*>& ids);
     bool RecordVersion();
     // The table of refused requests: outside the schema's versions, made when missing, so
     // that stores of every version since keep working and older collectors ignore it.
@@ -110,6 +130,9 @@ private:
     std::vector<std::unique_ptr<httplib::Client>> m_clients; // kept connections not in use
     QString m_lastError;
     mutable std::mt19937_64 m_ids;
+    std::mutex m_claimsMutex;
+    std::condition_variable m_claimsReleased;
+    std::unordered_set<std::string> m_heldClaims; // the packed ids in writes under way
 };
 
 } // namespace Norvex::Collector

@@ -3,57 +3,32 @@
 #include "collector/RowBinary.h"
 #include "collector/UsageFacts.h"
 
-#include <QCryptographicHash>
 #include <QDate>
 
 namespace Norvex::Collector {
 
 namespace {
 
-struct UsageTable
-{
-    const char* name;
-    const char* columns;
-    const char* engine;
-    const char* order;
-    // What keeps it from the rows of usage_events, or null for usage_events itself; "{src}"
-    // stands for the table the view watches.
-    const char* view;
-};
+constexpr char CountsTable[] = "usage_counts";
+// Ordered by kind, day and user: a write's look-up of its claims reads the few granules of its
+// users' days and only the key's first four columns; every read narrows by kind and days. Not partitioned:
+// each insert is then one part, taken whole or not at all, claims and sums together. Small
+// granules, since a look-up reads one per user and day.
+constexpr char CountsColumns[] =
+    "kind UInt8, name String, param String, value String, product_key String, product_version String, day Date,"
+    " huid String, event_id String, package_id UInt64, events AggregateFunction(sum, UInt64),"
+    " exceptions AggregateFunction(sum, UInt64), first AggregateFunction(min, Date)";
+constexpr char CountsOrder[] = "kind, day, huid, event_id, name, param, value, product_key, product_version";
 
-const UsageTable Tables[] = {
-    {"usage_events",
-     "day Date, product_key String, product_version String, huid String, name String, event_key UInt64,"
-     " is_exception UInt8, exception String, param_names Array(String), param_values Array(String)",
-     "Null", "", nullptr},
-    // Who was there on a day, and whether they had an exception: a copy of an event sent again
-    // adds to nothing read but "exceptions > 0". The events are counted by name. "arrivals"
-    // is never zero, so merges keep the rows of users without exceptions (a SummingMergeTree
-    // drops a row whose sums are all zero).
-    {"usage_days",
-     "day Date, product_key String, product_version String, huid String, exceptions UInt64, arrivals UInt64",
-     "SummingMergeTree()", "product_key, product_version, day, huid",
-     "SELECT day, product_key, product_version, huid, toUInt64(sum(is_exception)) AS exceptions,"
-     " count() AS arrivals FROM {src} GROUP BY day, product_key, product_version, huid"},
-    {"usage_exceptions",
-     "day Date, product_key String, product_version String, exception String, huid String,"
-     " events AggregateFunction(uniq, UInt64)",
-     "AggregatingMergeTree()", "product_key, product_version, exception, day, huid",
-     "SELECT day, product_key, product_version, exception, huid, uniqState(event_key) AS events FROM {src}"
-     " WHERE is_exception = 1 GROUP BY day, product_key, product_version, exception, huid"},
-    {"usage_names",
-     "day Date, name String, product_key String, product_version String, events AggregateFunction(uniq, UInt64)",
-     "AggregatingMergeTree()", "name, product_key, product_version, day",
-     "SELECT day, name, product_key, product_version, uniqState(event_key) AS events FROM {src}"
-     " GROUP BY day, name, product_key, product_version"},
-    {"usage_values",
-     "day Date, name String, param String, value String, product_key String, product_version String,"
-     " events AggregateFunction(uniq, UInt64)",
-     "AggregatingMergeTree()", "name, param, value, product_key, product_version, day",
-     "SELECT day, name, param, value, product_key, product_version, uniqState(event_key) AS events FROM {src}"
-     " ARRAY JOIN param_names AS param, param_values AS value GROUP BY day, name, param, value, product_key,"
-     " product_version"},
-};
+// The tables and views of the layout before, kept by materialized views of uniq states.
+const char* const ObsoleteViews[] = {"usage_days_view", "usage_exceptions_view", "usage_names_view",
+                                     "usage_values_view"};
+const char* const ObsoleteTables[] = {"usage_events", "usage_days", "usage_exceptions", "usage_names", "usage_values"};
+
+std::string Kind(ClickHouseTally::Kind kind)
+{
+    return " kind = " + std::to_string(static_cast<int>(kind));
+}
 
 constexpr char ProductCondition[] =
     " ((SELECT has_key FROM filter) = 0 OR product_key = (SELECT key FROM filter))"
@@ -66,10 +41,19 @@ std::string DayCondition(const char* column)
            " AND ((SELECT t_to FROM filter) = '' OR " + day + " < (SELECT t_to FROM filter))";
 }
 
-// The filter's product, version and days.
-std::string Filter()
+// The rows of one kind that the filter's product, version and days select.
+std::string Filter(ClickHouseTally::Kind kind)
 {
-    return std::string(" WHERE") + ProductCondition + DayCondition("day");
+    return " WHERE" + Kind(kind) + " AND" + ProductCondition + DayCondition("day");
+}
+
+// Each user's rows of days and first days that the filter's product and version select,
+// grouped by user.
+std::string UsersOfProduct()
+{
+    return " FROM usage_counts WHERE kind IN (" + std::to_string(static_cast<int>(ClickHouseTally::Days)) + ", "
+           + std::to_string(static_cast<int>(ClickHouseTally::FirstDays)) + ") AND" + ProductCondition
+           + " AND huid != '' GROUP BY huid";
 }
 
 std::string Period(UsageBucket bucket, const std::string& day)
@@ -85,147 +69,125 @@ std::string Period(UsageBucket bucket, const std::string& day)
     return day;
 }
 
-// The same for every copy of an event: its sender's id, else (from senders without ids, whose
-// events are never sent twice as the same row) its place.
-quint64 EventKey(const PackageEvent& event, quint64 packageId, quint32 position)
-{
-    const QByteArray key = event.id.isEmpty()
-                               ? "p" + QByteArray::number(packageId) + ':' + QByteArray::number(position)
-                               : "i" + event.id.toLatin1();
-    const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Md5);
-    quint64 value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = (value << 8) | static_cast<unsigned char>(digest[i]);
-    return value;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 } // namespace
 
 std::vector<std::string> ClickHouseUsage::SchemaStatements(const QString& cluster, const QString& database)
 {
-    const bool sharded = !cluster.isEmpty();
-    const std::string local = sharded ? "_local" : "";
+    const std::string local = std::string(CountsTable) + (cluster.isEmpty() ? "" : "_local");
+    std::vector<std::string> statements{"CREATE TABLE IF NOT EXISTS " + local + " (" + CountsColumns
+                                        + ") ENGINE = AggregatingMergeTree() ORDER BY (" + CountsOrder
+                                        + ") SETTINGS index_granularity = 1024"};
+    // A write's rows go to one shard, chosen by the package that brought them.
+    if (!cluster.isEmpty())
+        statements.push_back("CREATE TABLE IF NOT EXISTS " + std::string(CountsTable) + " AS " + local
+                             + " ENGINE = Distributed(" + cluster.toStdString() + ", " + database.toStdString() + ", "
+                             + local + ", package_id)");
+    return statements;
+}
+
+std::vector<std::string> ClickHouseUsage::ObsoleteStatements(const QString& cluster)
+{
     std::vector<std::string> statements;
-    for (const UsageTable& table : Tables) {
-        const std::string name = table.name + local;
-        const std::string layout = *table.order ? std::string(" PARTITION BY toYYYYMM(day) ORDER BY (") + table.order + ")"
-                                                : std::string();
-        statements.push_back("CREATE TABLE IF NOT EXISTS " + name + " (" + table.columns + ") ENGINE = " + table.engine
-                             + layout);
-        if (sharded)
-            statements.push_back("CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " AS " + name
-                                 + " ENGINE = Distributed(" + cluster.toStdString() + ", " + database.toStdString() + ", "
-                                 + name + ", rand())");
+    for (const char* view : ObsoleteViews) {
+        statements.push_back("DROP TABLE IF EXISTS " + std::string(view));
+        statements.push_back("DROP TABLE IF EXISTS " + std::string(view) + "_local");
     }
-    // Each shard's views watch its own rows.
-    for (const UsageTable& table : Tables) {
-        if (table.view)
-            statements.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + std::string(table.name) + "_view" + local
-                                 + " TO " + table.name + local + " AS "
-                                 + Replace(table.view, "{src}", "usage_events" + local));
+    for (const char* table : ObsoleteTables) {
+        statements.push_back("DROP TABLE IF EXISTS " + std::string(table));
+        if (!cluster.isEmpty())
+            statements.push_back("DROP TABLE IF EXISTS " + std::string(table) + "_local");
     }
     return statements;
 }
 
 std::string ClickHouseUsage::InsertStatement()
 {
-    return "INSERT INTO usage_events (day, product_key, product_version, huid, name, event_key, is_exception,"
-           " exception, param_names, param_values) FORMAT RowBinary";
+    return std::string("INSERT INTO ") + CountsTable
+           + " (kind, name, param, value, product_key, product_version, day, huid, event_id, package_id, events,"
+             " exceptions, first) FORMAT RowBinary";
 }
 
-void ClickHouseUsage::AppendRow(std::string& out, const QString& receivedAt, const QString& productKey,
-                                const QString& productVersion, const PackageEvent& event, quint64 packageId,
-                                quint32 position)
+std::string ClickHouseUsage::KnownClaimsStatement()
 {
-    static const qint64 epoch = QDate(1970, 1, 1).toJulianDay();
-    const UsageFacts facts = UsageFacts::Of(receivedAt, event);
-    const qint64 day = UsageFacts::DayOf(facts.day).toJulianDay() - epoch;
-    RowBinary::AppendInteger(out, static_cast<quint16>(day));
-    RowBinary::AppendText(out, productKey);
-    RowBinary::AppendText(out, productVersion);
-    RowBinary::AppendText(out, facts.huid);
-    RowBinary::AppendText(out, facts.name);
-    RowBinary::AppendInteger(out, EventKey(event, packageId, position));
-    RowBinary::AppendInteger(out, static_cast<quint8>(facts.isException ? 1 : 0));
-    RowBinary::AppendText(out, facts.exception);
-    RowBinary::AppendLength(out, facts.values.size());
-    for (const auto& value : facts.values)
-        RowBinary::AppendText(out, value.first);
-    RowBinary::AppendLength(out, facts.values.size());
-    for (const auto& value : facts.values)
-        RowBinary::AppendText(out, value.second);
+    // The claims' day and user narrow the read to their granules; the ids pick the claims.
+    return "SELECT hex(event_id) FROM " + std::string(CountsTable) + " WHERE" + Kind(ClickHouseTally::Claims)
+           + " AND (day, huid) IN (SELECT day, huid FROM claims) AND event_id IN (SELECT id FROM claims)"
+             " GROUP BY event_id FORMAT TSV";
+}
+
+void ClickHouseUsage::AppendClaim(std::string& out, const ClickHouseTally::Claim& claim)
+{
+    RowBinary::AppendInteger(out, claim.day);
+    RowBinary::AppendText(out, claim.huid);
+    RowBinary::AppendText(out, QByteArray::fromRawData(claim.id.data(), static_cast<int>(claim.id.size())));
 }
 
 std::string ClickHouseUsage::UsersStatement(UsageBucket bucket)
 {
-    return "SELECT toString(p) AS period, count() AS users, countIf(first_p = p) AS new_users FROM (SELECT DISTINCT huid, "
-           + Period(bucket, "day") + " AS p FROM usage_days" + Filter()
-           + " AND huid != '') ANY INNER JOIN (SELECT huid, " + Period(bucket, "min(day)")
-           + " AS first_p FROM usage_days WHERE" + ProductCondition
-           + " AND huid != '' GROUP BY huid) USING huid GROUP BY p ORDER BY p";
+    // One pass over each user's rows: their first day from its own aggregate, whatever the
+    // days asked for, and the periods they were there in those days.
+    return "SELECT toString(p) AS period, count() AS users, countIf(p = first_p) AS new_users FROM (SELECT huid, "
+           + Period(bucket, "minMergeIf(first," + Kind(ClickHouseTally::FirstDays) + ")")
+           + " AS first_p, groupUniqArrayIf(" + Period(bucket, "day") + "," + Kind(ClickHouseTally::Days)
+           + DayCondition("day") + ") AS periods" + UsersOfProduct() + ") ARRAY JOIN periods AS p GROUP BY p ORDER BY p";
 }
 
 std::string ClickHouseUsage::EventsStatement(UsageBucket bucket)
 {
-    // An event has one name, so the events of a period are the sum of its names'.
-    return "SELECT period, sum(named) AS events FROM (SELECT toString(" + Period(bucket, "day")
-           + ") AS period, name, uniqMerge(events) AS named FROM usage_names" + Filter()
-           + " GROUP BY period, name) GROUP BY period ORDER BY period";
+    return "SELECT toString(" + Period(bucket, "day") + ") AS period, sumMerge(events) AS events FROM usage_counts"
+           + Filter(ClickHouseTally::Days) + " GROUP BY period ORDER BY period";
 }
 
 std::string ClickHouseUsage::AdoptionStatement()
 {
-    return "SELECT toString(day) AS d, product_key, product_version, uniqExact(huid) AS users FROM usage_days" + Filter()
+    return "SELECT toString(day) AS d, product_key, product_version, uniqExact(huid) AS users FROM usage_counts"
+           + Filter(ClickHouseTally::Days)
            + " AND huid != '' GROUP BY d, product_key, product_version ORDER BY d, product_key, product_version";
 }
 
 std::string ClickHouseUsage::DayUsersStatement()
 {
-    return "SELECT toString(day) AS d, product_key, uniqExact(huid) AS users FROM usage_days" + Filter()
-           + " AND huid != '' GROUP BY d, product_key";
+    return "SELECT toString(day) AS d, product_key, uniqExact(huid) AS users FROM usage_counts"
+           + Filter(ClickHouseTally::Days) + " AND huid != '' GROUP BY d, product_key";
 }
 
 std::string ClickHouseUsage::ExceptionsStatement()
 {
-    return "SELECT exception, product_key, product_version, uniqMerge(events) AS events,"
-           " uniqExactIf(huid, huid != '') AS users FROM usage_exceptions"
-           + Filter() + " GROUP BY exception, product_key, product_version ORDER BY exception, product_key, product_version";
+    return "SELECT value AS exception, product_key, product_version, sumMerge(events) AS events,"
+           " uniqExactIf(huid, huid != '') AS users FROM usage_counts"
+           + Filter(ClickHouseTally::Exceptions)
+           + " GROUP BY exception, product_key, product_version ORDER BY exception, product_key, product_version";
 }
 
 std::string ClickHouseUsage::ExceptionFreeStatement()
 {
     return "SELECT toString(day) AS d, product_key, product_version, count() AS users, countIf(had > 0) AS with_exception"
-           " FROM (SELECT day, product_key, product_version, huid, sum(exceptions) AS had FROM usage_days"
-           + Filter()
+           " FROM (SELECT day, product_key, product_version, huid, sumMerge(exceptions) AS had FROM usage_counts"
+           + Filter(ClickHouseTally::Days)
            + " AND huid != '' GROUP BY day, product_key, product_version, huid) GROUP BY d, product_key, product_version"
              " ORDER BY d, product_key, product_version";
 }
 
 std::string ClickHouseUsage::NamesStatement()
 {
-    return "SELECT name, uniqMerge(events) AS events FROM usage_names" + Filter() + " GROUP BY name ORDER BY name";
+    return "SELECT name, sumMerge(events) AS events FROM usage_counts" + Filter(ClickHouseTally::Names)
+           + " GROUP BY name ORDER BY name";
 }
 
 std::string ClickHouseUsage::ParametersStatement()
 {
-    return "SELECT DISTINCT name, param FROM usage_values" + Filter() + " ORDER BY name, param";
+    return "SELECT DISTINCT name, param FROM usage_counts" + Filter(ClickHouseTally::Values) + " ORDER BY name, param";
 }
 
 std::string ClickHouseUsage::NameEventsStatement()
 {
-    return "SELECT uniqMerge(events) AS events FROM usage_names" + Filter() + " AND name = (SELECT name FROM subject)";
+    return "SELECT sumMerge(events) AS events FROM usage_counts" + Filter(ClickHouseTally::Names)
+           + " AND name = (SELECT name FROM subject)";
 }
 
 std::string ClickHouseUsage::ValuesStatement()
 {
-    return "SELECT value, uniqMerge(events) AS events FROM usage_values" + Filter()
+    return "SELECT value, sumMerge(events) AS events FROM usage_counts" + Filter(ClickHouseTally::Values)
            + " AND name = (SELECT name FROM subject) AND param = (SELECT param FROM subject) GROUP BY value ORDER BY value";
 }
 
@@ -233,12 +195,10 @@ std::string ClickHouseUsage::RetentionStatement(int weeks)
 {
     // The number of weeks is the caller's, read as a number, never text from outside.
     return "SELECT toString(cohort) AS c, toRelativeWeekNum(week) - toRelativeWeekNum(cohort) AS span, count() AS active"
-           " FROM (SELECT DISTINCT huid, toMonday(day) AS week FROM usage_days"
-           + Filter()
-           + " AND huid != '') ANY INNER JOIN (SELECT huid, min(day) AS first, toMonday(min(day)) AS cohort FROM usage_days"
-             " WHERE"
-           + ProductCondition + " AND huid != '' GROUP BY huid) USING huid WHERE 1" + DayCondition("first")
-           + " AND span <= " + std::to_string(weeks) + " GROUP BY c, span ORDER BY c, span";
+           " FROM (SELECT huid, minMergeIf(first," + Kind(ClickHouseTally::FirstDays)
+           + ") AS first_day, toMonday(first_day) AS cohort, groupUniqArrayIf(toMonday(day)," + Kind(ClickHouseTally::Days)
+           + DayCondition("day") + ") AS active_weeks" + UsersOfProduct() + ") ARRAY JOIN active_weeks AS week WHERE 1"
+           + DayCondition("first_day") + " AND span <= " + std::to_string(weeks) + " GROUP BY c, span ORDER BY c, span";
 }
 
 } // namespace Norvex::Collector

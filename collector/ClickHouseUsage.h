@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector/Package.h"
+#include "collector/ClickHouseTally.h"
 #include "collector/StatisticsStore.h"
 #include "collector/UsageRecords.h"
 
@@ -11,25 +11,25 @@
 
 namespace Norvex::Collector {
 
-// The ClickHouse store's tables of the usage views: one narrow row per stored event goes into
-// "usage_events" (its day, user, name, exception and parameter values, and a key that is the
-// same for every copy of an event sent again), a Null table that keeps nothing, and
-// materialized views on it keep what the views read pre-aggregated by day as rows arrive
-// (AggregatingMergeTree with uniq states, so an event sent twice is counted once and distinct
-// users merge across parts and shards). Each insert makes one part per view and none for the
-// rows themselves. The rows are inserted after the package rows, so only events whose
-// package is stored count.
+// The ClickHouse store's table of the usage views, "usage_counts": the rows of
+// ClickHouseTally, made by the collector as packages arrive and summed by the table's merges
+// (an AggregatingMergeTree), read by the statements below. Each write inserts its rows after
+// its package rows, so only events whose package is stored count, and with them the claims
+// that keep events sent again out of the sums.
 class ClickHouseUsage
 {
 public:
-    // Every statement that creates the tables and views, in order; with a cluster the tables
-    // are "_local" on each shard with Distributed tables of the plain names over them.
+    // Every statement that creates the table; with a cluster it is "_local" on each shard
+    // with a Distributed table of the plain name over them.
     static std::vector<std::string> SchemaStatements(const QString& cluster, const QString& database);
+    // What drops the tables and views of the layout before (uniq states kept by views).
+    static std::vector<std::string> ObsoleteStatements(const QString& cluster);
     static std::string InsertStatement();
-    // The usage row of one event, at `position` in the package stored under `packageId`.
-    static void AppendRow(std::string& out, const QString& receivedAt, const QString& productKey,
-                          const QString& productVersion, const PackageEvent& event, quint64 packageId,
-                          quint32 position);
+    // The ids of the claims among those of the external table "claims" (ClaimsStructure,
+    // rows of AppendClaim) that are stored already, in hexadecimal, one a line.
+    static std::string KnownClaimsStatement();
+    static void AppendClaim(std::string& out, const ClickHouseTally::Claim& claim);
+    static constexpr char ClaimsStructure[] = "day Date, huid String, id String";
 
     // The reads, narrowed by the external table "filter" whose times are days (see
     // UsageFacts::Days); the values' reads also by the external table "subject" (name, param).

@@ -560,6 +560,8 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
     if (PackageParser::IsId(packageId))
         response.set_header(PackageIdHeader, packageId);
 
+    // From here the package is on its way to a write, which may wait for it.
+    GroupCommit::Arrival arrival(*m_commit);
     PackageParser parser;
     if (!parser.Parse(QByteArray::fromRawData(body.data(), static_cast<int>(body.size())))) {
         const std::string text = "malformed package: " + parser.Error().toStdString();
@@ -577,7 +579,7 @@ void CollectorServer::HandlePackage(const httplib::Request& request, httplib::Re
                                  static_cast<qint64>(body.size())};
     parser.TakeEventIds(request.get_header_value(EventIdsHeader));
     QString error;
-    const qint64 id = m_commit->Store(receipt, parser.Result(), error);
+    const qint64 id = m_commit->Store(receipt, parser.Result(), error, &arrival);
     if (id < 0) {
         // The sender keeps its documents on any failure status and tries again later; the store
         // being unavailable is the server's state, not the package's fault.

@@ -20,12 +20,36 @@ GroupCommit::~GroupCommit()
     m_idle.wait(lock, [this] { return m_writing == 0 && m_pending.empty(); });
 }
 
-qint64 GroupCommit::Store(const PackageReceipt& receipt, const Package& package, QString& error)
+GroupCommit::Arrival::Arrival(GroupCommit& commit) : m_commit(commit)
+{
+    std::lock_guard<std::mutex> lock(m_commit.m_mutex);
+    ++m_commit.m_arriving;
+}
+
+GroupCommit::Arrival::~Arrival()
+{
+    std::lock_guard<std::mutex> lock(m_commit.m_mutex);
+    m_commit.EndArrival(*this);
+}
+
+void GroupCommit::EndArrival(Arrival& arrival)
+{
+    if (!arrival.m_counted)
+        return;
+    arrival.m_counted = false;
+    --m_arriving;
+    // A batch waiting for it need not wait any longer once nothing else is coming.
+    m_arrived.notify_all();
+}
+
+qint64 GroupCommit::Store(const PackageReceipt& receipt, const Package& package, QString& error, Arrival* arrival)
 {
     const std::unique_ptr<PreparedRows> rows = m_store.Prepare(receipt, package);
     Pending pending;
     pending.write = PackageWrite{&receipt, &package, rows.get()};
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (arrival)
+        EndArrival(*arrival);
     if (m_stopping) {
         error = QStringLiteral("the server is stopping");
         return -1;
@@ -48,11 +72,18 @@ qint64 GroupCommit::Store(const PackageReceipt& receipt, const Package& package,
 
 void GroupCommit::Write(std::unique_lock<std::mutex>& lock)
 {
-    // While another write is under way, a batch still filling waits a moment for the
-    // packages on their way; with none, the store would only sit idle, so it goes at once.
-    if (m_pending.size() < m_maxPackages && m_maxWait.count() > 0 && m_writing > 0 && !m_stopping) {
+    // A batch still filling waits a moment while packages are on their way (parsed on other
+    // threads right now) or another write is under way: one write that carries them all
+    // costs the store far less than one each. With nothing coming and the store idle, it goes
+    // at once, so a lone sender never waits.
+    const auto worthWaiting = [this] {
+        return !m_stopping && m_pending.size() < m_maxPackages && (m_arriving > 0 || m_writing > 1);
+    };
+    if (m_maxWait.count() > 0) {
         ++m_writing; // holds the writer's place while it waits
-        m_arrived.wait_for(lock, m_maxWait, [this] { return m_stopping || m_pending.size() >= m_maxPackages; });
+        const auto until = std::chrono::steady_clock::now() + m_maxWait;
+        while (worthWaiting() && m_arrived.wait_until(lock, until) != std::cv_status::timeout) {
+        }
         --m_writing;
         if (m_pending.empty())
             return;

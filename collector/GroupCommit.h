@@ -15,11 +15,12 @@ namespace Norvex::Collector {
 
 // Writes the packages that arrive together as one batch: the server's threads hand in the
 // packages they parsed and wait; whichever of them finds a writer's place free takes what has
-// gathered (at most `maxPackages`, waiting at most `maxWait` for a batch to fill while another
-// write is under way) and stores it in one write. The store says how many writes at once are
-// worth having. Every package
-// learns the outcome of the write that held it, so a 200 means stored and a failed write
-// fails every package of its batch.
+// gathered and stores it in one write. A batch still filling waits, at most `maxWait`, while
+// more packages are on their way (read and being parsed) or another write is under way, up
+// to `maxPackages`; a package alone, with nothing else coming, is written at once. The store
+// says how many writes at once are worth having. Every package learns the outcome of the
+// write that held it, so a 200 means stored and a failed write fails every package of its
+// batch.
 class GroupCommit
 {
 public:
@@ -28,9 +29,25 @@ public:
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
+    // A package on its way: its body is read and it is being parsed. Writers wait for it
+    // (within the bound) until it is handed to Store() or the object goes away.
+    class Arrival
+    {
+    public:
+        explicit Arrival(GroupCommit& commit);
+        ~Arrival();
+        Arrival(const Arrival&) = delete;
+        Arrival& operator=(const Arrival&) = delete;
+
+    private:
+        friend class GroupCommit;
+        GroupCommit& m_commit;
+        bool m_counted = true; // guarded by the commit's mutex
+    };
+
     // Blocks until the write holding the package is done: the package's id, or -1 with the
-    // reason in `error`.
-    qint64 Store(const PackageReceipt& receipt, const Package& package, QString& error);
+    // reason in `error`. `arrival`, when given, ends as the package is handed in.
+    qint64 Store(const PackageReceipt& receipt, const Package& package, QString& error, Arrival* arrival = nullptr);
 
     qint64 Batches() const;
     // Packages handed in and not yet taken into a write.
@@ -47,6 +64,8 @@ private:
     };
     // Takes a batch from the front and writes it; called with `lock` held, returns with it.
     void Write(std::unique_lock<std::mutex>& lock);
+    // Called with the mutex held.
+    void EndArrival(Arrival& arrival);
 
     StatisticsStore& m_store;
     const std::size_t m_maxPackages;
@@ -59,6 +78,7 @@ private:
     bool m_stopping = false;
     qint64 m_batches = 0;
     int m_writing = 0; // writes under way, or waiting for their batch to fill
+    int m_arriving = 0; // packages being parsed, not yet handed in
 };
 
 } // namespace Norvex::Collector

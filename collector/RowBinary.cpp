@@ -17,4 +17,11 @@ void RowBinary::AppendText(std::string& out, const QByteArray& utf8)
     out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
 }
 
+void RowBinary::AppendMinDateState(std::string& out, int days)
+{
+    AppendInteger(out, static_cast<quint8>(days >= 0 ? 1 : 0));
+    if (days >= 0)
+        AppendInteger(out, static_cast<quint16>(days));
+}
+
 } // namespace Norvex::Collector

@@ -18,6 +18,10 @@ public:
     static void AppendText(std::string& out, const QByteArray& utf8);
     static void AppendText(std::string& out, const QString& text) { AppendText(out, text.toUtf8()); }
 
+    // The state of ClickHouse's min(Date) aggregate: whether it has a value, then the value
+    // (days since 1970-01-01); none when `days` is negative.
+    static void AppendMinDateState(std::string& out, int days);
+
     template <typename Integer>
     static void AppendInteger(std::string& out, Integer value)
     {

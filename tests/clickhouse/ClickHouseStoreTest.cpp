@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -282,17 +283,10 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
               "refused_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
               "schema_version\tMergeTree\t\tversion\n"
               "settings_requests\tMergeTree\ttoYYYYMM(received_time)\tproduct_key, received_time\n"
-              "usage_days\tSummingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, day, huid\n"
-              "usage_days_view\tMaterializedView\t\t\n"
-              "usage_events\tNull\t\t\n"
-              "usage_exceptions\tAggregatingMergeTree\ttoYYYYMM(day)\tproduct_key, product_version, exception, day, huid\n"
-              "usage_exceptions_view\tMaterializedView\t\t\n"
-              "usage_names\tAggregatingMergeTree\ttoYYYYMM(day)\tname, product_key, product_version, day\n"
-              "usage_names_view\tMaterializedView\t\t\n"
-              "usage_values\tAggregatingMergeTree\ttoYYYYMM(day)\tname, param, value, product_key, product_version, day\n"
-              "usage_values_view\tMaterializedView\t\t\n");
+              "usage_counts\tAggregatingMergeTree\t\tkind, day, huid, event_id, name, param, value, product_key,"
+              " product_version\n");
     ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT version FROM norvex.schema_version FORMAT TSV"), answer));
-    EXPECT_EQ(answer.toStdString(), "3\n");
+    EXPECT_EQ(answer.toStdString(), "4\n");
 
     // A store served by a collector that counted no refusals: read as it is, and given the
     // table by the next one that serves it, the schema's version unchanged.
@@ -309,10 +303,10 @@ TEST_F(ClickHouseStoreTest, CreatesTheSchemaOnceAndRefusesAnotherVersion)
         EXPECT_TRUE(server.StoreRefusals({RefusedKeyCount{QStringLiteral("k"), false, 1, 0, QStringLiteral("t")}}))
             << server.LastError().toStdString();
     }
-    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (4, now())"), answer));
+    ASSERT_TRUE(m_server.Query(QStringLiteral("INSERT INTO norvex.schema_version VALUES (5, now())"), answer));
     ClickHouseStore later;
     EXPECT_FALSE(later.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen));
-    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 4; this collector reads 3")))
+    EXPECT_TRUE(later.LastError().contains(QStringLiteral("has the schema version 5; this collector reads 4")))
         << later.LastError().toStdString();
 }
 
@@ -522,17 +516,19 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
         ClickHouseStore report;
         EXPECT_FALSE(report.Open(address, StatisticsStore::OpenMode::ExistingOnly));
         EXPECT_TRUE(report.LastError().contains(
-            QStringLiteral("has the schema version 1; this collector reads 3 (serving it once migrates it)")))
+            QStringLiteral("has the schema version 1; this collector reads 4 (serving it once migrates it)")))
             << report.LastError().toStdString();
-        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND table LIKE 'events%'"
+                             " AND name = 'event_id' FORMAT TSV"));
         EXPECT_EQ(answer.toStdString(), c.brokenOff ? "1\n" : "0\n"); // the report changed nothing
 
         ClickHouseStore store;
         ASSERT_TRUE(store.Open(address, StatisticsStore::OpenMode::CreateOrOpen))
             << store.LastError().toStdString();
         query(QStringLiteral("SELECT max(version) FROM %1.schema_version FORMAT TSV"));
-        EXPECT_EQ(answer.toStdString(), "3\n");
-        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND name = 'event_id' FORMAT TSV"));
+        EXPECT_EQ(answer.toStdString(), "4\n");
+        query(QStringLiteral("SELECT count() FROM system.columns WHERE database = '%1' AND table LIKE 'events%'"
+                             " AND name = 'event_id' FORMAT TSV"));
         EXPECT_EQ(answer.toStdString(), c.sharded ? "2\n" : "1\n"); // sharded: the local table and the Distributed one
 
         // Served: a package with ids, sent twice (its first answer was lost), and one without.
@@ -586,6 +582,13 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
                                                       {QStringLiteral("NewPlain"), 1},
                                                       {QStringLiteral("OldExport"), 1},
                                                       {QStringLiteral("OldStart"), 1}}));
+        // The usage views count the same: the migrated events once, the one sent twice once.
+        std::vector<NameParameters> used;
+        ASSERT_TRUE(again.ReadParameters(used)) << again.LastError().toStdString();
+        std::map<QString, qint64> usage;
+        for (const NameParameters& name : used)
+            usage[name.name] = name.events;
+        EXPECT_EQ(usage, counted);
         ASSERT_EQ(events.size(), 5u);
         // The oldest first, as stored by the version before, parameters in their order.
         EXPECT_EQ(events[0].name, QStringLiteral("OldStart"));
@@ -601,7 +604,8 @@ TEST_F(ClickHouseStoreTest, ServingAVersion1StoreMigratesItAndCountsEveryEventOn
 } // namespace
 
 // The usage views give on ClickHouse what they give on SQLite, both what the fixture works out
-// by hand; a store of the last layout is migrated with the events it holds.
+// by hand; a store of the layouts before is migrated with the events it holds, and migrating
+// again (as after a migration that broke off) adds nothing.
 TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
 {
     ClickHouseStore clickhouse;
@@ -613,27 +617,131 @@ TEST_F(ClickHouseStoreTest, UsageViewsAnswerAsTheSqliteStoreAndAsWorkedOut)
     ASSERT_TRUE(UsageFixture::Load(clickhouse, error)) << error;
     ASSERT_TRUE(UsageFixture::Load(sqlite, error)) << error;
     QByteArray answer;
-    // What merges do to the aggregates changes no figure: merged now rather than some time.
-    for (const char* table : {"usage_days", "usage_exceptions", "usage_names", "usage_values"})
-        ASSERT_TRUE(m_server.Query(QStringLiteral("OPTIMIZE TABLE norvex.%1 FINAL").arg(QLatin1String(table)), answer))
-            << m_server.Error().toStdString();
+    const std::string unmerged = UsageFixture::Views(clickhouse);
+    // What merges do to the aggregates changes no figure.
+    ASSERT_TRUE(m_server.Query(QStringLiteral("OPTIMIZE TABLE norvex.usage_counts FINAL"), answer))
+        << m_server.Error().toStdString();
     const std::string views = UsageFixture::Views(clickhouse);
+    EXPECT_EQ(views, unmerged);
     EXPECT_EQ(views, UsageFixture::Views(sqlite));
     EXPECT_EQ(views, UsageFixture::Expected);
 
+    // The layout before: views of uniq states over a Null table, at version 3.
     for (const char* statement :
-         {"DROP TABLE norvex.usage_days_view", "DROP TABLE norvex.usage_exceptions_view", "DROP TABLE norvex.usage_names_view",
-          "DROP TABLE norvex.usage_values_view", "DROP TABLE norvex.usage_events",
-          "DROP TABLE norvex.usage_days", "DROP TABLE norvex.usage_exceptions", "DROP TABLE norvex.usage_names",
-          "DROP TABLE norvex.usage_values", "DROP TABLE norvex.schema_version",
+         {"DROP TABLE norvex.usage_counts", "DROP TABLE norvex.schema_version",
+          "CREATE TABLE norvex.usage_events (day Date, huid String, event_key UInt64) ENGINE = Null",
+          "CREATE TABLE norvex.usage_names (day Date, events AggregateFunction(uniq, UInt64))"
+          " ENGINE = AggregatingMergeTree() PARTITION BY toYYYYMM(day) ORDER BY day",
+          "CREATE MATERIALIZED VIEW norvex.usage_names_view TO norvex.usage_names AS SELECT day,"
+          " uniqState(event_key) AS events FROM norvex.usage_events GROUP BY day",
           "CREATE TABLE norvex.schema_version (version UInt32, applied_at DateTime) ENGINE = MergeTree() ORDER BY version",
-          "INSERT INTO norvex.schema_version VALUES (2, now())"})
+          "INSERT INTO norvex.schema_version VALUES (3, now())"})
         ASSERT_TRUE(m_server.Query(QString::fromLatin1(statement), answer)) << statement << ": " << m_server.Error().toStdString();
     ClickHouseStore reader;
     EXPECT_FALSE(reader.Open(Address(m_server), StatisticsStore::OpenMode::ExistingOnly));
-    EXPECT_TRUE(reader.LastError().contains(QStringLiteral("has the schema version 2; this collector reads 3 (serving it once migrates it)")))
+    EXPECT_TRUE(reader.LastError().contains(QStringLiteral("has the schema version 3; this collector reads 4 (serving it once migrates it)")))
         << reader.LastError().toStdString();
-    ClickHouseStore migrated;
-    ASSERT_TRUE(migrated.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << migrated.LastError().toStdString();
-    EXPECT_EQ(UsageFixture::Views(migrated), UsageFixture::Expected);
+    for (int migration = 0; migration < 2; ++migration) {
+        SCOPED_TRACE(migration == 0 ? "migrated" : "migrated again");
+        if (migration == 1) {
+            // As if the first had broken off before it recorded its version.
+            for (const char* statement : {"DROP TABLE norvex.schema_version",
+                                          "CREATE TABLE norvex.schema_version (version UInt32, applied_at DateTime)"
+                                          " ENGINE = MergeTree() ORDER BY version",
+                                          "INSERT INTO norvex.schema_version VALUES (3, now())"})
+                ASSERT_TRUE(m_server.Query(QString::fromLatin1(statement), answer)) << m_server.Error().toStdString();
+        }
+        ClickHouseStore migrated;
+        ASSERT_TRUE(migrated.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen))
+            << migrated.LastError().toStdString();
+        EXPECT_EQ(UsageFixture::Views(migrated), UsageFixture::Expected);
+        ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT name FROM system.tables WHERE database = 'norvex'"
+                                                  " AND name LIKE 'usage%' FORMAT TSV"),
+                                   answer));
+        EXPECT_EQ(answer.toStdString(), "usage_counts\n");
+    }
+    // Every migrated event is claimed once, so none of them sent again counts anew.
+    StoreTotals totals;
+    ASSERT_TRUE(reader.Open(Address(m_server), StatisticsStore::OpenMode::ExistingOnly) && reader.ReadTotals(totals))
+        << reader.LastError().toStdString();
+    ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT count(), uniqExact(event_id) FROM norvex.usage_counts WHERE kind = 6"
+                                              " FORMAT TSV"),
+                               answer));
+    EXPECT_EQ(answer.toStdString(), std::to_string(totals.events) + "\t" + std::to_string(totals.events) + "\n");
+}
+
+// An event is counted once however its copies come: twice in one package, in two packages of
+// one write, in writes side by side, or again after a write that stored its events and
+// failed before it counted them.
+TEST_F(ClickHouseStoreTest, AnEventSentAgainIsCountedOnceWhateverBefellItsFirstCopy)
+{
+    ClickHouseStore store;
+    ASSERT_TRUE(store.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << store.LastError().toStdString();
+    const PackageReceipt receipt = Receipt("2024-05-01T10:00:00.000Z", QStringLiteral("k"), "1.0.0.0");
+    // Events named after what happens to them, each with its own id, of two users.
+    const auto package = [](std::initializer_list<std::pair<const char*, char>> events) {
+        Package made;
+        made.tracker = QStringLiteral("1.0.0.0");
+        for (const auto& [name, id] : events)
+            made.events.push_back(PackageEvent{QString::fromLatin1(name),
+                                               {PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"),
+                                                             QStringLiteral("2024-04-30T09:00:00")},
+                                                PackageParam{QStringLiteral("HUID"), QStringLiteral("text"),
+                                                             id % 2 ? QStringLiteral("u1") : QStringLiteral("u2")},
+                                                PackageParam{QStringLiteral("format"), QStringLiteral("text"),
+                                                             QStringLiteral("mp4")}},
+                                               QString(32, QLatin1Char(id))});
+        return made;
+    };
+    const Package twiceInOne = package({{"TwiceInOne", '1'}, {"TwiceInOne", '1'}, {"Once", '2'}});
+    const Package first = package({{"InTwoPackages", '3'}, {"Once", '4'}});
+    const Package second = package({{"InTwoPackages", '3'}, {"Once", '5'}});
+    std::vector<qint64> ids;
+    ASSERT_TRUE(store.StorePackages({{&receipt, &twiceInOne}, {&receipt, &first}, {&receipt, &second}}, ids))
+        << store.LastError().toStdString();
+
+    // Writes side by side, each with the same two events.
+    const Package sideBySide = package({{"SideBySide", '6'}, {"SideBySide", '7'}});
+    std::vector<std::thread> writers;
+    std::atomic<int> stored{0};
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&] {
+            std::vector<qint64> written;
+            stored += store.StorePackages({{&receipt, &sideBySide}}, written) ? 1 : 0;
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(stored, 8) << store.LastError().toStdString();
+
+    // With the usage table away, a write stores its events and packages and then fails.
+    QByteArray answer;
+    const Package failedFirst = package({{"AfterAFailure", '8'}, {"AfterAFailure", '9'}});
+    ASSERT_TRUE(m_server.Query(QStringLiteral("RENAME TABLE norvex.usage_counts TO norvex.usage_away"), answer));
+    EXPECT_FALSE(store.StorePackages({{&receipt, &failedFirst}}, ids));
+    ASSERT_TRUE(m_server.Query(QStringLiteral("RENAME TABLE norvex.usage_away TO norvex.usage_counts"), answer));
+    ASSERT_TRUE(store.StorePackages({{&receipt, &failedFirst}}, ids)) << store.LastError().toStdString();
+
+    std::vector<NameParameters> names;
+    ASSERT_TRUE(store.ReadParameters(names)) << store.LastError().toStdString();
+    std::map<QString, qint64> counted;
+    for (const NameParameters& name : names)
+        counted[name.name] = name.events;
+    EXPECT_EQ(counted, (std::map<QString, qint64>{{QStringLiteral("AfterAFailure"), 2},
+                                                  {QStringLiteral("InTwoPackages"), 1},
+                                                  {QStringLiteral("Once"), 3},
+                                                  {QStringLiteral("SideBySide"), 2},
+                                                  {QStringLiteral("TwiceInOne"), 1}}));
+    std::vector<UserPeriod> days;
+    std::vector<ValueCount> values;
+    qint64 events = 0;
+    ASSERT_TRUE(store.ReadUsers(UsageBucket::Day, days) && store.ReadValues(QStringLiteral("Once"), QStringLiteral("format"), values, events))
+        << store.LastError().toStdString();
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].events, 9);
+    EXPECT_EQ(days[0].users, 2);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].events, 3);
+    StoreTotals totals;
+    ASSERT_TRUE(store.ReadTotals(totals));
+    EXPECT_EQ(totals.events, 9);
 }
