@@ -30,9 +30,10 @@ constexpr Escape Escapes[] = {
     {u"&#9;", u'\t'}, {u"&#10;", u'\n'}, {u"&#13;", u'\r'},
 };
 
-// A character the writer leaves as it is and that every XML reader takes as it is. Markup and
-// control characters are escaped or replaced by the writer; C1 controls and non-characters it
-// keeps, but readers differ about them, so those documents go the general way.
+// A character the writer leaves as it is and that the XML reader surely takes as it is. Markup
+// and control characters the writer escapes or replaces. DEL, the C1 controls and the
+// non-characters (but U+FFFE and U+FFFF, which it replaces) it keeps; how the reader takes
+// those is not relied on: documents with them are rare, and go the general way.
 bool IsPlain(char16_t c)
 {
     if (c < 0x80)
