@@ -136,6 +136,26 @@ TEST(DocumentScanner, TakesExactlyTheWritersShapeAndBothReadersAgree)
     }
 }
 
+// A file that ends in NULs (its last blocks not yet written when the system stopped) holds the
+// document before them, sent as it is.
+TEST(DocumentScanner, ReadsUpToTheFirstNul)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("1.xml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(Worked + QByteArray(512, '\0')), Worked.size() + 512);
+    file.close();
+
+    const DocumentReader::Result sent = DocumentReader::ReadText(path, 1 << 20);
+    ASSERT_EQ(sent.outcome, DocumentReader::Outcome::Read);
+    EXPECT_EQ(sent.text, QString::fromUtf8(Worked));
+    const DocumentReader::Result general = DocumentReader::Read(path, 1 << 20);
+    ASSERT_EQ(general.outcome, DocumentReader::Outcome::Read);
+    EXPECT_EQ(general.event->ToXml(), QString::fromUtf8(Worked));
+}
+
 // Whatever an event holds, the writer's document of it is taken as it is, unless it holds a
 // character the scanner leaves to the general reader; and then the text is the same anyway.
 TEST(DocumentScanner, TakesWhatTheWriterWrites)
