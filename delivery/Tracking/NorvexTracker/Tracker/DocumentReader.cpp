@@ -1,6 +1,7 @@
 #include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentScanner_p.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -19,9 +20,23 @@ namespace {
 // as they are read.
 constexpr qint64 WholeReadBytes = 1024 * 1024;
 
+// Whether a document in the writer's shape is taken as it is; off, every document is read and
+// written out again (the same text either way, only slower).
+constexpr bool UseScanner = true;
+
 } // namespace
 
 DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit)
+{
+    return Read(path, limit, false);
+}
+
+DocumentReader::Result DocumentReader::ReadText(const QString& path, qint64 limit)
+{
+    return Read(path, limit, true);
+}
+
+DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit, bool text)
 {
     // Plain calls: Qt's file class asks for the file's status three times on the way.
     const QByteArray name = QFile::encodeName(path);
@@ -36,39 +51,47 @@ DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit)
     const int fd = ::open(name.constData(), flags);
 #endif
     if (fd < 0)
-        return {Outcome::Missing, {}};
+        return {Outcome::Missing, {}, {}};
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return {Outcome::NotRegular, {}};
+        return {Outcome::NotRegular, {}, {}};
     }
     if (info.st_size > limit) {
         ::close(fd);
-        return {Outcome::TooLarge, {}};
+        return {Outcome::TooLarge, {}, {}};
+    }
+
+    DocumentDevice device(fd, limit);
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QString whole;
+    if (info.st_size <= WholeReadBytes) {
+        // The usual document: read whole and parsed as text, the quickest way.
+        const QByteArray bytes = device.readAll();
+        if (device.ReadFailed())
+            return {Outcome::ReadFailed, {}, {}};
+        if (device.Exceeded())
+            return {Outcome::TooLarge, {}, {}};
+        whole = QString::fromUtf8(bytes);
+        if (text && UseScanner && DocumentScanner::IsWritten(whole))
+            return {Outcome::Read, {}, whole};
     }
 
     // The document carries no time, so the event gets a fixed one: asking for the current
     // local time would cost time-zone look-ups for every document read.
     static const QDateTime noTime = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
     auto event = QSharedPointer<TraceableEvent>::create(QString(), noTime);
-    DocumentDevice device(fd, limit);
-    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    bool parsed = false;
-    if (info.st_size <= WholeReadBytes) {
-        // The usual document: read whole and parsed as text, the quickest way.
-        const QByteArray bytes = device.readAll();
-        parsed = !device.ReadFailed() && !device.Exceeded() && event->FromXml(QString::fromUtf8(bytes));
-    } else {
-        // Parsed as it is read: a large document is never also held whole as bytes and text.
-        parsed = event->FromXml(&device);
-    }
+    // A larger one is parsed as it is read: it is never also held whole as bytes and text.
+    const bool parsed = info.st_size <= WholeReadBytes ? event->FromXml(whole) : event->FromXml(&device);
     if (device.ReadFailed())
-        return {Outcome::ReadFailed, {}};
+        return {Outcome::ReadFailed, {}, {}};
     if (device.Exceeded())
-        return {Outcome::TooLarge, {}};
+        return {Outcome::TooLarge, {}, {}};
     if (!parsed)
-        return {Outcome::Unparsable, {}};
-    return {Outcome::Read, event};
+        return {Outcome::Unparsable, {}, {}};
+    if (text)
+        return {Outcome::Read, {}, event->ToXml()};
+    return {Outcome::Read, event, {}};
 }
 
 } // namespace Norvex::Tracking

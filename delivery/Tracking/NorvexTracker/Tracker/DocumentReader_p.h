@@ -36,10 +36,18 @@ public:
     struct Result
     {
         Outcome outcome = Outcome::Missing;
-        QSharedPointer<TraceableEvent> event; // set when Read
+        QSharedPointer<TraceableEvent> event; // set when Read, by Read only
+        QString text;                         // set when Read, by ReadText only
     };
 
+    // The document's event.
     static Result Read(const QString& path, qint64 limit);
+    // The document's text as it is sent: what the event read from it writes. A document the
+    // host's writer made (DocumentScanner) is that text already and is taken as it is.
+    static Result ReadText(const QString& path, qint64 limit);
+
+private:
+    static Result Read(const QString& path, qint64 limit, bool text);
 };
 
 } // namespace Norvex::Tracking

@@ -150,38 +150,40 @@ bool PackageFiller::FillSingle(const QString& path, Package& filled)
 
 QString PackageFiller::TextOf(const QString& path, LockFileGuard& lock)
 {
-    QString document;
-    {
-        // The event goes as soon as its text is made: a large document is held once less.
-        const QSharedPointer<TraceableEvent> event = ReadEvent(path, lock);
-        if (!event)
-            return document;
-        document = event->ToXml();
-    }
-    if (document.isEmpty())
+    DocumentReader::Result read = DocumentReader::ReadText(path, MaxDocumentBytes);
+    if (!Accept(path, lock, read))
+        return {};
+    if (read.text.isEmpty())
         m_passedOver.Add(path);
-    return document;
+    return std::move(read.text);
 }
 
 QSharedPointer<TraceableEvent> PackageFiller::ReadEvent(const QString& path, LockFileGuard& lock)
 {
     DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes);
+    if (!Accept(path, lock, read))
+        return {};
+    return std::move(read.event);
+}
+
+bool PackageFiller::Accept(const QString& path, LockFileGuard& lock, const DocumentReader::Result& read)
+{
     switch (read.outcome) {
     case DocumentReader::Outcome::Read:
-        return std::move(read.event);
+        return true;
     case DocumentReader::Outcome::TooLarge:
         if (lock.IsLocked())
             SetAside(path, lock, "larger than 16 MiB");
         m_passedOver.Add(path);
-        return {};
+        return false;
     case DocumentReader::Outcome::NotRegular: // not ours to read, nor to delete
     case DocumentReader::Outcome::ReadFailed: // says nothing about it; a later run tries again
         m_passedOver.Add(path);
-        return {};
+        return false;
     case DocumentReader::Outcome::Missing:
         if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
             m_passedOver.Add(path); // still there: tried again by a later run
-        return {};
+        return false;
     case DocumentReader::Outcome::Unparsable:
         break;
     }
@@ -193,7 +195,7 @@ QSharedPointer<TraceableEvent> PackageFiller::ReadEvent(const QString& path, Loc
         QFile::remove(path);
         lock.Release();
     }
-    return {};
+    return false;
 }
 
 bool PackageFiller::SetAside(const QString& path, LockFileGuard& lock, const char* why)

@@ -10,6 +10,7 @@
 //
 
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFileGuard_p.h"
+#include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 #include "Tracking/NorvexTracker/Tracker/EventIdentity_p.h"
 #include "Tracking/NorvexTracker/Tracker/TraceableEvent_p.h"
 
@@ -108,6 +109,8 @@ public:
 private:
     // The document of `path`, whose lock `lock` holds, as sent; empty when it cannot go.
     QString TextOf(const QString& path, LockFileGuard& lock);
+    // Deals with a document that could not be read (see ReadEvent); true when it was read.
+    bool Accept(const QString& path, LockFileGuard& lock, const DocumentReader::Result& read);
     QByteArray EventId(const QString& path, const QString& document) const;
 
     PassedOver& m_passedOver;
