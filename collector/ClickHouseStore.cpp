@@ -104,18 +104,38 @@ std::string Where(const char* head, const char* tail = "")
 }
 
 // Every event once, as it first came: one row per event key with the time it first arrived
-// and the package and place it first came in, narrowed by the filter's time on that first
-// arrival. Only rows whose package row was written count. The same event sent again is a
-// second row with the same id, maybe on another shard; grouping by the key counts it once.
-std::string FirstArrivals(const std::string& narrowing = std::string())
+// and the columns the read asks for, narrowed by the filter's time on that first arrival.
+// Only rows whose package row was written count. The same event sent again is a second row
+// with the same id, maybe on another shard; grouping by the key counts it once. Each read
+// carries only what it needs: the grouping holds its columns for every event of the store.
+std::string FirstArrivals(const std::string& columns = std::string(), const std::string& narrowing = std::string())
 {
-    return std::string("SELECT * FROM (SELECT ") + EventKey
-           + " AS event_key, min(received_at) AS first_received, argMin(package_id, received_at) AS first_package,"
-             " argMin(position, received_at) AS first_position, any(product_key) AS key,"
-             " any(product_version) AS version, any(name) AS event_name, any(param_names) AS ev_names,"
-             " any(param_types) AS ev_types, any(param_values) AS ev_values FROM events WHERE"
-           + ProductCondition + narrowing + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE"
-           + ProductCondition + ") GROUP BY event_key) WHERE" + TimeCondition("first_received");
+    return std::string("SELECT * FROM (SELECT ") + EventKey + " AS event_key, min(received_at) AS first_received"
+           + (columns.empty() ? std::string() : ", " + columns) + " FROM events WHERE" + ProductCondition + narrowing
+           + " AND package_id GLOBAL IN (SELECT package_id FROM packages WHERE" + ProductCondition
+           + ") GROUP BY event_key) WHERE" + TimeCondition("first_received");
+}
+
+// Where an event first came, for the newest of them; the rest of the event is read after.
+constexpr char FirstPlace[] = "argMin(package_id, received_at) AS first_package,"
+                              " argMin(position, received_at) AS first_position, any(product_key) AS key,"
+                              " any(product_version) AS version";
+constexpr char EventContent[] =
+    "any(name) AS event_name, any(param_names) AS ev_names, any(param_types) AS ev_types,"
+    " any(param_values) AS ev_values";
+
+// The chosen events, as the external table "wanted": the key and the package of each.
+constexpr char WantedStructure[] = "event_key String, package_id UInt64";
+
+std::vector<PackageParam> ParamsOf(const QJsonObject& row)
+{
+    const QJsonArray names = row[QStringLiteral("ev_names")].toArray();
+    const QJsonArray types = row[QStringLiteral("ev_types")].toArray();
+    const QJsonArray values = row[QStringLiteral("ev_values")].toArray();
+    std::vector<PackageParam> params;
+    for (int i = 0; i < names.size(); ++i)
+        params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+    return params;
 }
 
 qint64 Seconds(const QString& receivedAt)
@@ -288,10 +308,10 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
 }
 
 bool ClickHouseStore::Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
-                             const std::pair<QString, QString>* subject)
+                             const std::pair<QString, QString>* subject, const ExternalTable* extra)
 {
     QByteArray answer;
-    if (!Run(statement + " FORMAT JSON", std::string(), filter, &answer, true, subject))
+    if (!Run(statement + " FORMAT JSON", std::string(), filter, &answer, true, subject, extra))
         return false;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(answer, &error);
@@ -396,7 +416,8 @@ bool ClickHouseStore::MigrateUsage()
         QJsonArray rows;
         if (!Select("SELECT first_package, first_position, first_received, key, version, event_name, ev_names, ev_types,"
                     " ev_values, event_key FROM ("
-                        + FirstArrivals(std::string(" AND cityHash64(") + EventKey + ") % " + std::to_string(shares)
+                        + FirstArrivals(std::string(FirstPlace) + ", " + EventContent,
+                                        std::string(" AND cityHash64(") + EventKey + ") % " + std::to_string(shares)
                                         + " = " + std::to_string(share))
                         + ")",
                     &everything, rows))
@@ -412,11 +433,7 @@ bool ClickHouseStore::MigrateUsage()
             // The key is the id, or the package and place of an event without one.
             if (!key.contains(QLatin1Char(':')))
                 event.id = key;
-            const QJsonArray names = row[QStringLiteral("ev_names")].toArray();
-            const QJsonArray types = row[QStringLiteral("ev_types")].toArray();
-            const QJsonArray values = row[QStringLiteral("ev_values")].toArray();
-            for (int i = 0; i < names.size(); ++i)
-                event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+            event.params = ParamsOf(row);
             claims.push_back(ClickHouseTally::ClaimOf(event, static_cast<quint64>(Number(row[QStringLiteral("first_package")])),
                                                       static_cast<quint32>(Number(row[QStringLiteral("first_position")]))));
             ClickHouseUsage::AppendClaim(lookup, claims.back());
@@ -750,8 +767,12 @@ bool ClickHouseStore::ReadTotals(StoreTotals& totals, const EventFilter& filter)
                       " min(received_at) AS first, max(received_at) AS last FROM packages"),
                 &filter, packages)
         || !Select("SELECT count() AS events FROM (" + FirstArrivals() + ")", &filter, distinct)
-        || !Select("SELECT min(value) AS first, max(value) AS last FROM (" + FirstArrivals()
-                       + ") ARRAY JOIN ev_names AS param, ev_values AS value WHERE param = 'DATE_TIME'",
+        // The first DATE_TIME of each event, as the SQLite store keeps it; an event has the
+        // same parameters each time it is sent.
+        || !Select("SELECT min(date_time) AS first, max(date_time) AS last FROM ("
+                       + FirstArrivals("any(param_values[indexOf(param_names, 'DATE_TIME')]) AS date_time",
+                                       " AND has(param_names, 'DATE_TIME')")
+                       + ")",
                    &filter, times)
         || !Select(Where("SELECT count() AS requests FROM settings_requests"), &filter, settings))
         return false;
@@ -774,7 +795,7 @@ bool ClickHouseStore::ReadCountsByName(std::vector<NameCount>& counts, const Eve
 {
     counts.clear();
     QJsonArray rows;
-    if (!Select("SELECT event_name AS name, count() AS events FROM (" + FirstArrivals()
+    if (!Select("SELECT event_name AS name, count() AS events FROM (" + FirstArrivals("any(name) AS event_name")
                     + ") GROUP BY name ORDER BY events DESC, name",
                 &filter, rows))
         return false;
@@ -792,7 +813,8 @@ bool ClickHouseStore::ReadCountsByProduct(std::vector<ProductCount>& counts, con
                       " GROUP BY product_key, product_version ORDER BY product_key, product_version"),
                 &filter, rows)
         || !Select("SELECT key AS product_key, version AS product_version, count() AS events FROM ("
-                       + FirstArrivals() + ") GROUP BY product_key, product_version",
+                       + FirstArrivals("any(product_key) AS key, any(product_version) AS version")
+                       + ") GROUP BY product_key, product_version",
                    &filter, events))
         return false;
     QMap<QPair<QString, QString>, qint64> distinct;
@@ -839,17 +861,46 @@ bool ClickHouseStore::ReadTimeline(int prefixLength, std::vector<TimeCount>& cou
 bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, const EventFilter& filter)
 {
     events.clear();
-    QJsonArray rows;
+    QJsonArray chosen;
     const std::string limit = latest > 0 ? " LIMIT " + std::to_string(latest) : std::string();
-    // An event sent again is listed once, as it first came.
-    if (!Select("SELECT first_package AS package_id, first_received AS received_at, key AS product_key,"
-                " version AS product_version, event_name AS name, ev_names AS param_names, ev_types AS param_types,"
-                " ev_values AS param_values FROM ("
-                    + FirstArrivals() + ") ORDER BY received_at DESC, package_id DESC, first_position DESC" + limit,
-                &filter, rows))
+    // An event sent again is listed once, as it first came. The newest are chosen on their
+    // keys and places alone; only their rows are read whole.
+    if (!Select("SELECT event_key, first_package AS package_id, first_received AS received_at, key AS product_key,"
+                " version AS product_version FROM ("
+                    + FirstArrivals(FirstPlace) + ") ORDER BY received_at DESC, package_id DESC, first_position DESC"
+                    + limit,
+                &filter, chosen))
         return false;
-    qint64 id = rows.size();
-    for (const QJsonValue& row : rows) {
+    if (chosen.isEmpty())
+        return true;
+    std::string wanted;
+    for (const QJsonValue& value : chosen) {
+        RowBinary::AppendText(wanted, value[QStringLiteral("event_key")].toString());
+        RowBinary::AppendInteger(wanted, static_cast<quint64>(Number(value[QStringLiteral("package_id")])));
+    }
+    const ExternalTable table{"wanted", WantedStructure, "RowBinary", wanted};
+    QJsonArray contents;
+    // Any row of a key in its first package has what the event had when it first came.
+    if (!Select(std::string("SELECT ") + EventKey + " AS event_key, " + EventContent + " FROM events WHERE"
+                    + ProductCondition + " AND package_id GLOBAL IN (SELECT package_id FROM wanted) AND " + EventKey
+                    + " GLOBAL IN (SELECT event_key FROM wanted) GROUP BY event_key",
+                &filter, contents, nullptr, &table))
+        return false;
+    std::map<QString, QJsonObject> byKey;
+    for (const QJsonValue& value : contents) {
+        const QJsonObject row = value.toObject();
+        byKey.emplace(row[QStringLiteral("event_key")].toString(), row);
+    }
+    qint64 id = chosen.size();
+    for (const QJsonValue& value : chosen) {
+        const QJsonObject row = value.toObject();
+        const auto content = byKey.find(row[QStringLiteral("event_key")].toString());
+        // Rows are never deleted, so a chosen event has its rows; one that has none is left
+        // out rather than listed empty.
+        if (content == byKey.end()) {
+            --id;
+            continue;
+        }
         StoredEvent event;
         // ClickHouse has no row numbers; the newest event gets the highest, as in SQLite.
         event.id = id--;
@@ -857,12 +908,8 @@ bool ClickHouseStore::ReadEvents(int latest, std::vector<StoredEvent>& events, c
         event.receivedAt = row[QStringLiteral("received_at")].toString();
         event.productKey = row[QStringLiteral("product_key")].toString();
         event.productVersion = row[QStringLiteral("product_version")].toString();
-        event.name = row[QStringLiteral("name")].toString();
-        const QJsonArray names = row[QStringLiteral("param_names")].toArray();
-        const QJsonArray types = row[QStringLiteral("param_types")].toArray();
-        const QJsonArray values = row[QStringLiteral("param_values")].toArray();
-        for (int i = 0; i < names.size(); ++i)
-            event.params.push_back(PackageParam{names[i].toString(), types[i].toString(), values[i].toString()});
+        event.name = content->second[QStringLiteral("event_name")].toString();
+        event.params = ParamsOf(content->second);
         events.push_back(std::move(event));
     }
     std::reverse(events.begin(), events.end());

@@ -106,7 +106,7 @@ private:
              const ExternalTable* extra = nullptr, bool small = false);
     // A SELECT answered in FORMAT JSON: its rows as objects.
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
-                const std::pair<QString, QString>* subject = nullptr);
+                const std::pair<QString, QString>* subject = nullptr, const ExternalTable* extra = nullptr);
     bool CreateSchema();
     bool MigrateFrom1();
     // Fills the usage table from the events stored, each once as it first came, leaving out
