@@ -226,6 +226,10 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     // A look-up of a few granules costs less on one thread than the setting up of many.
     if (small)
         query.addQueryItem(QStringLiteral("max_threads"), QStringLiteral("1"));
+    // The older summary groups every event by its key; on a large store that is more than a
+    // query may hold in memory.
+    if (m_groupingBytes > 0)
+        query.addQueryItem(QStringLiteral("max_bytes_before_external_group_by"), QString::number(m_groupingBytes));
     query.addQueryItem(QStringLiteral("query"), QString::fromStdString(statement));
     if (filter) {
         query.addQueryItem(QStringLiteral("filter_structure"), QString::fromLatin1(FilterStructure));
@@ -328,12 +332,15 @@ bool ClickHouseStore::Open(const ClickHouseAddress& address, OpenMode mode)
         m_clients.clear();
     }
     m_address = address;
+    m_groupingBytes = 0;
     const QString name = QStringLiteral("%1:%2/%3")
                              .arg(QString::fromStdString(address.host))
                              .arg(address.port)
                              .arg(address.database);
-    if (!Run("SELECT 1", std::string(), nullptr, nullptr, false))
+    QByteArray limit;
+    if (!Run("SELECT value FROM system.settings WHERE name = 'max_memory_usage'", std::string(), nullptr, &limit, false))
         return false;
+    m_groupingBytes = limit.trimmed().toULongLong() / 2;
     if (!address.cluster.isEmpty()) {
         QByteArray answer;
         if (!Run("SELECT count() FROM system.clusters WHERE cluster = '" + address.cluster.toStdString() + "'",

@@ -126,6 +126,9 @@ private:
     qint64 NewPackageId() const;
 
     ClickHouseAddress m_address;
+    // Half the memory the server grants a query, or 0 where it grants any: past it a grouping
+    // goes on on disk instead of failing the read.
+    quint64 m_groupingBytes = 0;
     mutable std::mutex m_mutex; // guards the error text, the id generator and the connections
     std::vector<std::unique_ptr<httplib::Client>> m_clients; // kept connections not in use
     QString m_lastError;
