@@ -230,6 +230,59 @@ TEST_F(ClickHouseStoreTest, AnswersEveryReadAsTheSqliteStoreDoes)
     EXPECT_EQ(fromClickHouse.Text(), fromSqlite.Text());
 }
 
+TEST_F(ClickHouseStoreTest, AnEventsTimeIsItsFirstDateTimeAndTheLatestEventsCarryTheirParameters)
+{
+    ClickHouseStore clickhouse;
+    ASSERT_TRUE(clickhouse.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen))
+        << clickhouse.LastError().toStdString();
+    EventStore sqlite;
+    ASSERT_TRUE(sqlite.Open(m_dir.filePath(QStringLiteral("db.sqlite")), StatisticsStore::OpenMode::CreateOrOpen));
+    // A second DATE_TIME, earlier and later than the first ones, is a parameter like any
+    // other; events without one, with one that is empty, and one sent again under its id.
+    const auto param = [](const char* name, const char* value) {
+        return PackageParam{QString::fromLatin1(name), QStringLiteral("text"), QString::fromLatin1(value)};
+    };
+    Package package;
+    package.tracker = QStringLiteral("1.0.0.0");
+    package.events = {
+        PackageEvent{QStringLiteral("Two"), {param("DATE_TIME", "2024-05-01T12:00:00"), param("DATE_TIME", "2024-01-01T00:00:00")}, {}},
+        PackageEvent{QStringLiteral("Later"), {param("x", "1"), param("DATE_TIME", "2024-05-02T08:00:00"), param("DATE_TIME", "2025-01-01T00:00:00")}, {}},
+        PackageEvent{QStringLiteral("Undated"), {param("x", "2")}, {}},
+        PackageEvent{QStringLiteral("Resent"), {param("DATE_TIME", "2024-05-01T13:00:00"), param("y", "3")}, QString(32, QLatin1Char('a'))},
+    };
+    Package again;
+    again.tracker = package.tracker;
+    again.events = {package.events.back()};
+    for (StatisticsStore* store : {static_cast<StatisticsStore*>(&clickhouse), static_cast<StatisticsStore*>(&sqlite)}) {
+        ASSERT_GT(store->StorePackage(Receipt("2024-05-02T10:00:00.000Z", QStringLiteral("k"), "1.0.0.0"), package), 0)
+            << store->LastError().toStdString();
+        ASSERT_GT(store->StorePackage(Receipt("2024-05-02T11:00:00.000Z", QStringLiteral("k"), "1.0.0.0"), again), 0);
+    }
+    StoreTotals a, b;
+    ASSERT_TRUE(clickhouse.ReadTotals(a)) << clickhouse.LastError().toStdString();
+    ASSERT_TRUE(sqlite.ReadTotals(b));
+    EXPECT_EQ(b.firstEventTime, QStringLiteral("2024-05-01T12:00:00"));
+    EXPECT_EQ(b.lastEventTime, QStringLiteral("2024-05-02T08:00:00"));
+    EXPECT_EQ(a.firstEventTime, b.firstEventTime);
+    EXPECT_EQ(a.lastEventTime, b.lastEventTime);
+    EXPECT_EQ(a.events, 4);
+    for (int latest : {0, 1, 3, 10}) {
+        SCOPED_TRACE(latest);
+        std::vector<StoredEvent> eventsA, eventsB;
+        ASSERT_TRUE(clickhouse.ReadEvents(latest, eventsA)) << clickhouse.LastError().toStdString();
+        ASSERT_TRUE(sqlite.ReadEvents(latest, eventsB));
+        ASSERT_EQ(eventsA.size(), eventsB.size());
+        for (std::size_t i = 0; i < eventsA.size(); ++i) {
+            EXPECT_EQ(eventsA[i].name, eventsB[i].name);
+            EXPECT_EQ(eventsA[i].receivedAt, eventsB[i].receivedAt);
+            ASSERT_EQ(eventsA[i].params.size(), eventsB[i].params.size());
+            for (std::size_t j = 0; j < eventsA[i].params.size(); ++j)
+                EXPECT_EQ(eventsA[i].params[j].value, eventsB[i].params[j].value);
+        }
+        EXPECT_EQ(eventsA.size(), static_cast<std::size_t>(latest > 0 && latest < 4 ? latest : 4));
+    }
+}
+
 TEST_F(ClickHouseStoreTest, HostileTextIsStoredAsItCameAndChangesNoStatement)
 {
     ClickHouseStore store;
