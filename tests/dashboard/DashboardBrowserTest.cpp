@@ -522,9 +522,14 @@ protected:
             for (const QString& name : folder.entryList({QStringLiteral("*.csv")}, QDir::Files)) {
                 if (before.contains(name))
                     continue;
+                // The browser may make the file before it writes it: taken once a whole last
+                // line stands in it (every CSV line ends with one).
                 QFile file(folder.filePath(name));
-                if (file.open(QIODevice::ReadOnly))
-                    return file.readAll();
+                if (file.open(QIODevice::ReadOnly)) {
+                    const QByteArray text = file.readAll();
+                    if (text.endsWith('\n'))
+                        return text;
+                }
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(20);
