@@ -39,6 +39,7 @@ TEST(HttpProxy, ReadsProxyTexts)
         {"http://alice@proxy.corp:3128", Form::Setting, "proxy.corp:3128|alice|"},
         {"http://[::1]:8080", Form::Setting, "[::1]:8080"},
         {"http://[fe80::1%eth0]:3128", Form::Setting, "[fe80::1%eth0]:3128"}, // a link-local address
+        {"http://[FE80::1%Wlan0]:3128", Form::Setting, "[fe80::1%Wlan0]:3128"}, // interface names keep their case
         {"http://10.0.0.1:80", Form::Setting, "10.0.0.1:80"},
         // Strict where a host's setting is read, as curl is where the environment is.
         {"proxy.corp:3128", Form::Setting, "UNUSABLE"},

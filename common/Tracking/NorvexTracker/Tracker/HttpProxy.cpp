@@ -57,6 +57,13 @@ QString NormalHost(QString host)
     return host;
 }
 
+// Host names are case-insensitive, an IPv6 zone (an interface name) is not.
+QString LowerHost(const QString& host)
+{
+    const int zone = host.indexOf(QLatin1Char('%'));
+    return zone < 0 ? host.toLower() : host.left(zone).toLower() + host.mid(zone);
+}
+
 } // namespace
 
 QString HttpProxy::ProcessEnvironment(const char* name)
@@ -135,7 +142,7 @@ HttpProxy HttpProxy::Parse(const QString& text, Form form, const QString& origin
     int port = 0;
     if (!ReadHostAndPort(rest, !curl, host, port))
         return Unusable(expected);
-    return Http(host.toLower(), port, user, password);
+    return Http(LowerHost(host), port, user, password);
 }
 
 HttpProxy HttpProxy::FromEnvironment(const QString& scheme, const QString& host, const Environment& environment)
