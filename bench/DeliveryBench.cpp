@@ -9,8 +9,8 @@
 // to a minimal TLS floor client, and the sender over https through an HTTP proxy (a CONNECT
 // tunnel) next to the same sender without it.
 // Each delivery case, the floor's and the sender's alike, gets a fresh ext4 file system of its
-// own (a loop-mounted image) when the bench runs as root; otherwise the log says why not and
-// all cases share the work folder's file system.
+// own (a loop-mounted image) when the bench runs as root, and its collector another for its
+// database; otherwise the log says why not and all cases share the work folder's file system.
 //
 //   bench_delivery --work DIR [--rounds N] [--tls-dir DIR] [benchmark flags]
 // --benchmark_filter='^(floor|folder-floor|overlapped-folder-floor|sender)-delivery/20000/'
@@ -93,16 +93,13 @@ Setup& Current()
     return setup;
 }
 
-// Where one delivery case keeps its files: a file system of its own, made for the case, so
-// neither the floor nor the sender meets what earlier cases (or other programs) left on the
-// disk; the work folder where that cannot be done, said once.
-QString CaseRoot(const std::string& name, int documents)
+// A file system made for one case and mounted at `name` below the work folder, so neither the
+// floor nor the sender meets what earlier cases (or other programs) left on the disk; the work
+// folder where that cannot be done, said once.
+QString FreshFileSystem(const std::string& name, int sizeMiB, long inodes)
 {
     Setup& setup = Current();
     if (setup.scratch) {
-        // Room for the documents (a block each), the collector's database and its log.
-        const int sizeMiB = 256 + documents / 64;
-        const long inodes = 4096 + 2L * documents;
         auto made = ScratchFileSystem::Make(setup.work + QStringLiteral("/fs-") + QString::fromStdString(name),
                                             sizeMiB, inodes, setup.noScratch);
         if (made) {
@@ -115,6 +112,20 @@ QString CaseRoot(const std::string& name, int documents)
         std::cerr << "delivery cases share the work folder's file system: " << setup.noScratch << std::endl;
     }
     return setup.work;
+}
+
+// Where one delivery case keeps its documents: room for them, a block each.
+QString CaseRoot(const std::string& name, int documents)
+{
+    return FreshFileSystem(name, 256 + documents / 64, 4096 + 2L * documents);
+}
+
+// Where the case's collector keeps its database and log: a file system apart from the
+// documents', as the server's disk is apart from the user's. Sharing one, the collector's
+// commits would carry the sender's folder changes in their journal, a cost no real delivery has.
+QString ServerRoot(const std::string& name, int documents)
+{
+    return FreshFileSystem(name + "-server", 256 + documents / 64, 4096);
 }
 
 // A collector of its own for each delivery, with an empty database in `root`: the server's work
@@ -207,7 +218,7 @@ template <typename Client, typename... ClientArguments>
 void PostBodies(benchmark::State& state, const std::string& name, int documents, int round, bool https,
                 const ClientArguments&... arguments)
 {
-    const QString root = CaseRoot(name + '-' + std::to_string(documents) + '-' + std::to_string(round), documents);
+    const QString root = ServerRoot(name + '-' + std::to_string(documents) + '-' + std::to_string(round), documents);
     const std::string key = "floor-" + std::to_string(documents);
     const std::vector<FloorPackage> packages = FloorPackages(documents, key);
     const std::string target = FloorTarget(key);
@@ -242,7 +253,8 @@ void PostBodies(benchmark::State& state, const std::string& name, int documents,
 void FolderFloorDelivery(benchmark::State& state, int documents, int round, bool overlapped)
 {
     const std::string key = std::string(overlapped ? "overlapped-" : "") + "folder-floor-" + std::to_string(documents);
-    const QString root = CaseRoot(key + '-' + std::to_string(round), documents);
+    const std::string caseName = key + '-' + std::to_string(round);
+    const QString root = CaseRoot(caseName, documents);
     const QString folder = root + QStringLiteral("/cache");
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
@@ -253,7 +265,7 @@ void FolderFloorDelivery(benchmark::State& state, int documents, int round, bool
     const std::vector<FloorPackage> packages = FloorPackages(documents, key);
     const std::string target = FloorTarget(key);
     CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
-    if (!StartCollector(collector, root)) {
+    if (!StartCollector(collector, ServerRoot(caseName, documents))) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
@@ -366,7 +378,8 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
 {
     const std::string road = std::string(https ? "https-" : "") + (viaProxy ? "proxy-" : "");
     const std::string key = road + DeliveryKey(documents, round);
-    const QString root = CaseRoot(road + "sender-" + std::to_string(documents) + '-' + std::to_string(round), documents);
+    const std::string caseName = road + "sender-" + std::to_string(documents) + '-' + std::to_string(round);
+    const QString root = CaseRoot(caseName, documents);
     // The product's cache folder lies in the case's file system, where the tracker of the
     // steady-state cases finds it again.
     const QString cacheFolder =
@@ -400,7 +413,7 @@ void SenderDelivery(benchmark::State& state, int documents, int round, bool http
     // would delete all above it at the start and post only the rest.
     params.cacheLimit = std::max(params.cacheLimit, documents);
     CollectorProcess collector(QString::fromStdString(Current().collectorProgram));
-    if (!StartCollector(collector, root, https)) {
+    if (!StartCollector(collector, ServerRoot(caseName, documents), https)) {
         state.SkipWithError("norvex-collector did not start");
         return;
     }
