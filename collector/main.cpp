@@ -106,7 +106,15 @@ int UsageError(const std::string& message)
     return 2;
 }
 
-// Options of the form --name VALUE or --name=VALUE; flags take no value.
+// Asked for: on standard output, and no error.
+int ShowUsage()
+{
+    std::cout << Usage;
+    return 0;
+}
+
+// Options of the form --name VALUE or --name=VALUE; flags take no value. --help (or -h) in
+// place of an option asks for the usage.
 bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& known,
                   std::map<std::string, std::string>& options, std::string& error)
 {
@@ -119,6 +127,10 @@ bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& kno
             value = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
             hasValue = true;
+        }
+        if (!hasValue && (arg == "--help" || arg == "-h")) {
+            options["--help"];
+            return true;
         }
         const auto option = known.find(arg);
         if (option == known.end()) {
@@ -231,6 +243,8 @@ int Serve(int argc, char* argv[])
                        {"--accept-keys-file", true}},
                       options, error))
         return UsageError(error);
+    if (options.count("--help"))
+        return ShowUsage();
     if (!options.count("--db") && !options.count("--store"))
         return UsageError("serve needs --db FILE or --store URL");
 
@@ -442,6 +456,8 @@ int ShowReport(int argc, char* argv[])
     if (!ParseOptions(argc, argv, {{"--db", true}, {"--store", true}, {"--json", false}, {"--latest", true}}, options,
                       error))
         return UsageError(error);
+    if (options.count("--help"))
+        return ShowUsage();
     if (!options.count("--db") && !options.count("--store"))
         return UsageError("report needs --db FILE or --store URL");
     long latest = 5;
@@ -476,9 +492,7 @@ int main(int argc, char* argv[])
         return Serve(argc, argv);
     if (command == "report")
         return ShowReport(argc, argv);
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::cout << Usage;
-        return 0;
-    }
+    if (command == "--help" || command == "-h" || command == "help")
+        return ShowUsage();
     return UsageError(command.empty() ? "a command is needed" : "unknown command " + command);
 }

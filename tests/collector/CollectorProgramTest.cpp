@@ -91,6 +91,23 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(process.readAllStandardError().contains("usage:"));
     }
+    // Asked for, the usage is no error, whatever comes beside it.
+    const QStringList help[] = {
+        {QStringLiteral("--help")},
+        {QStringLiteral("serve"), QStringLiteral("--help")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("-h")},
+        {QStringLiteral("report"), QStringLiteral("--help"), QStringLiteral("--colour")},
+    };
+    for (const QStringList& arguments : help) {
+        QProcess process;
+        process.start(Program, arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 0) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardOutput().startsWith("usage:\n")) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().isEmpty()) << arguments.join(' ').toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(DbPath()));
+
     // A report of a database that does not exist is an error, and creates nothing.
     QProcess process;
     process.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath()});
