@@ -179,7 +179,7 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         } else {
             // A value we cannot read is no consent to send; nor is it a reason to delete.
             if (m_consent != "PENDING")
-                LOG(ERROR) << "The setting " << NXSM_CONSENT
+                LOG(ERROR) << "The setting " << NXSM_CONSENT << "=" << m_consent
                            << " is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN";
             params.consent = TrackingConsent::Pending;
         }
