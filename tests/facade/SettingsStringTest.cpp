@@ -4,6 +4,8 @@
 #include "manager/GlogCapture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -263,18 +265,36 @@ TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)
 // another working folder; without the key the record names none.
 TEST(CaBundleSetting, FillsTheProxyRecordWithAnAbsolutePath)
 {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString present = dir.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile(present).open(QIODevice::WriteOnly));
+    const std::string presentEntry = "#NXSM_CA_BUNDLE=" + present.toStdString() + "#";
+    const std::string folderEntry = "#NXSM_CA_BUNDLE=" + dir.path().toStdString() + "#";
     const struct
     {
-        const char* settings;
+        std::string settings;
         QString bundle;
+        bool logged; // a file that cannot be read is told at Initialize too
     } cases[] = {
-        {"#NXSM_CA_BUNDLE=/etc/product/ca.pem#", QStringLiteral("/etc/product/ca.pem")},
-        {"#NXSM_CA_BUNDLE=certs/ca.pem#", QDir::current().absoluteFilePath(QStringLiteral("certs/ca.pem"))},
-        {"#NXSM_CA_BUNDLE=#", QString()},
-        {"#PRODUCT_KEY=k#", QString()},
+        {"#NXSM_CA_BUNDLE=/etc/product/ca.pem#", QStringLiteral("/etc/product/ca.pem"), true},
+        {"#NXSM_CA_BUNDLE=certs/ca.pem#", QDir::current().absoluteFilePath(QStringLiteral("certs/ca.pem")), true},
+        {presentEntry, present, false},
+        {folderEntry, dir.path(), true},
+        {"#NXSM_CA_BUNDLE=#", QString(), false},
+        {"#PRODUCT_KEY=k#", QString(), false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        const GlogCapture glog;
         EXPECT_EQ(SettingsString(c.settings).ProxySettings().caBundle, c.bundle) << c.settings;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), c.logged ? 1u : 0u) << c.settings;
+        if (c.logged) {
+            EXPECT_EQ(errors[0], "The setting NXSM_CA_BUNDLE=" + c.settings.substr(16, c.settings.size() - 17)
+                                     + " names no readable file (" + c.bundle.toStdString()
+                                     + "); https trusts the system store only");
+        }
+    }
 }
 
 } // namespace

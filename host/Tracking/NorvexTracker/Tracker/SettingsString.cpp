@@ -234,8 +234,15 @@ NorvexProxySettings SettingsString::ProxySettings() const
         }
     }
     // Absolute, because the sender may run in another working folder than the host.
-    if (!m_caBundle.empty())
-        proxy.caBundle = QFileInfo(QString::fromStdString(m_caBundle)).absoluteFilePath();
+    if (!m_caBundle.empty()) {
+        const QFileInfo bundle(QString::fromStdString(m_caBundle));
+        proxy.caBundle = bundle.absoluteFilePath();
+        // Told here too: the sender's own line goes only to its log file.
+        if (!bundle.isFile() || !bundle.isReadable()) {
+            LOG(ERROR) << "The setting " << NXSM_CA_BUNDLE << "=" << m_caBundle << " names no readable file ("
+                       << proxy.caBundle.toStdString() << "); https trusts the system store only";
+        }
+    }
     return proxy;
 }
 
