@@ -106,6 +106,12 @@ int UsageError(const std::string& message)
     return 2;
 }
 
+// The address as the host of a URL: an IPv6 one in brackets, so the printed address opens.
+std::string UrlHost(const std::string& address)
+{
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
 // Asked for: on standard output, and no error.
 int ShowUsage()
 {
@@ -407,7 +413,7 @@ int Serve(int argc, char* argv[])
     // Scripts that asked for port 0 read this line to learn where to send.
     std::cout << port << std::endl;
     std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
-              << "://" << config.bindAddress << ":" << port << " into "
+              << "://" << UrlHost(config.bindAddress) << ":" << port << " into "
               << where << "; settings answer error_code=" << config.errorCode
               << (config.acceptedKeys.Restricts()
                       ? "; accepting " + Counted(static_cast<long long>(config.acceptedKeys.Size()), "product key")
@@ -415,7 +421,7 @@ int Serve(int argc, char* argv[])
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
     std::cerr << "norvex-collector: dashboard at " << (config.tlsCertificate.empty() ? "http" : "https")
-              << "://" << config.bindAddress << ":" << port << "/"
+              << "://" << UrlHost(config.bindAddress) << ":" << port << "/"
               << (config.dashboard.token.empty() ? "" : " (asks for the token)") << std::endl;
 
     bool served = true;

@@ -58,6 +58,26 @@ TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
     EXPECT_EQ(totals.value(QStringLiteral("settingsRequests")).toInt(), 1);
 }
 
+// The addresses it prints open as they are: an IPv6 one in brackets.
+TEST_F(CollectorProgramTest, PrintsAddressesThatOpen)
+{
+    for (const QString& bind : {QStringLiteral("127.0.0.1"), QStringLiteral("::1")}) {
+        CollectorProcess collector{Program};
+        if (!collector.Start({QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), bind}, 10000)) {
+            ASSERT_EQ(bind, QStringLiteral("::1")) << collector.Errors().toStdString();
+            GTEST_SKIP() << "no IPv6 loopback here: " << collector.Errors().toStdString();
+        }
+        const QString host = bind.contains(QLatin1Char(':')) ? QLatin1Char('[') + bind + QLatin1Char(']') : bind;
+        const QString url = QStringLiteral("http://%1:%2").arg(host).arg(collector.Port());
+        ASSERT_TRUE(collector.Stop(10000)) << collector.Errors().toStdString();
+        const QString said = collector.Errors();
+        EXPECT_TRUE(said.contains(QStringLiteral("norvex-collector: serving ") + url + QStringLiteral(" into ")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("norvex-collector: dashboard at ") + url + QStringLiteral("/\n")))
+            << said.toStdString();
+    }
+}
+
 TEST_F(CollectorProgramTest, RefusesBadCommandLines)
 {
     const QStringList cases[] = {
