@@ -154,7 +154,8 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
             std::string text;
             switch (response.status) {
             case 404:
-                text = "unknown endpoint; this server answers POST /get_settings.php and POST /index.php";
+                text = "unknown endpoint; this server answers POST /get_settings.php and POST /index.php, and GET / (its "
+                       "dashboard) and GET /api/...";
                 break;
             case 413:
                 text = "package too large: more than " + std::to_string(m_config.maxBodyBytes) + " bytes";

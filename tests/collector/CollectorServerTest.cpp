@@ -1157,6 +1157,11 @@ TEST_F(CollectorServerTest, UnknownEndpointsAreNotFound)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 404);
     EXPECT_NE(result->body.find("POST /index.php"), std::string::npos);
+    // A mistyped page names the dashboard too.
+    auto page = Client().Get("/dashbord");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);
+    EXPECT_NE(page->body.find("GET / (its dashboard)"), std::string::npos) << page->body;
 }
 
 TEST_F(CollectorServerTest, ATakenPortIsAnError)
