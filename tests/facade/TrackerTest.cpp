@@ -220,6 +220,22 @@ TEST_F(TrackerTest, RefusesAProductKeyThatIsNoFolderName)
     EXPECT_TRUE(FindEvent(Documents(Folder()), QStringLiteral("StillHere")));
 }
 
+// A product key is most likely forgotten when missing: the tracker works and says so.
+TEST_F(TrackerTest, WarnsWhenTheSettingsNameNoProductKey)
+{
+    for (const std::string& settings : {std::string("#PRODUCT_NAME=Editor#"), std::string("#PRODUCT_KEY=#"), Settings()}) {
+        const GlogCapture glog;
+        ASSERT_TRUE(m_tracker->Initialize(settings, {}, "m", "", nullptr)) << settings;
+        const std::vector<std::string> expected =
+            settings == Settings() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"The settings name no PRODUCT_KEY: events are stored in no "
+                                                              "product's folder of the cache location and reach the "
+                                                              "statistics server without a product key"};
+        EXPECT_EQ(glog.Messages(google::GLOG_WARNING), expected) << settings;
+        EXPECT_TRUE(m_tracker->TrackEvent("Kept", {})) << settings;
+    }
+}
+
 // An event whose document cannot be stored is not acknowledged.
 TEST_F(TrackerTest, EventsThatCannotBeStoredAreRefused)
 {

@@ -80,6 +80,12 @@ bool NorvexApplicationTracker::Initialize(const std::string& settings,
                    << values.Value(SettingsString::PRODUCT_KEY) << " cannot name its cache folder (" << problem << ")";
         return false;
     }
+    // Allowed, as products always could, but most likely forgotten.
+    if (values.Value(SettingsString::PRODUCT_KEY).empty()) {
+        LOG(WARNING) << "The settings name no " << SettingsString::PRODUCT_KEY
+                     << ": events are stored in no product's folder of the cache location and reach the statistics "
+                        "server without a product key";
+    }
     AddParametersForAllTrackEvent(values.CommonParameters());
     const NorvexSoftwareStatisticsInitParams initParams = values.InitParams(version, moduleName);
     // Only ever towards waiting: a later Initialize without the setting keeps an earlier choice.
