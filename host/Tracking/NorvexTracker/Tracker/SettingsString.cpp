@@ -158,13 +158,14 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         params.sendMode = NorvexSoftwareStatisticsInitParams::Lazy;
     } else if (!sendMode.empty()) {
         LOG(ERROR) << "Ignoring the setting " << NXSM_SENDMODE << "=" << sendMode
-                   << ": it is INSTANT or LAZY; the mode stays "
+                   << ": it is neither INSTANT nor LAZY; the mode stays "
                    << (params.sendMode == NorvexSoftwareStatisticsInitParams::Instant ? "INSTANT" : "LAZY");
     }
     for (const std::string* key : {&NXSM_WAIT_FOR_SEND_ON_INITIALIZE, &NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE}) {
         const std::string& wait = Value(*key);
         if (!wait.empty() && wait != "TRUE" && wait != "FALSE")
-            LOG(ERROR) << "Ignoring the setting " << *key << "=" << wait << ": it is TRUE or FALSE; it does not wait";
+            LOG(ERROR) << "Ignoring the setting " << *key << "=" << wait
+                       << ": it is neither TRUE nor FALSE; it does not wait";
     }
     if (m_hasCacheLimit && !ParseCacheLimit(m_cacheLimit, params.cacheLimit)) {
         LOG(ERROR) << "Ignoring the setting " << NXSM_CACHE_LIMIT << "=" << m_cacheLimit

@@ -75,9 +75,9 @@ public:
     NorvexSoftwareStatisticsInitParams InitParams(const Norvex::Core::Version& version,
                                                   const std::string& moduleName) const;
 
-    // Empty when PRODUCT_KEY can name the product's cache folder; otherwise why not (a key
-    // that is a path of its own, "..", "." or one with a "/" or "\\", would place the folder,
-    // its trim and its purge outside the cache location).
+    // Empty when PRODUCT_KEY can name the product's cache folder; otherwise why not ("..",
+    // "." or a key with a slash or a backslash would place the folder, its trim and its purge
+    // elsewhere than in a folder of its own in the cache location).
     std::string ProductKeyProblem() const;
     // Whether the settings ask to wait for the send after initialising / when deinitialising.
     bool WaitForSendOnInitialize() const;
