@@ -154,7 +154,8 @@ CollectorServer::CollectorServer(StatisticsStore& store, CollectorConfig config,
             std::string text;
             switch (response.status) {
             case 404:
-                text = "unknown endpoint; this server answers POST /get_settings.php and POST /index.php";
+                text = "unknown endpoint; this server answers POST /get_settings.php and POST /index.php, and GET / (its "
+                       "dashboard) and GET /api/...";
                 break;
             case 413:
                 text = "package too large: more than " + std::to_string(m_config.maxBodyBytes) + " bytes";
@@ -267,6 +268,12 @@ bool CollectorServer::Screen(const httplib::Request& request, httplib::Response&
                true, true);
         return true;
     }
+    // HTTP/1.1: a request that declares neither a length nor chunks has no body. The library
+    // would read one until the connection ends instead, so a client that keeps it open (curl
+    // -X POST, say) would be refused once the read timed out. The request is the library's own
+    // object, handed here before its body is read.
+    if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
+        const_cast<httplib::Request&>(request).headers.emplace("Content-Length", "0");
     if (request.path == PackagePath)
         return false;
     if (request.has_header("Transfer-Encoding")) {

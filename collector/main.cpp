@@ -106,7 +106,21 @@ int UsageError(const std::string& message)
     return 2;
 }
 
-// Options of the form --name VALUE or --name=VALUE; flags take no value.
+// The address as the host of a URL: an IPv6 one in brackets, so the printed address opens.
+std::string UrlHost(const std::string& address)
+{
+    return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+// Asked for: on standard output, and no error.
+int ShowUsage()
+{
+    std::cout << Usage;
+    return 0;
+}
+
+// Options of the form --name VALUE or --name=VALUE; flags take no value. --help (or -h) in
+// place of an option asks for the usage.
 bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& known,
                   std::map<std::string, std::string>& options, std::string& error)
 {
@@ -119,6 +133,10 @@ bool ParseOptions(int argc, char* argv[], const std::map<std::string, bool>& kno
             value = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
             hasValue = true;
+        }
+        if (!hasValue && (arg == "--help" || arg == "-h")) {
+            options["--help"];
+            return true;
         }
         const auto option = known.find(arg);
         if (option == known.end()) {
@@ -231,6 +249,8 @@ int Serve(int argc, char* argv[])
                        {"--accept-keys-file", true}},
                       options, error))
         return UsageError(error);
+    if (options.count("--help"))
+        return ShowUsage();
     if (!options.count("--db") && !options.count("--store"))
         return UsageError("serve needs --db FILE or --store URL");
 
@@ -393,7 +413,7 @@ int Serve(int argc, char* argv[])
     // Scripts that asked for port 0 read this line to learn where to send.
     std::cout << port << std::endl;
     std::cerr << "norvex-collector: serving " << (config.tlsCertificate.empty() ? "http" : "https")
-              << "://" << config.bindAddress << ":" << port << " into "
+              << "://" << UrlHost(config.bindAddress) << ":" << port << " into "
               << where << "; settings answer error_code=" << config.errorCode
               << (config.acceptedKeys.Restricts()
                       ? "; accepting " + Counted(static_cast<long long>(config.acceptedKeys.Size()), "product key")
@@ -401,7 +421,7 @@ int Serve(int argc, char* argv[])
               << (faults ? "; injecting faults " + options["--faults"] : std::string()) << "; stop with Ctrl-C"
               << std::endl;
     std::cerr << "norvex-collector: dashboard at " << (config.tlsCertificate.empty() ? "http" : "https")
-              << "://" << config.bindAddress << ":" << port << "/"
+              << "://" << UrlHost(config.bindAddress) << ":" << port << "/"
               << (config.dashboard.token.empty() ? "" : " (asks for the token)") << std::endl;
 
     bool served = true;
@@ -442,6 +462,8 @@ int ShowReport(int argc, char* argv[])
     if (!ParseOptions(argc, argv, {{"--db", true}, {"--store", true}, {"--json", false}, {"--latest", true}}, options,
                       error))
         return UsageError(error);
+    if (options.count("--help"))
+        return ShowUsage();
     if (!options.count("--db") && !options.count("--store"))
         return UsageError("report needs --db FILE or --store URL");
     long latest = 5;
@@ -476,9 +498,7 @@ int main(int argc, char* argv[])
         return Serve(argc, argv);
     if (command == "report")
         return ShowReport(argc, argv);
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::cout << Usage;
-        return 0;
-    }
+    if (command == "--help" || command == "-h" || command == "help")
+        return ShowUsage();
     return UsageError(command.empty() ? "a command is needed" : "unknown command " + command);
 }

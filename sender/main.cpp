@@ -85,6 +85,15 @@ int main(int argc, char* argv[])
     if (!finished)
         app.exec();
 
+    // The delivery object says only how many entries it got; whoever started the program by
+    // hand learns here what it wants.
+    if (finished && manager.RunOutcome() == Norvex::Tracking::StatisticsManager::Outcome::BadCommandLine) {
+        LOG(ERROR) << "NorvexStatistics is started by the NorvexTracker library, which gives it the product, the "
+                      "statistics server and the cache folder as "
+                   << CacheFolderArgument << " entries on its command line; this one has " << argc - 1
+                   << ", so nothing is delivered";
+    }
+
     logFile.reset();
     google::ShutdownGoogleLogging();
     // The run's outcome is the exit code, so a host that waits can tell delivery from failure.

@@ -60,9 +60,16 @@ bool DemoOptions::Parse(const QStringList& arguments, QString& error)
             quiet = true;
             continue;
         }
-        if (i + 1 >= arguments.size()) {
-            error = option.startsWith(QLatin1String("--")) ? option + QStringLiteral(" needs a value")
+        static const QStringList valued{QStringLiteral("--server"),  QStringLiteral("--events"),
+                                        QStringLiteral("--mode"),    QStringLiteral("--consent"),
+                                        QStringLiteral("--loop-ms"), QStringLiteral("--settle-ms")};
+        if (!valued.contains(option)) {
+            error = option.startsWith(QLatin1String("--")) ? QStringLiteral("unknown option ") + option
                                                           : QStringLiteral("unexpected argument ") + option;
+            return false;
+        }
+        if (i + 1 >= arguments.size()) {
+            error = option + QStringLiteral(" needs a value");
             return false;
         }
         const QString value = arguments[++i];

@@ -58,6 +58,26 @@ TEST_F(CollectorProgramTest, ServesOnThePrintedPortAndStopsCleanlyOnSigterm)
     EXPECT_EQ(totals.value(QStringLiteral("settingsRequests")).toInt(), 1);
 }
 
+// The addresses it prints open as they are: an IPv6 one in brackets.
+TEST_F(CollectorProgramTest, PrintsAddressesThatOpen)
+{
+    for (const QString& bind : {QStringLiteral("127.0.0.1"), QStringLiteral("::1")}) {
+        CollectorProcess collector{Program};
+        if (!collector.Start({QStringLiteral("--db"), DbPath(), QStringLiteral("--bind"), bind}, 10000)) {
+            ASSERT_EQ(bind, QStringLiteral("::1")) << collector.Errors().toStdString();
+            GTEST_SKIP() << "no IPv6 loopback here: " << collector.Errors().toStdString();
+        }
+        const QString host = bind.contains(QLatin1Char(':')) ? QLatin1Char('[') + bind + QLatin1Char(']') : bind;
+        const QString url = QStringLiteral("http://%1:%2").arg(host).arg(collector.Port());
+        ASSERT_TRUE(collector.Stop(10000)) << collector.Errors().toStdString();
+        const QString said = collector.Errors();
+        EXPECT_TRUE(said.contains(QStringLiteral("norvex-collector: serving ") + url + QStringLiteral(" into ")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("norvex-collector: dashboard at ") + url + QStringLiteral("/\n")))
+            << said.toStdString();
+    }
+}
+
 TEST_F(CollectorProgramTest, RefusesBadCommandLines)
 {
     const QStringList cases[] = {
@@ -91,6 +111,23 @@ TEST_F(CollectorProgramTest, RefusesBadCommandLines)
         EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(process.readAllStandardError().contains("usage:"));
     }
+    // Asked for, the usage is no error, whatever comes beside it.
+    const QStringList help[] = {
+        {QStringLiteral("--help")},
+        {QStringLiteral("serve"), QStringLiteral("--help")},
+        {QStringLiteral("serve"), QStringLiteral("--db"), DbPath(), QStringLiteral("-h")},
+        {QStringLiteral("report"), QStringLiteral("--help"), QStringLiteral("--colour")},
+    };
+    for (const QStringList& arguments : help) {
+        QProcess process;
+        process.start(Program, arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 0) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardOutput().startsWith("usage:\n")) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().isEmpty()) << arguments.join(' ').toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(DbPath()));
+
     // A report of a database that does not exist is an error, and creates nothing.
     QProcess process;
     process.start(Program, {QStringLiteral("report"), QStringLiteral("--db"), DbPath()});

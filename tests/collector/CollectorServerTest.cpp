@@ -1116,6 +1116,40 @@ TEST_F(CollectorServerTest, InjectedFaultsStoreNothing)
     EXPECT_EQ(Totals().packages, 1);
 }
 
+// A request that declares neither a length nor chunks has no body (HTTP/1.1): it is answered
+// at once, as a client that keeps its connection open expects, not refused once reading it
+// timed out.
+TEST_F(CollectorServerTest, ARequestWithoutALengthHasNoBody)
+{
+    CollectorConfig config;
+    config.errorCode = 7;
+    Start(config);
+    const struct
+    {
+        std::string method;
+        std::string target;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"POST", SettingsTarget, 200, "error_code=7"},
+        {"POST", PackageTarget, 400, nullptr},
+        {"POST", "/api/names", 405, "the dashboard is read-only; it answers GET only\n"},
+        {"DELETE", "/", 405, "the dashboard is read-only; it answers GET only\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(m_port);
+        ASSERT_TRUE(connection.Connected());
+        // The connection stays open for writing: the answer must not wait for its end.
+        ASSERT_TRUE(connection.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = connection.Answer();
+        ASSERT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.target << ": " << answer;
+        if (c.body) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.target;
+        }
+    }
+    EXPECT_EQ(Totals().packages, 0);
+}
+
 TEST_F(CollectorServerTest, UnknownEndpointsAreNotFound)
 {
     Start();
@@ -1123,6 +1157,11 @@ TEST_F(CollectorServerTest, UnknownEndpointsAreNotFound)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 404);
     EXPECT_NE(result->body.find("POST /index.php"), std::string::npos);
+    // A mistyped page names the dashboard too.
+    auto page = Client().Get("/dashbord");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404);
+    EXPECT_NE(page->body.find("GET / (its dashboard)"), std::string::npos) << page->body;
 }
 
 TEST_F(CollectorServerTest, ATakenPortIsAnError)

@@ -596,6 +596,26 @@ TEST_F(EndToEndTest, TheDemoRefusesAnAddressWithoutShowingItsPassword)
     }
 }
 
+// A mistyped option is named as unknown, not as one that lacks its value.
+TEST_F(EndToEndTest, TheDemoNamesWhatItCannotReadOnItsCommandLine)
+{
+    const struct
+    {
+        QStringList arguments;
+        QString said;
+    } cases[] = {
+        {{QStringLiteral("--qiet")}, QStringLiteral("norvex-demo: unknown option --qiet\n")},
+        {{QStringLiteral("--quiet"), QStringLiteral("--evnts"), QStringLiteral("5")},
+         QStringLiteral("norvex-demo: unknown option --evnts\n")},
+        {{QStringLiteral("--events")}, QStringLiteral("norvex-demo: --events needs a value\n")},
+        {{QStringLiteral("stray")}, QStringLiteral("norvex-demo: unexpected argument stray\n")},
+    };
+    for (const auto& c : cases) {
+        const QString said = RunFailing(QStringLiteral(NORVEX_DEMO_PROGRAM), c.arguments, 2);
+        EXPECT_TRUE(said.startsWith(c.said)) << said.toStdString();
+    }
+}
+
 // A cache folder that cannot be written to stores nothing, and the demo does not claim a delivery.
 TEST_F(EndToEndTest, TheDemoSaysNothingWasStoredWhenTheCacheFolderIsBlocked)
 {

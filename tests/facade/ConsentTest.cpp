@@ -2,6 +2,7 @@
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/ConsentMarker_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/LockFile_p.h"
 #include "Tracking/NorvexTracker/Tracker/SettingsString_p.h"
+#include "manager/GlogCapture.h"
 #include "manager/ManagerTestSupport.h"
 #include "manager/RecordingLoggerFactory.h"
 #include "manager/SenderStub.h"
@@ -100,16 +101,23 @@ TEST(ConsentSetting, ReadsTheThreeStatesAndDoubtsAnythingElse)
     {
         std::string settings;
         TrackingConsent consent;
+        std::string logged; // the error line, if any
     } cases[] = {
-        {"#PRODUCT_KEY=k#", TrackingConsent::Given}, // products that predate consent
-        {"#NXSM_CONSENT=GIVEN#", TrackingConsent::Given},
-        {"#NXSM_CONSENT=PENDING#", TrackingConsent::Pending},
-        {"#NXSM_CONSENT=REVOKED#", TrackingConsent::Revoked},
-        {"#NXSM_CONSENT=revoked#", TrackingConsent::Pending},
-        {"#NXSM_CONSENT=YES#", TrackingConsent::Pending},
+        {"#PRODUCT_KEY=k#", TrackingConsent::Given, ""}, // products that predate consent
+        {"#NXSM_CONSENT=GIVEN#", TrackingConsent::Given, ""},
+        {"#NXSM_CONSENT=PENDING#", TrackingConsent::Pending, ""},
+        {"#NXSM_CONSENT=REVOKED#", TrackingConsent::Revoked, ""},
+        {"#NXSM_CONSENT=revoked#", TrackingConsent::Pending,
+         "The setting NXSM_CONSENT=revoked is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN"},
+        {"#NXSM_CONSENT=YES#", TrackingConsent::Pending,
+         "The setting NXSM_CONSENT=YES is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN"},
     };
     for (const auto& c : cases) {
+        const GlogCapture glog;
         EXPECT_EQ(SettingsString(c.settings).InitParams({1}, "m").consent, c.consent) << c.settings;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        EXPECT_EQ(errors, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+            << c.settings;
     }
 }
 

@@ -4,6 +4,8 @@
 #include "manager/GlogCapture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -263,18 +265,36 @@ TEST(ServerUrlAbsent, KeepsTheDefaultsSilently)
 // another working folder; without the key the record names none.
 TEST(CaBundleSetting, FillsTheProxyRecordWithAnAbsolutePath)
 {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString present = dir.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(QFile(present).open(QIODevice::WriteOnly));
+    const std::string presentEntry = "#NXSM_CA_BUNDLE=" + present.toStdString() + "#";
+    const std::string folderEntry = "#NXSM_CA_BUNDLE=" + dir.path().toStdString() + "#";
     const struct
     {
-        const char* settings;
+        std::string settings;
         QString bundle;
+        bool logged; // a file that cannot be read is told at Initialize too
     } cases[] = {
-        {"#NXSM_CA_BUNDLE=/etc/product/ca.pem#", QStringLiteral("/etc/product/ca.pem")},
-        {"#NXSM_CA_BUNDLE=certs/ca.pem#", QDir::current().absoluteFilePath(QStringLiteral("certs/ca.pem"))},
-        {"#NXSM_CA_BUNDLE=#", QString()},
-        {"#PRODUCT_KEY=k#", QString()},
+        {"#NXSM_CA_BUNDLE=/etc/product/ca.pem#", QStringLiteral("/etc/product/ca.pem"), true},
+        {"#NXSM_CA_BUNDLE=certs/ca.pem#", QDir::current().absoluteFilePath(QStringLiteral("certs/ca.pem")), true},
+        {presentEntry, present, false},
+        {folderEntry, dir.path(), true},
+        {"#NXSM_CA_BUNDLE=#", QString(), false},
+        {"#PRODUCT_KEY=k#", QString(), false},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        const GlogCapture glog;
         EXPECT_EQ(SettingsString(c.settings).ProxySettings().caBundle, c.bundle) << c.settings;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), c.logged ? 1u : 0u) << c.settings;
+        if (c.logged) {
+            EXPECT_EQ(errors[0], "The setting NXSM_CA_BUNDLE=" + c.settings.substr(16, c.settings.size() - 17)
+                                     + " names no readable file (" + c.bundle.toStdString()
+                                     + "); https trusts the system store only");
+        }
+    }
 }
 
 } // namespace
@@ -309,6 +329,61 @@ TEST(SettingsCacheLimit, ReadsTheLimitAndKeepsTheDefaultForInvalidValues)
             EXPECT_NE(errors[0].find("NXSM_CACHE_LIMIT"), std::string::npos) << errors[0];
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A value the tracker has no meaning for is read as before, and said once.
+TEST(SettingsValues, ValuesWithoutAMeaningAreLoggedAndReadAsBefore)
+{
+    const struct
+    {
+        const char* settings;
+        Params::SendMode mode;
+        const char* version;
+        const char* logged; // the start of the one error line, or none
+    } cases[] = {
+        {"#NXSM_SENDMODE=INSTANT#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=TRUE#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=FALSE#",
+         Params::Instant, "9.0.0.0", nullptr},
+        {"#NXSM_SENDMODE=LAZY#PRODUCT_VERSION=2.1.0.5.7#", Params::Lazy, "2.1.0.5", nullptr},
+        {"#PRODUCT_VERSION=3#", Params::Lazy, "3.0.0.0", nullptr},
+        {"#NXSM_SENDMODE=instant#", Params::Lazy, "9.0.0.0",
+         "Ignoring the setting NXSM_SENDMODE=instant: it is neither INSTANT nor LAZY; the mode stays LAZY"},
+        {"#NXSM_SENDMODE=FAST#", Params::Lazy, "9.0.0.0",
+         "Ignoring the setting NXSM_SENDMODE=FAST: it is neither INSTANT nor LAZY; the mode stays LAZY"},
+        {"#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true#", Params::Lazy, "9.0.0.0",
+         "Ignoring the setting NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true: it is neither TRUE nor FALSE; it does not wait"},
+        {"#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=1#", Params::Lazy, "9.0.0.0",
+         "Ignoring the setting NXSM_WAIT_FOR_SEND_ON_INITIALIZE=1: it is neither TRUE nor FALSE; it does not wait"},
+        {"#PRODUCT_VERSION=abc#", Params::Lazy, "0.0.0.0",
+         "The setting PRODUCT_VERSION=abc is not a dotted version such as 2.1.0.5; it is read as 0.0.0.0"},
+        {"#PRODUCT_VERSION=1.2-beta#", Params::Lazy, "1.0.0.0",
+         "The setting PRODUCT_VERSION=1.2-beta is not a dotted version such as 2.1.0.5; it is read as 1.0.0.0"},
+        {"#PRODUCT_VERSION=1..2#", Params::Lazy, "1.0.2.0",
+         "The setting PRODUCT_VERSION=1..2 is not a dotted version such as 2.1.0.5; it is read as 1.0.2.0"},
+    };
+    for (const auto& c : cases) {
+        const GlogCapture glog;
+        const Params params = SettingsString(c.settings).InitParams(Norvex::Core::Version{9}, "m");
+        EXPECT_EQ(params.sendMode, c.mode) << c.settings;
+        EXPECT_EQ(params.productVersion.toStdString(), c.version) << c.settings;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_EQ(errors.size(), c.logged ? 1u : 0u) << c.settings;
+        if (c.logged) {
+            EXPECT_EQ(errors[0], c.logged);
+        }
+    }
+}
+
+TEST(SettingsProductKey, NamesOneFolderInsideTheCacheLocation)
+{
+    for (const char* usable : {"", "#PRODUCT_KEY=ed-42#", "#PRODUCT_KEY=Editor 2.0#", "#PRODUCT_KEY=..x#"})
+        EXPECT_EQ(SettingsString(usable).ProductKeyProblem(), "") << usable;
+    for (const char* unusable : {"#PRODUCT_KEY=..#", "#PRODUCT_KEY=.#", "#PRODUCT_KEY=../x#", "#PRODUCT_KEY=a/b#",
+                                 "#PRODUCT_KEY=/abs#", "#PRODUCT_KEY=a\\b#"})
+        EXPECT_NE(SettingsString(unusable).ProductKeyProblem(), "") << unusable;
 }
 
 } // namespace

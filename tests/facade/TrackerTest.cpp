@@ -11,8 +11,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -186,6 +188,52 @@ TEST_F(TrackerTest, RefusesEventsUntilInitialized)
     EXPECT_EQ(later.Lines()[0].message, "Deinitializing Norvex Application tracker");
     EXPECT_EQ(later.Lines()[1].severity, google::GLOG_ERROR);
     EXPECT_EQ(later.Lines()[1].message, "Norvex Aplication tracker is not running: StatisticsManager is unavailable");
+}
+
+// The key names the folder the tracker writes, trims and purges: one that leads elsewhere is
+// refused at Initialize, and a tracker already running keeps its settings.
+TEST_F(TrackerTest, RefusesAProductKeyThatIsNoFolderName)
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const std::string key = "norvex-escape-" + Key();
+    for (const std::string& bad : {"../" + key, "../../" + key, key + "/inner", key + "\\inner", std::string(".."),
+                                   std::string("."), "/" + key}) {
+        const GlogCapture glog;
+        EXPECT_FALSE(m_tracker->Initialize("#PRODUCT_KEY=" + bad + "#PRODUCT_VERSION=1.2#", {}, "m", "", nullptr)) << bad;
+        EXPECT_FALSE(m_tracker->IsInitialized()) << bad;
+        EXPECT_FALSE(m_tracker->TrackEvent("Refused", {})) << bad;
+        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
+        ASSERT_FALSE(errors.empty()) << bad;
+        EXPECT_EQ(errors[0].rfind("Can not initialize Norvex Application tracker: the setting PRODUCT_KEY=" + bad
+                                      + " cannot name its cache folder (",
+                                  0),
+                  0u)
+            << errors[0];
+        EXPECT_FALSE(QFileInfo::exists(location + QLatin1Char('/') + QString::fromStdString(bad))) << bad;
+    }
+    EXPECT_FALSE(QFileInfo::exists(location + QStringLiteral("/../") + QString::fromStdString(key)));
+
+    ASSERT_TRUE(Initialize(Settings()));
+    EXPECT_FALSE(Initialize("#PRODUCT_KEY=../" + key + "#"));
+    EXPECT_TRUE(m_tracker->IsInitialized());
+    EXPECT_TRUE(m_tracker->TrackEvent("StillHere", {}));
+    EXPECT_TRUE(FindEvent(Documents(Folder()), QStringLiteral("StillHere")));
+}
+
+// A product key is most likely forgotten when missing: the tracker works and says so.
+TEST_F(TrackerTest, WarnsWhenTheSettingsNameNoProductKey)
+{
+    for (const std::string& settings : {std::string("#PRODUCT_NAME=Editor#"), std::string("#PRODUCT_KEY=#"), Settings()}) {
+        const GlogCapture glog;
+        ASSERT_TRUE(m_tracker->Initialize(settings, {}, "m", "", nullptr)) << settings;
+        const std::vector<std::string> expected =
+            settings == Settings() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"The settings name no PRODUCT_KEY: events are stored in no "
+                                                              "product's folder of the cache location and reach the "
+                                                              "statistics server without a product key"};
+        EXPECT_EQ(glog.Messages(google::GLOG_WARNING), expected) << settings;
+        EXPECT_TRUE(m_tracker->TrackEvent("Kept", {})) << settings;
+    }
 }
 
 // An event whose document cannot be stored is not acknowledged.

@@ -440,3 +440,25 @@ TEST(SenderProgram, UnusableRunLockEndsWithAnErrorNamingIt)
 }
 
 } // namespace
+
+namespace {
+
+// Started by hand with what a person would try, it ends with code 1 and says what it wants.
+TEST(SenderProgram, ACommandLineItCannotReadEndsWithOneAndSaysWhy)
+{
+    const QStringList cases[] = {{}, {QStringLiteral("--help")}, {QStringLiteral("a"), QStringLiteral("b")}};
+    for (const QStringList& arguments : cases) {
+        QProcess process;
+        process.start(QCoreApplication::applicationDirPath() + "/NorvexStatistics", arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 1) << arguments.join(' ').toStdString();
+        const QByteArray said = process.readAllStandardError();
+        EXPECT_TRUE(said.contains("] NorvexStatistics is started by the NorvexTracker library, which gives it the "
+                                  "product, the statistics server and the cache folder as 12 entries on its command "
+                                  "line; this one has "
+                                  + QByteArray::number(arguments.size()) + ", so nothing is delivered\n"))
+            << said.toStdString();
+    }
+}
+
+} // namespace

@@ -38,6 +38,22 @@ bool ParseCacheLimit(const std::string& text, std::int32_t& limit)
     return true;
 }
 
+// Numbers separated by single dots, as a version is written.
+bool IsDottedVersion(const std::string& text)
+{
+    bool digitBefore = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+        } else if (c == '.' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
+}
+
 } // namespace
 
 SettingsString::SettingsString(const std::string& text)
@@ -130,11 +146,27 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         params.userIdMd5 = QLatin1String("");
         params.userIdSha1 = QLatin1String("");
     }
+    const std::string& versionText = Value(IApplicationTracker::PRODUCT_VERSION);
+    if (!versionText.empty() && !IsDottedVersion(versionText)) {
+        LOG(ERROR) << "The setting " << IApplicationTracker::PRODUCT_VERSION << "=" << versionText
+                   << " is not a dotted version such as 2.1.0.5; it is read as " << params.productVersion.toStdString();
+    }
     const std::string& sendMode = Value(NXSM_SENDMODE);
-    if (sendMode == "INSTANT")
+    if (sendMode == "INSTANT") {
         params.sendMode = NorvexSoftwareStatisticsInitParams::Instant;
-    else if (sendMode == "LAZY")
+    } else if (sendMode == "LAZY") {
         params.sendMode = NorvexSoftwareStatisticsInitParams::Lazy;
+    } else if (!sendMode.empty()) {
+        LOG(ERROR) << "Ignoring the setting " << NXSM_SENDMODE << "=" << sendMode
+                   << ": it is neither INSTANT nor LAZY; the mode stays "
+                   << (params.sendMode == NorvexSoftwareStatisticsInitParams::Instant ? "INSTANT" : "LAZY");
+    }
+    for (const std::string* key : {&NXSM_WAIT_FOR_SEND_ON_INITIALIZE, &NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE}) {
+        const std::string& wait = Value(*key);
+        if (!wait.empty() && wait != "TRUE" && wait != "FALSE")
+            LOG(ERROR) << "Ignoring the setting " << *key << "=" << wait
+                       << ": it is neither TRUE nor FALSE; it does not wait";
+    }
     if (m_hasCacheLimit && !ParseCacheLimit(m_cacheLimit, params.cacheLimit)) {
         LOG(ERROR) << "Ignoring the setting " << NXSM_CACHE_LIMIT << "=" << m_cacheLimit
                    << ": it is not a number from 0 (no limit) to 2147483647; the limit stays "
@@ -148,12 +180,22 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         } else {
             // A value we cannot read is no consent to send; nor is it a reason to delete.
             if (m_consent != "PENDING")
-                LOG(ERROR) << "The setting " << NXSM_CONSENT
+                LOG(ERROR) << "The setting " << NXSM_CONSENT << "=" << m_consent
                            << " is not GIVEN, PENDING or REVOKED; nothing is sent until it is GIVEN";
             params.consent = TrackingConsent::Pending;
         }
     }
     return params;
+}
+
+std::string SettingsString::ProductKeyProblem() const
+{
+    const std::string& key = Value(PRODUCT_KEY);
+    if (key == "." || key == "..")
+        return "it is \"" + key + "\", not the name of a folder";
+    if (key.find_first_of("/\\") != std::string::npos)
+        return "a product key names one folder and holds no \"/\" or \"\\\"";
+    return std::string();
 }
 
 bool SettingsString::WaitForSendOnInitialize() const
@@ -193,8 +235,15 @@ NorvexProxySettings SettingsString::ProxySettings() const
         }
     }
     // Absolute, because the sender may run in another working folder than the host.
-    if (!m_caBundle.empty())
-        proxy.caBundle = QFileInfo(QString::fromStdString(m_caBundle)).absoluteFilePath();
+    if (!m_caBundle.empty()) {
+        const QFileInfo bundle(QString::fromStdString(m_caBundle));
+        proxy.caBundle = bundle.absoluteFilePath();
+        // Told here too: the sender's own line goes only to its log file.
+        if (!bundle.isFile() || !bundle.isReadable()) {
+            LOG(ERROR) << "The setting " << NXSM_CA_BUNDLE << "=" << m_caBundle << " names no readable file ("
+                       << proxy.caBundle.toStdString() << "); https trusts the system store only";
+        }
+    }
     return proxy;
 }
 

@@ -68,10 +68,17 @@ public:
     std::map<std::string, std::string> CommonParameters() const;
 
     // The init record; an NXSM_CACHE_LIMIT value that is no decimal number from 0 to
-    // 2147483647 is logged as an error and the default limit stands.
+    // 2147483647 is logged as an error and the default limit stands. So are values that mean
+    // nothing to the tracker (an NXSM_SENDMODE other than INSTANT or LAZY, a wait choice other
+    // than TRUE or FALSE, a PRODUCT_VERSION that is no dotted run of numbers): each is read as
+    // before, and one error line says what it was taken for.
     NorvexSoftwareStatisticsInitParams InitParams(const Norvex::Core::Version& version,
                                                   const std::string& moduleName) const;
 
+    // Empty when PRODUCT_KEY can name the product's cache folder; otherwise why not ("..",
+    // "." or a key with a slash or a backslash would place the folder, its trim and its purge
+    // elsewhere than in a folder of its own in the cache location).
+    std::string ProductKeyProblem() const;
     // Whether the settings ask to wait for the send after initialising / when deinitialising.
     bool WaitForSendOnInitialize() const;
     bool WaitForSendOnDeinitialize() const;
