@@ -335,45 +335,33 @@ TEST(SettingsCacheLimit, ReadsTheLimitAndKeepsTheDefaultForInvalidValues)
 
 namespace {
 
-// A value the tracker has no meaning for is read as before, and said once.
-TEST(SettingsValues, ValuesWithoutAMeaningAreLoggedAndReadAsBefore)
+// A value the tracker has no meaning for leaves the default and is not logged: reading the
+// settings cannot fail, and a host's log is not the place for a product's configuration.
+TEST(SettingsValues, ValuesWithoutAMeaningLeaveTheDefaultSilently)
 {
     const struct
     {
         const char* settings;
         Params::SendMode mode;
         const char* version;
-        const char* logged; // the start of the one error line, or none
     } cases[] = {
         {"#NXSM_SENDMODE=INSTANT#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=TRUE#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=FALSE#",
-         Params::Instant, "9.0.0.0", nullptr},
-        {"#NXSM_SENDMODE=LAZY#PRODUCT_VERSION=2.1.0.5.7#", Params::Lazy, "2.1.0.5", nullptr},
-        {"#PRODUCT_VERSION=3#", Params::Lazy, "3.0.0.0", nullptr},
-        {"#NXSM_SENDMODE=instant#", Params::Lazy, "9.0.0.0",
-         "Ignoring the setting NXSM_SENDMODE=instant: it is neither INSTANT nor LAZY; the mode stays LAZY"},
-        {"#NXSM_SENDMODE=FAST#", Params::Lazy, "9.0.0.0",
-         "Ignoring the setting NXSM_SENDMODE=FAST: it is neither INSTANT nor LAZY; the mode stays LAZY"},
-        {"#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true#", Params::Lazy, "9.0.0.0",
-         "Ignoring the setting NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true: it is neither TRUE nor FALSE; it does not wait"},
-        {"#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=1#", Params::Lazy, "9.0.0.0",
-         "Ignoring the setting NXSM_WAIT_FOR_SEND_ON_INITIALIZE=1: it is neither TRUE nor FALSE; it does not wait"},
-        {"#PRODUCT_VERSION=abc#", Params::Lazy, "0.0.0.0",
-         "The setting PRODUCT_VERSION=abc is not a dotted version such as 2.1.0.5; it is read as 0.0.0.0"},
-        {"#PRODUCT_VERSION=1.2-beta#", Params::Lazy, "1.0.0.0",
-         "The setting PRODUCT_VERSION=1.2-beta is not a dotted version such as 2.1.0.5; it is read as 1.0.0.0"},
-        {"#PRODUCT_VERSION=1..2#", Params::Lazy, "1.0.2.0",
-         "The setting PRODUCT_VERSION=1..2 is not a dotted version such as 2.1.0.5; it is read as 1.0.2.0"},
+         Params::Instant, "9.0.0.0"},
+        {"#NXSM_SENDMODE=LAZY#PRODUCT_VERSION=2.1.0.5.7#", Params::Lazy, "2.1.0.5"},
+        {"#PRODUCT_VERSION=3#", Params::Lazy, "3.0.0.0"},
+        {"#NXSM_SENDMODE=instant#", Params::Lazy, "9.0.0.0"},
+        {"#NXSM_SENDMODE=FAST#", Params::Lazy, "9.0.0.0"},
+        {"#NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE=true#", Params::Lazy, "9.0.0.0"},
+        {"#NXSM_WAIT_FOR_SEND_ON_INITIALIZE=1#", Params::Lazy, "9.0.0.0"},
+        {"#PRODUCT_VERSION=abc#", Params::Lazy, "0.0.0.0"},
+        {"#PRODUCT_VERSION=1.2-beta#", Params::Lazy, "1.0.0.0"},
     };
     for (const auto& c : cases) {
         const GlogCapture glog;
         const Params params = SettingsString(c.settings).InitParams(Norvex::Core::Version{9}, "m");
         EXPECT_EQ(params.sendMode, c.mode) << c.settings;
         EXPECT_EQ(params.productVersion.toStdString(), c.version) << c.settings;
-        const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
-        ASSERT_EQ(errors.size(), c.logged ? 1u : 0u) << c.settings;
-        if (c.logged) {
-            EXPECT_EQ(errors[0], c.logged);
-        }
+        EXPECT_TRUE(glog.Lines().empty()) << c.settings;
     }
 }
 

@@ -203,12 +203,10 @@ TEST_F(TrackerTest, RefusesAProductKeyThatIsNoFolderName)
         EXPECT_FALSE(m_tracker->IsInitialized()) << bad;
         EXPECT_FALSE(m_tracker->TrackEvent("Refused", {})) << bad;
         const std::vector<std::string> errors = glog.Messages(google::GLOG_ERROR);
-        ASSERT_FALSE(errors.empty()) << bad;
-        EXPECT_EQ(errors[0].rfind("Can not initialize Norvex Application tracker: the setting PRODUCT_KEY=" + bad
-                                      + " cannot name its cache folder (",
-                                  0),
-                  0u)
+        ASSERT_GE(errors.size(), 2u) << bad; // the refused TrackEvent says so too
+        EXPECT_EQ(errors[0].rfind("The setting PRODUCT_KEY=" + bad + " cannot name its cache folder (", 0), 0u)
             << errors[0];
+        EXPECT_EQ(errors[1], "Can not initialize Norvex Application tracker");
         EXPECT_FALSE(QFileInfo::exists(location + QLatin1Char('/') + QString::fromStdString(bad))) << bad;
     }
     EXPECT_FALSE(QFileInfo::exists(location + QStringLiteral("/../") + QString::fromStdString(key)));
@@ -218,22 +216,6 @@ TEST_F(TrackerTest, RefusesAProductKeyThatIsNoFolderName)
     EXPECT_TRUE(m_tracker->IsInitialized());
     EXPECT_TRUE(m_tracker->TrackEvent("StillHere", {}));
     EXPECT_TRUE(FindEvent(Documents(Folder()), QStringLiteral("StillHere")));
-}
-
-// A product key is most likely forgotten when missing: the tracker works and says so.
-TEST_F(TrackerTest, WarnsWhenTheSettingsNameNoProductKey)
-{
-    for (const std::string& settings : {std::string("#PRODUCT_NAME=Editor#"), std::string("#PRODUCT_KEY=#"), Settings()}) {
-        const GlogCapture glog;
-        ASSERT_TRUE(m_tracker->Initialize(settings, {}, "m", "", nullptr)) << settings;
-        const std::vector<std::string> expected =
-            settings == Settings() ? std::vector<std::string>{}
-                                   : std::vector<std::string>{"The settings name no PRODUCT_KEY: events are stored in no "
-                                                              "product's folder of the cache location and reach the "
-                                                              "statistics server without a product key"};
-        EXPECT_EQ(glog.Messages(google::GLOG_WARNING), expected) << settings;
-        EXPECT_TRUE(m_tracker->TrackEvent("Kept", {})) << settings;
-    }
 }
 
 // An event whose document cannot be stored is not acknowledged.

@@ -76,15 +76,10 @@ bool NorvexApplicationTracker::Initialize(const std::string& settings,
     // The key names the cache folder, which the tracker trims and a revocation empties: a key
     // that leads out of the cache location would have it delete files elsewhere.
     if (const std::string problem = values.ProductKeyProblem(); !problem.empty()) {
-        LOG(ERROR) << "Can not initialize Norvex Application tracker: the setting " << SettingsString::PRODUCT_KEY << "="
-                   << values.Value(SettingsString::PRODUCT_KEY) << " cannot name its cache folder (" << problem << ")";
+        LOG(ERROR) << "The setting " << SettingsString::PRODUCT_KEY << "=" << values.Value(SettingsString::PRODUCT_KEY)
+                   << " cannot name its cache folder (" << problem << ")";
+        LOG(ERROR) << "Can not initialize Norvex Application tracker";
         return false;
-    }
-    // Allowed, as products always could, but most likely forgotten.
-    if (values.Value(SettingsString::PRODUCT_KEY).empty()) {
-        LOG(WARNING) << "The settings name no " << SettingsString::PRODUCT_KEY
-                     << ": events are stored in no product's folder of the cache location and reach the statistics "
-                        "server without a product key";
     }
     AddParametersForAllTrackEvent(values.CommonParameters());
     const NorvexSoftwareStatisticsInitParams initParams = values.InitParams(version, moduleName);

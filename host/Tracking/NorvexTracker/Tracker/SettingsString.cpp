@@ -38,22 +38,6 @@ bool ParseCacheLimit(const std::string& text, std::int32_t& limit)
     return true;
 }
 
-// Numbers separated by single dots, as a version is written.
-bool IsDottedVersion(const std::string& text)
-{
-    bool digitBefore = false;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') {
-            digitBefore = true;
-        } else if (c == '.' && digitBefore) {
-            digitBefore = false;
-        } else {
-            return false;
-        }
-    }
-    return digitBefore;
-}
-
 } // namespace
 
 SettingsString::SettingsString(const std::string& text)
@@ -146,27 +130,12 @@ NorvexSoftwareStatisticsInitParams SettingsString::InitParams(const Norvex::Core
         params.userIdMd5 = QLatin1String("");
         params.userIdSha1 = QLatin1String("");
     }
-    const std::string& versionText = Value(IApplicationTracker::PRODUCT_VERSION);
-    if (!versionText.empty() && !IsDottedVersion(versionText)) {
-        LOG(ERROR) << "The setting " << IApplicationTracker::PRODUCT_VERSION << "=" << versionText
-                   << " is not a dotted version such as 2.1.0.5; it is read as " << params.productVersion.toStdString();
-    }
+    // Other values leave the default, and are not logged: reading the settings cannot fail.
     const std::string& sendMode = Value(NXSM_SENDMODE);
-    if (sendMode == "INSTANT") {
+    if (sendMode == "INSTANT")
         params.sendMode = NorvexSoftwareStatisticsInitParams::Instant;
-    } else if (sendMode == "LAZY") {
+    else if (sendMode == "LAZY")
         params.sendMode = NorvexSoftwareStatisticsInitParams::Lazy;
-    } else if (!sendMode.empty()) {
-        LOG(ERROR) << "Ignoring the setting " << NXSM_SENDMODE << "=" << sendMode
-                   << ": it is neither INSTANT nor LAZY; the mode stays "
-                   << (params.sendMode == NorvexSoftwareStatisticsInitParams::Instant ? "INSTANT" : "LAZY");
-    }
-    for (const std::string* key : {&NXSM_WAIT_FOR_SEND_ON_INITIALIZE, &NXSM_WAIT_FOR_SEND_ON_DEINITIALIZE}) {
-        const std::string& wait = Value(*key);
-        if (!wait.empty() && wait != "TRUE" && wait != "FALSE")
-            LOG(ERROR) << "Ignoring the setting " << *key << "=" << wait
-                       << ": it is neither TRUE nor FALSE; it does not wait";
-    }
     if (m_hasCacheLimit && !ParseCacheLimit(m_cacheLimit, params.cacheLimit)) {
         LOG(ERROR) << "Ignoring the setting " << NXSM_CACHE_LIMIT << "=" << m_cacheLimit
                    << ": it is not a number from 0 (no limit) to 2147483647; the limit stays "
