@@ -128,9 +128,11 @@ private:
         if (!name)
             return false;
         package.events.push_back(PackageEvent{Shared(m_eventName, *name), {}});
-        // The parameters of the event before, by position, become those of this one.
+        // The parameters of the event before, by position, become those of this one, which
+        // likely has as many.
         m_known.swap(m_knownBefore);
         m_known.clear();
+        package.events.back().params.reserve(m_knownBefore.size());
         if (Skip("/>"))
             return true;
         if (!Skip(">"))
