@@ -209,8 +209,9 @@ Load TrivialServer(int clients, const std::string& body, const std::string& huid
 }
 
 // The SQLite floor: the collector's rows (a package row, one row per event with its
-// parameters' text made beforehand) in transactions of `batch` packages, on one connection
-// as the collector writes, for `seconds`.
+// parameters' text made beforehand and the id its sender gave it, as the posts carry them)
+// in transactions of `batch` packages, on one connection as the collector writes, for
+// `seconds`. The usage views' aggregates the collector writes beside them are not written.
 double SqliteFloor(const std::string& path, const Package& package, int batch, int seconds)
 {
     for (const char* suffix : {"", "-wal", "-shm"})
@@ -232,7 +233,9 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
                        " VALUES ('2024-05-01T10:00:00.000Z', 'floor', '4.2.1.0', '1.0.0.0', '1.0.0.0',"
                        " '2024-05-01T12:00:00', 50000, 49900, ?1)",
                        -1, &insertPackage, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO events (package_id, position, name, date_time, params) VALUES (?1, ?2, ?3, ?4, ?5)",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
                        -1, &insertEvent, nullptr);
     std::vector<std::string> params;
     std::vector<std::string> times;
@@ -249,6 +252,7 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
     }
     const std::string name = package.events.front().name.toStdString();
     qint64 events = 0;
+    qint64 round = 0;
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(seconds);
     bool ok = insertPackage && insertEvent;
@@ -265,11 +269,17 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
                 sqlite3_bind_text(insertEvent, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
                 sqlite3_bind_text(insertEvent, 4, times[e].data(), static_cast<int>(times[e].size()), SQLITE_STATIC);
                 sqlite3_bind_text(insertEvent, 5, params[e].data(), static_cast<int>(params[e].size()), SQLITE_STATIC);
+                // As the posts' ids: the package's sender, its post, the event.
+                char eventId[40];
+                std::snprintf(eventId, sizeof eventId, "%08x%016llx%08x", static_cast<unsigned>(p),
+                              static_cast<unsigned long long>(round), static_cast<unsigned>(e));
+                sqlite3_bind_text(insertEvent, 6, eventId, -1, SQLITE_TRANSIENT);
                 ok = sqlite3_step(insertEvent) == SQLITE_DONE;
                 sqlite3_reset(insertEvent);
             }
         }
         ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ++round;
         events += ok ? static_cast<qint64>(batch) * static_cast<qint64>(params.size()) : 0;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

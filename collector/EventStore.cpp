@@ -94,6 +94,24 @@ constexpr char RefusalTable[] =
 
 const QString DateTimeParam = QStringLiteral("DATE_TIME");
 
+// Whether two texts are one: the same characters in the same place.
+bool Same(const QString& one, const QString& other)
+{
+    return one.size() == other.size() && one.constData() == other.constData();
+}
+
+// One parameter's [name, type, value] in the parameters column.
+void AppendParam(std::string& json, const PackageParam& param)
+{
+    json += '[';
+    JsonText::AppendString(json, param.name);
+    json += ',';
+    JsonText::AppendString(json, param.type);
+    json += ',';
+    JsonText::AppendString(json, param.value);
+    json += ']';
+}
+
 // The parameters column of one event.
 std::string ParamsJson(const std::vector<PackageParam>& params)
 {
@@ -103,17 +121,51 @@ std::string ParamsJson(const std::vector<PackageParam>& params)
     for (const PackageParam& param : params) {
         if (json.size() > 1)
             json += ',';
-        json += '[';
-        JsonText::AppendString(json, param.name);
-        json += ',';
-        JsonText::AppendString(json, param.type);
-        json += ',';
-        JsonText::AppendString(json, param.value);
-        json += ']';
+        AppendParam(json, param);
     }
     json += ']';
     return json;
 }
+
+// The parameters columns of a package's events in turn. The events of a package mostly share
+// their parameters' texts with the event before (see the scanner), and a parameter whose
+// three texts are shared with the one at its place in the event before has its JSON copied
+// from there instead of written again. Both events must outlive the next call.
+class ParamsJsonWriter
+{
+public:
+    void Write(const std::vector<PackageParam>& params, std::string& json)
+    {
+        json.clear();
+        json.reserve(m_json ? m_json->size() + 16 : 64 * params.size() + 2);
+        json += '[';
+        m_pieces.clear();
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const PackageParam& param = params[i];
+            if (i > 0)
+                json += ',';
+            const std::size_t start = json.size();
+            const PackageParam* before = m_before && i < m_before->size() ? &(*m_before)[i] : nullptr;
+            if (before && Same(before->name, param.name) && Same(before->type, param.type)
+                && Same(before->value, param.value))
+                json.append(*m_json, m_beforePieces[i].first, m_beforePieces[i].second);
+            else
+                AppendParam(json, param);
+            m_pieces.emplace_back(start, json.size() - start);
+        }
+        json += ']';
+        m_before = &params;
+        m_json = &json;
+        m_beforePieces.swap(m_pieces);
+    }
+
+private:
+    const std::vector<PackageParam>* m_before = nullptr;
+    const std::string* m_json = nullptr;
+    // Where each parameter's JSON is in *m_json, and in the one being written.
+    std::vector<std::pair<std::size_t, std::size_t>> m_beforePieces;
+    std::vector<std::pair<std::size_t, std::size_t>> m_pieces;
+};
 
 std::vector<PackageParam> ParamsFromJson(const char* data, int size)
 {
@@ -430,10 +482,16 @@ std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt& receipt,
 {
     auto rows = std::make_unique<SqliteRows>();
     rows->events.reserve(package.events.size());
-    for (const PackageEvent& event : package.events) {
+    ParamsJsonWriter json; // writes into rows that stay where they are: all are reserved
+    for (std::size_t i = 0; i < package.events.size(); ++i) {
+        const PackageEvent& event = package.events[i];
         const QString* time = DateTimeOf(event);
-        rows->events.push_back(EventRow{event.name.toUtf8(), time ? time->toUtf8() : QByteArray(), ParamsJson(event.params),
+        // A name shared with the event before is the same text.
+        const bool sameName = i > 0 && Same(package.events[i - 1].name, event.name);
+        rows->events.push_back(EventRow{sameName ? rows->events.back().name : event.name.toUtf8(),
+                                        time ? time->toUtf8() : QByteArray(), std::string(),
                                         event.id.isEmpty() ? QByteArray() : event.id.toLatin1()});
+        json.Write(event.params, rows->events.back().params);
     }
     rows->usage.AddPackage(receipt.receivedAt, package.events);
     return rows;

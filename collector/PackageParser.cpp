@@ -157,7 +157,7 @@ bool PackageParser::Read(const QString& text)
     return true;
 }
 
-bool PackageParser::IsId(const std::string& id)
+bool PackageParser::IsId(std::string_view id)
 {
     if (id.empty() || id.size() > 64)
         return false;
@@ -179,7 +179,7 @@ bool PackageParser::TakeEventIds(const std::string& list)
         std::size_t end = list.find(',', start);
         if (end == std::string::npos)
             end = list.size();
-        const std::string id = list.substr(start, end - start);
+        const std::string_view id = std::string_view(list).substr(start, end - start);
         if (!IsId(id) || ids.size() >= m_package.events.size())
             return false;
         ids.push_back(QString::fromLatin1(id.data(), static_cast<int>(id.size())));

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 namespace Norvex::Collector {
 
 // Reads a package body: an XML declaration, one "package" element with its "tracker"
@@ -26,7 +29,7 @@ public:
     // event, in order, is not used: the events stay without ids. True when they got them.
     bool TakeEventIds(const std::string& list);
     // Whether `id` can be an id of ours: 1 to 64 lower-case hexadecimal digits.
-    static bool IsId(const std::string& id);
+    static bool IsId(std::string_view id);
     const QString& Error() const { return m_error; }
 
 private:

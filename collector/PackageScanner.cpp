@@ -1,7 +1,9 @@
 #include "collector/PackageScanner.h"
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Norvex::Collector {
@@ -58,7 +60,27 @@ struct Attribute
 {
     const char* name = nullptr;
     std::size_t nameSize = 0;
-    QString value;
+    // The value as it stands in the body, between its quotes, and what it says once its
+    // references are replaced (empty when it has none).
+    std::string_view raw;
+    bool referenced = false;
+    std::string decoded;
+
+    std::string_view Said() const { return referenced ? std::string_view(decoded) : raw; }
+    QString Text() const
+    {
+        const std::string_view text = Said();
+        return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    }
+};
+
+// A text of the event before, with the bytes it was read from: the events of a package are
+// mostly alike (the same parameters in the same order, most with the same values), and a
+// text read from the same bytes is shared instead of made again.
+struct Known
+{
+    std::string_view raw;
+    QString text;
 };
 
 class Scanner
@@ -76,7 +98,7 @@ public:
         const Attribute* tracker = Find("tracker");
         if (!tracker)
             return false;
-        package.tracker = tracker->value;
+        package.tracker = tracker->Text();
         const char* contentStart = m_at;
         for (;;) {
             SkipSpace();
@@ -105,7 +127,12 @@ private:
         const Attribute* name = Find("name");
         if (!name)
             return false;
-        package.events.push_back(PackageEvent{name->value, {}});
+        package.events.push_back(PackageEvent{Shared(m_eventName, *name), {}});
+        // The parameters of the event before, by position, become those of this one, which
+        // likely has as many.
+        m_known.swap(m_knownBefore);
+        m_known.clear();
+        package.events.back().params.reserve(m_knownBefore.size());
         if (Skip("/>"))
             return true;
         if (!Skip(">"))
@@ -119,10 +146,15 @@ private:
             const Attribute* paramName = Find("name");
             const Attribute* type = Find("type");
             const Attribute* value = Find("value");
-            if (!paramName || !type || !value
-                || (type->value != QLatin1String("numeric") && type->value != QLatin1String("text")))
+            if (!paramName || !type || !value || (type->Said() != "numeric" && type->Said() != "text"))
                 return false;
-            package.events.back().params.push_back(PackageParam{paramName->value, type->value, value->value});
+            const std::size_t at = m_known.size();
+            m_known.emplace_back();
+            std::array<Known, 3>& known = m_known.back();
+            if (at < m_knownBefore.size())
+                known = std::move(m_knownBefore[at]);
+            package.events.back().params.push_back(
+                PackageParam{Shared(known[0], *paramName), Shared(known[1], *type), Shared(known[2], *value)});
             if (Skip("/>"))
                 continue;
             if (!Skip(">"))
@@ -170,7 +202,7 @@ private:
             if (m_at == m_end || (*m_at != '"' && *m_at != '\''))
                 return false;
             const char quote = *m_at++;
-            if (!Value(quote, attribute.value))
+            if (!Value(quote, attribute))
                 return false;
             m_attributes.push_back(std::move(attribute));
         }
@@ -179,9 +211,10 @@ private:
     // An attribute's value after its opening quote, up to and with the closing one. Raw
     // whitespace other than spaces would be normalised by the XML rules; such values, and
     // every character a general reader might judge otherwise, are left to it.
-    bool Value(char quote, QString& value)
+    bool Value(char quote, Attribute& attribute)
     {
         m_buffer.clear();
+        const char* const start = m_at;
         const char* run = m_at;
         while (m_at != m_end && *m_at != quote) {
             const auto c = static_cast<unsigned char>(*m_at);
@@ -204,10 +237,25 @@ private:
         }
         if (m_at == m_end)
             return false;
-        m_buffer.append(run, static_cast<std::size_t>(m_at - run));
+        attribute.raw = std::string_view(start, static_cast<std::size_t>(m_at - start));
+        attribute.referenced = run != start;
+        if (attribute.referenced) {
+            m_buffer.append(run, static_cast<std::size_t>(m_at - run));
+            attribute.decoded = m_buffer;
+        }
         ++m_at;
-        value = QString::fromUtf8(m_buffer.data(), static_cast<int>(m_buffer.size()));
         return true;
+    }
+
+    // The text of `attribute`, shared with `known` when both were read from the same bytes;
+    // `known` then holds it.
+    static const QString& Shared(Known& known, const Attribute& attribute)
+    {
+        if (known.text.isNull() || known.raw != attribute.raw) {
+            known.raw = attribute.raw;
+            known.text = attribute.Text();
+        }
+        return known.text;
     }
 
     // A reference after its "&", up to and with its ";".
@@ -290,6 +338,10 @@ private:
     const char* m_end;
     std::vector<Attribute> m_attributes;
     std::string m_buffer;
+    Known m_eventName;
+    // The texts of the parameters (name, type, value) of this event and the one before.
+    std::vector<std::array<Known, 3>> m_known;
+    std::vector<std::array<Known, 3>> m_knownBefore;
 };
 
 } // namespace

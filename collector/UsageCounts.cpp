@@ -24,6 +24,35 @@ typename Map::mapped_type& Row(Map& map, const UsageCounts::Key& key)
     return it->second;
 }
 
+const QString DateTimeParam = QStringLiteral("DATE_TIME");
+
+bool Same(const QString& one, const QString& other)
+{
+    return one.size() == other.size() && one.constData() == other.constData();
+}
+
+// Whether `event` has the facts of `before` for certain, seen without reading them: the same
+// name and parameters, their texts shared (as the scanner shares those of events alike), but
+// for "DATE_TIME" values of the same day. False says nothing.
+bool Alike(const PackageEvent& before, const PackageEvent& event)
+{
+    if (!Same(before.name, event.name) || before.params.size() != event.params.size())
+        return false;
+    for (std::size_t i = 0; i < event.params.size(); ++i) {
+        const PackageParam& one = before.params[i];
+        const PackageParam& other = event.params[i];
+        if (!Same(one.name, other.name))
+            return false;
+        if (Same(one.value, other.value))
+            continue;
+        // The day is read from a value's first ten characters alone.
+        if (other.name != DateTimeParam || one.value.size() < 10 || other.value.size() < 10
+            || QStringView(one.value).left(10) != QStringView(other.value).left(10))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void UsageCounts::Add(const UsageFacts& facts, qint64 events)
@@ -62,9 +91,15 @@ void UsageCounts::AddPackage(const QString& receivedAt, const std::vector<Packag
     // counted at once: comparing their facts costs less than counting each.
     UsageFacts last;
     qint64 run = 0;
+    const PackageEvent* lastEvent = nullptr;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (counted && !(*counted)[i])
             continue;
+        if (run > 0 && Alike(*lastEvent, events[i])) {
+            ++run;
+            continue;
+        }
+        lastEvent = &events[i];
         UsageFacts facts = UsageFacts::Of(receivedAt, events[i]);
         if (run > 0 && facts == last) {
             ++run;

@@ -397,9 +397,13 @@ int Serve(int argc, char* argv[])
     CollectorServer server(*store, config, faults);
     std::mutex logMutex;
     const auto requestLog = [&logMutex](const std::string& line) {
-        const std::string time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString();
+        // Made whole first and written at once: the standard error stream writes each piece
+        // on its own, and every request's thread waits here for the others'.
+        const std::string text = "[" + QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString()
+                                 + "] " + line + "\n";
         std::lock_guard<std::mutex> lock(logMutex);
-        std::cerr << "[" << time << "] " << line << std::endl;
+        std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::cerr.flush();
     };
     server.SetRequestLog(requestLog);
     if (faults)

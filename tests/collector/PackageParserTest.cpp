@@ -192,6 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "&#65;&#x263a;&#x263A;&#0065;&#x1F600;&#1114111; &gt; é\"></param><param name=\"e\" type=\"numeric\" "
                          "value=\"\" /></event >\n<event name=\"B\"/>\n"),
                     true},
+        // Texts read from the same bytes as the event before are shared with it: these
+        // events are alike, then differ in one value, in the order of their parameters, in
+        // how many they have and in how a value is written.
+        ScannedBody{"events alike and unlike",
+                    Wrap("<event name=\"A\"><param name=\"x\" type=\"text\" value=\"1\"/><param name=\"y\" type=\"numeric\" "
+                         "value=\"2\"/></event><event name=\"A\"><param name=\"x\" type=\"text\" value=\"1\"/><param "
+                         "name=\"y\" type=\"numeric\" value=\"3\"/></event><event name=\"B\"><param name=\"y\" "
+                         "type=\"numeric\" value=\"3\"/><param name=\"x\" type=\"text\" value=\"1\"/><param name=\"z\" "
+                         "type=\"text\" value=\"\"/></event><event name=\"B\"/><event name=\"B\"><param name=\"y\" "
+                         "type=\"num&#101;ric\" value=\"&#51;\"/><param name=\"x\" type=\"text\" value=\"1&amp;\"/></event>"),
+                    true},
         ScannedBody{"raw whitespace in a value", Wrap("<event name=\"a\tb\nc\r\nd\"/>"), false},
         ScannedBody{"a comment", Wrap("<!-- note -->\n<event name=\"A\"/>"), false},
         ScannedBody{"single-quoted declaration",

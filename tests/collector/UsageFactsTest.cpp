@@ -1,3 +1,5 @@
+#include "collector/PackageParser.h"
+#include "collector/UsageCounts.h"
 #include "collector/UsageFacts.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,8 @@
 
 using Norvex::Collector::PackageEvent;
 using Norvex::Collector::PackageParam;
+using Norvex::Collector::PackageParser;
+using Norvex::Collector::UsageCounts;
 using Norvex::Collector::UsageFacts;
 
 namespace {
@@ -45,5 +49,52 @@ TEST(UsageFacts, AParameterCountsAtItsFirstValueInNarrowAndWideEvents)
         EXPECT_EQ(facts.huid, QStringLiteral("user-1"));
         EXPECT_TRUE(facts.exception.endsWith(QStringLiteral("format=v%1").arg(before))) << facts.exception.right(40).toStdString();
         EXPECT_EQ(facts.exception.count(QStringLiteral("format=")), 1);
+    }
+}
+
+// A package's events are counted in runs of events alike, which the parser's shared texts let
+// it see without reading each one's facts: the counts must be those of each event alone, for
+// events that differ in their day, their user, a value, their parameters or their name.
+TEST(UsageCounts, APackageCountsAsItsEventsOneByOne)
+{
+    const auto event = [](const char* name, const char* time, const char* huid, const char* format) {
+        return QByteArray("<event name=\"") + name + "\"><param name=\"DATE_TIME\" type=\"text\" value=\"" + time
+               + "\"/><param name=\"HUID\" type=\"text\" value=\"" + huid
+               + "\"/><param name=\"format\" type=\"text\" value=\"" + format + "\"/></event>";
+    };
+    const QByteArray body = QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?><package tracker=\"1.0.0.0\">")
+                            + event("Export", "2024-05-01T10:00:00", "u1", "mp4") + event("Export", "2024-05-01T10:00:01", "u1", "mp4")
+                            + event("Export", "2024-05-01T23:59:59", "u1", "mp4") + event("Export", "2024-05-02T00:00:00", "u1", "mp4")
+                            + event("Export", "2024-05-02T00:00:00", "u2", "mp4") + event("Export", "2024-05-02T00:00:00", "u2", "png")
+                            + event("Import", "2024-05-02T00:00:00", "u2", "png") + event("Import", "garbage", "u2", "png")
+                            + event("Import", "garbage!", "u2", "png") + event("Import", "2024-05-0", "u2", "png")
+                            + event("Import", "2024-05-1", "u2", "png") + event("Import", "2024-05-1", "u2", "png")
+                            + "<event name=\"Import\"><param name=\"DATE_TIME\" type=\"text\" value=\"2024-05-1\"/></event>"
+                            + event("AppException", "2024-05-02T00:00:00", "u2", "a") + event("AppException", "2024-05-02T01:00:00", "u2", "b")
+                            + "</package>";
+    PackageParser parser;
+    ASSERT_TRUE(parser.Parse(body)) << parser.Error().toStdString();
+    const auto& events = parser.Result().events;
+    const QString receivedAt = QStringLiteral("2024-06-01T00:00:00.000Z");
+
+    const std::vector<char> everyOther{1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1};
+    ASSERT_EQ(everyOther.size(), events.size());
+    for (const std::vector<char>* counted : {static_cast<const std::vector<char>*>(nullptr), &everyOther}) {
+        UsageCounts atOnce;
+        atOnce.AddPackage(receivedAt, events, counted);
+        UsageCounts oneByOne;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (!counted || (*counted)[i])
+                oneByOne.Add(UsageFacts::Of(receivedAt, events[i]));
+        }
+        ASSERT_EQ(atOnce.days.size(), oneByOne.days.size());
+        for (const auto& [key, count] : oneByOne.days) {
+            ASSERT_EQ(atOnce.days.count(key), 1u);
+            EXPECT_EQ(atOnce.days.at(key).events, count.events);
+            EXPECT_EQ(atOnce.days.at(key).exceptions, count.exceptions);
+        }
+        EXPECT_EQ(atOnce.exceptions, oneByOne.exceptions);
+        EXPECT_EQ(atOnce.names, oneByOne.names);
+        EXPECT_EQ(atOnce.values, oneByOne.values);
     }
 }
