@@ -131,7 +131,8 @@ void BacklogTrimmer::Trim(int maxDeletions)
     if (!AwaitTurn())
         return;
     int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause);
+    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause,
+                                                  [this] { m_deletingTrims.fetch_add(1, std::memory_order_relaxed); });
     if (deleted <= 0)
         return;
     std::function<void(const QString&)> reporter;
