@@ -456,11 +456,7 @@ bool EventCache::IsFull() const
 
 void EventCache::NoticeTrims() const
 {
-    const quint64 trims = m_trimmer->DeletingTrims();
-    if (trims == m_trimsNoticed)
-        return;
-    m_trimsNoticed = trims;
-    if (m_watch)
+    if (m_trimmer->DeletesSince(m_trimsNoticed) && m_watch)
         m_watch->StopFollowing(); // the census reads the folder at its next count
 }
 

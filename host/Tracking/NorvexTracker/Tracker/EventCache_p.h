@@ -130,8 +130,8 @@ private:
     // counter its search ended with.
     long TakeCounter(qint64 stamp, long thread);
     void GiveCounter(qint64 stamp, long thread, long used);
-    // Under the name lock: a trim that began deleting since the last look ends the watch's
-    // following, so its deletions are not queued for the next count to read one by one.
+    // Under the name lock: a trim that deletes, or began to since the last look, ends the
+    // watch's following, so its deletions are not queued for the next count to read one by one.
     void NoticeTrims() const;
 
     QString m_folder;
