@@ -7,6 +7,7 @@
 //
 //   bench_track --work DIR [--rounds N] [--skip-memory] [--skip-threads] [benchmark flags]
 //   bench_track --work DIR --profile N   (N events and nothing else, to run under a profiler)
+//   bench_track --work DIR --limit-only  (the figures at the backlog limit and nothing else)
 
 #include "bench/BenchFolder.h"
 #include "bench/ChildProcess.h"
@@ -459,6 +460,7 @@ int main(int argc, char* argv[])
     bool skipMemory = false;
     int profileEvents = 0;
     bool skipThreads = false;
+    bool limitOnly = false;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc)
@@ -469,6 +471,8 @@ int main(int argc, char* argv[])
             hostMemory = true;
         else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc)
             profileEvents = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--limit-only") == 0)
+            limitOnly = true;
         else if (std::strcmp(argv[i], "--skip-threads") == 0)
             skipThreads = true;
         else if (std::strcmp(argv[i], "--skip-memory") == 0)
@@ -500,6 +504,13 @@ int main(int argc, char* argv[])
         return HostMemory();
     if (profileEvents > 0)
         return ProfileEvents(profileEvents);
+    if (limitOnly) {
+        // The spread at the limit alone, to compare one change of the cache with another.
+        FigureReport report;
+        AddLimitFigures(report);
+        report.Print(std::cout);
+        return report.AllMet() ? 0 : 3;
+    }
 
     int benchArgc = static_cast<int>(rest.size());
     rest.push_back(nullptr);

@@ -180,7 +180,8 @@ TEST_F(CacheLimitTest, HostKeepsItsFolderNearTheLimit)
 }
 
 // A trim asks its pause while it reads the listing, not only between deletions: told to stop
-// there, it deletes nothing; never told, it trims all the way.
+// there, it deletes nothing; never told, it trims all the way. Whoever watches the folder
+// hears of it once, before the first deletion, and only when something is deleted.
 TEST_F(CacheLimitTest, TrimAsksItsPauseWhileReading)
 {
     ASSERT_TRUE(QDir().mkpath(Folder()));
@@ -189,18 +190,55 @@ TEST_F(CacheLimitTest, TrimAsksItsPauseWhileReading)
     struct Case
     {
         bool goOn;
+        int limit;
         int deleted;
         int left;
     };
-    for (const Case& row : {Case{false, 0, 300}, Case{true, 200, 100}}) {
+    for (const Case& row : {Case{false, 100, 0, 300}, Case{true, 100, 200, 100}, Case{true, 100, 0, 100}}) {
         int asked = 0;
-        const int deleted = CacheFolder::EnforceLimit(Folder(), 100, nullptr, -1, [&] {
-            ++asked;
-            return row.goOn;
-        });
-        EXPECT_EQ(deleted, row.deleted) << row.goOn;
-        EXPECT_EQ(EntryNames(Folder()).size(), row.left) << row.goOn;
-        EXPECT_GT(asked, row.goOn ? 200 : 0) << row.goOn;
+        int told = 0;
+        int deletedWhenTold = -1;
+        const int deleted = CacheFolder::EnforceLimit(
+            Folder(), row.limit, nullptr, -1,
+            [&] {
+                ++asked;
+                return row.goOn;
+            },
+            [&] {
+                ++told;
+                deletedWhenTold = 300 - EntryNames(Folder()).size();
+            });
+        EXPECT_EQ(deleted, row.deleted) << row.goOn << " " << row.left;
+        EXPECT_EQ(EntryNames(Folder()).size(), row.left) << row.goOn << " " << row.left;
+        EXPECT_GT(asked, row.deleted) << row.goOn << " " << row.left;
+        EXPECT_EQ(told, row.deleted > 0 ? 1 : 0) << row.goOn << " " << row.left;
+        if (told > 0) {
+            EXPECT_EQ(deletedWhenTold, 0) << "told before the first deletion";
+        }
+    }
+}
+
+// The host's count of its folder is carried on by watching it; the trim's deletions, on the
+// trimmer's thread, must show in the very next count, whether the folder is watched then or
+// not (the trim makes the watch stop).
+TEST_F(CacheLimitTest, TrimmedFolderIsCountedAgain)
+{
+    m_params.cacheLimit = 50;
+    EventCache cache(m_params);
+    qint64 stamp = Stamp;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < EventCache::FullCount + 20; ++i)
+            ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), stamp++)));
+        EXPECT_TRUE(cache.IsFull()) << round;
+        cache.EnforceLimitWhenDue();
+        cache.WaitForTrim();
+        ASSERT_EQ(EntryNames(Folder()).size(), 50) << round;
+        EXPECT_FALSE(cache.IsFull()) << round;
+        for (int i = 0; i < EventCache::FullCount - 50; ++i)
+            ASSERT_TRUE(cache.Store(MakeEvent(QStringLiteral("E"), stamp++)));
+        EXPECT_TRUE(cache.IsFull()) << round << ": the folder is watched again after the trim";
+        ASSERT_TRUE(QFile::remove(InFolder(EntryNames(Folder()).first())));
+        EXPECT_FALSE(cache.IsFull()) << round;
     }
 }
 

@@ -311,6 +311,21 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
         }
         return true;
     };
+    qint64 ownStamp = Stamp + 10000;
+    const auto storeMany = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!cache.Store(MakeEvent(QStringLiteral("E"), ownStamp++)))
+                return false;
+        }
+        return true;
+    };
+    const auto removeAll = [&] {
+        for (const QFileInfo& file : CacheFolder::ListDocuments(Folder(), false)) {
+            if (!QFile::remove(file.filePath()))
+                return false;
+        }
+        return true;
+    };
     // Enough entries to overflow the watch's queue, where that costs little; elsewhere the
     // step still adds its document.
     const int queued = QString::fromLatin1(ReadFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")).trimmed()).toInt();
@@ -347,6 +362,13 @@ TEST_F(EventCacheTest, FullnessFollowsEveryChangeByOthers)
         {"the folder emptied and made anew", [&] { return QDir(Folder()).removeRecursively() && QDir().mkpath(Folder()); }, false},
         {"a hundred documents of another writer in the new folder", [&] { return makeMany(QStringLiteral("new-%1.xml"), 100); }, true},
         {"all of them delivered", [&] { return removeMany(QStringLiteral("new-%1.xml"), 100); }, false},
+        // More than the watch keeps announced: it stops watching until the next count.
+        {"more of our own at once than are announced", [&] { return storeMany(300); }, true},
+        {"all of them delivered while the folder is not watched", [&] { return removeAll(); }, false},
+        {"one of our own once watched again", [&] { return storeMany(1); }, false},
+        {"a hundred documents of another writer after that", [&] { return makeMany(QStringLiteral("back-%1.xml"), 100); }, true},
+        {"and one of them delivered", [&] { return QFile::remove(InFolder(QStringLiteral("back-0.xml"))); }, true},
+        {"and another", [&] { return QFile::remove(InFolder(QStringLiteral("back-1.xml"))); }, false},
     };
     for (const auto& step : steps) {
         ASSERT_TRUE(step.make()) << step.change;

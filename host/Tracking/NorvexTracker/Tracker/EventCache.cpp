@@ -212,8 +212,10 @@ EventCache::Published EventCache::Publish(qint64 stamp, const QByteArray& docume
                 GiveCounter(stamp, thread, counter);
                 // Looked at under the name lock, like everything about the watch; a watch of
                 // a folder replaced meanwhile is set up anew at its next look anyway.
-                if (m_watch && folder == m_openFolder)
+                if (m_watch && folder == m_openFolder) {
+                    NoticeTrims();
                     m_watch->Expect(candidate.NameBytes());
+                }
                 result = Published::Done;
                 break;
             }
@@ -444,11 +446,18 @@ bool EventCache::IsFull() const
         m_watch = std::make_unique<FolderWatch>(m_folder);
         m_census = std::make_unique<FolderCensus>(m_folder, FullCount);
     }
+    NoticeTrims();
     // A count may read the folder: the trim keeps out of it meanwhile, as during a store.
     m_trimmer->TrackingBegins();
     const bool full = m_census->Count(*m_watch) >= FullCount;
     m_trimmer->TrackingEnds();
     return full;
+}
+
+void EventCache::NoticeTrims() const
+{
+    if (m_trimmer->DeletesSince(m_trimsNoticed) && m_watch)
+        m_watch->StopFollowing(); // the census reads the folder at its next count
 }
 
 void EventCache::SetDumpFilePath(const QString& path)

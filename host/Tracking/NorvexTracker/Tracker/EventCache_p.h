@@ -130,6 +130,9 @@ private:
     // counter its search ended with.
     long TakeCounter(qint64 stamp, long thread);
     void GiveCounter(qint64 stamp, long thread, long used);
+    // Under the name lock: a trim that deletes, or began to since the last look, ends the
+    // watch's following, so its deletions are not queued for the next count to read one by one.
+    void NoticeTrims() const;
 
     QString m_folder;
     QByteArray m_encodedFolder;
@@ -147,6 +150,7 @@ private:
     size_t m_nextNameVictim = 0;
     mutable std::unique_ptr<FolderWatch> m_watch;
     mutable std::unique_ptr<FolderCensus> m_census;
+    mutable quint64 m_trimsNoticed = 0;
     // Declared last: gone first, so no trim runs while the rest goes.
     std::unique_ptr<BacklogTrimmer> m_trimmer;
 };

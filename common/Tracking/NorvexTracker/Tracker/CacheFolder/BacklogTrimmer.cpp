@@ -131,7 +131,11 @@ void BacklogTrimmer::Trim(int maxDeletions)
     if (!AwaitTurn())
         return;
     int found = 0;
-    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause);
+    const int deleted = CacheFolder::EnforceLimit(m_folder, m_limit, &found, maxDeletions, pause, [this] {
+        m_deleting.store(true);
+        m_deletingTrims.fetch_add(1);
+    });
+    m_deleting.store(false);
     if (deleted <= 0)
         return;
     std::function<void(const QString&)> reporter;
@@ -158,6 +162,16 @@ void BacklogTrimmer::Run()
         m_done = asked;
         m_wake.notify_all();
     }
+}
+
+bool BacklogTrimmer::DeletesSince(quint64& seen) const
+{
+    // The flag first: a trim that ends after it was read has counted itself already.
+    const bool deleting = m_deleting.load();
+    const quint64 begun = m_deletingTrims.load();
+    const bool deletes = deleting || begun != seen;
+    seen = begun;
+    return deletes;
 }
 
 void BacklogTrimmer::Wait()

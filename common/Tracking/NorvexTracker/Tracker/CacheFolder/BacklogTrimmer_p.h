@@ -52,6 +52,10 @@ public:
 
     // Asks for a trim deleting at most `maxDeletions`.
     void Ask(int maxDeletions);
+    // Whether a trim deletes now or began to since the call that updated `seen`: a
+    // tracking thread that watches the folder then stops watching changes it could only
+    // take as "read the folder again", before thousands of them queue up.
+    bool DeletesSince(quint64& seen) const;
     // Gets the line EnforceLimit logs after each trim that deleted documents; called on the
     // trimming thread.
     void SetReporter(std::function<void(const QString&)> reporter);
@@ -80,6 +84,8 @@ private:
     std::atomic<int> m_storing{0};
     std::atomic<quint64> m_stores{0};
     std::atomic<Clock::rep> m_lastStoreEnd{0};
+    std::atomic<quint64> m_deletingTrims{0}; // trims that began deleting
+    std::atomic<bool> m_deleting{false};
     // The trimming thread's own: the turn it works in.
     quint64 m_turnStores = 0; // the stores begun when the turn was given
     Clock::time_point m_turnEnd{};

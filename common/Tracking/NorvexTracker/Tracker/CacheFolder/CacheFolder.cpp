@@ -366,7 +366,7 @@ bool CacheFolder::ListDocumentsAndLocks(const QString& folder, int maxNames,
 }
 
 int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int maxDeletions,
-                              const std::function<bool()>& pause)
+                              const std::function<bool()>& pause, const std::function<void()>& beforeDeleting)
 {
     if (found)
         *found = 0;
@@ -397,6 +397,8 @@ int CacheFolder::EnforceLimit(const QString& folder, int limit, int* found, int 
     const FolderReader rejectedReader(folders[1].folder, false);
     const FolderReader* const readers[] = {&cacheReader, &rejectedReader};
     int deleted = 0;
+    if (beforeDeleting && !candidates.empty())
+        beforeDeleting();
     for (const LimitCandidate& candidate : candidates) {
         if (deleted == excess)
             break;

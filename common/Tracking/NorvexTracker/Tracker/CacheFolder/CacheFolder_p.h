@@ -100,8 +100,9 @@ public:
     // `pause`, when given, is called before each entry of the listings is read and after each
     // deletion: a trim that runs beside tracking threads paces itself through it, and stops
     // when it returns false (having deleted nothing, when it stops while reading).
+    // `beforeDeleting`, when given, is called once before the first deletion.
     static int EnforceLimit(const QString& folder, int limit, int* found = nullptr, int maxDeletions = -1,
-                            const std::function<bool()>& pause = {});
+                            const std::function<bool()>& pause = {}, const std::function<void()>& beforeDeleting = {});
     // Deletes every document of `folder` and of its "rejected" sub-folder that nobody holds
     // (what a revocation of consent leaves): each is locked exclusively first, so a document
     // being written or delivered is left to its owner; a lock whose owner has ended is

@@ -59,6 +59,24 @@ FolderWatch::~FolderWatch()
     Stop();
 }
 
+// Removing the watch takes some tens of microseconds and queues nothing but its own end;
+// the descriptor stays open, for closing one with changes queued frees them one by one.
+void FolderWatch::Quiet()
+{
+    m_following = false;
+    m_expected.clear();
+#if NORVEX_CACHE_FOLDER_LINUX
+    if (m_fd >= 0 && m_watch >= 0)
+        ::inotify_rm_watch(m_fd, m_watch);
+#endif
+    m_watch = -1;
+}
+
+void FolderWatch::StopFollowing()
+{
+    Quiet();
+}
+
 void FolderWatch::Stop()
 {
     if (m_fd >= 0)
@@ -101,6 +119,12 @@ bool FolderWatch::Restart()
         struct stat now;
         if (m_fd >= 0 && (::stat(folder.constData(), &now) != 0 || now.st_dev != m_device || now.st_ino != m_inode))
             Stop();
+        // Quiet since it stopped following: the same folder, watched again.
+        if (m_fd >= 0 && m_watch < 0) {
+            m_watch = ::inotify_add_watch(m_fd, folder.constData(), WatchedEvents);
+            if (m_watch < 0)
+                Stop();
+        }
     }
     m_expected.clear();
     if (m_unsupported)
@@ -137,8 +161,7 @@ void FolderWatch::Expect(const QByteArray& name)
     if (!m_following)
         return;
     if (m_expected.size() >= MaxExpected) {
-        m_following = false;
-        m_expected.clear();
+        Quiet();
         return;
     }
     m_expected.push_back(name);
@@ -161,6 +184,7 @@ bool FolderWatch::ReadChanges(const Take& take)
     if (m_fd < 0)
         return false;
 #if NORVEX_CACHE_FOLDER_LINUX
+    const bool wasFollowing = m_following;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t filled = SystemIo::Read(m_fd, buffer, sizeof buffer);
@@ -169,6 +193,9 @@ bool FolderWatch::ReadChanges(const Take& take)
         for (ssize_t next = 0; next < filled;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + next);
             next += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Left from a watch removed when it went quiet, its end included.
+            if (event->wd != m_watch && !(event->mask & IN_Q_OVERFLOW))
+                continue;
             if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
                 // The folder itself went: watch whatever stands at its path next time.
                 Stop();
@@ -202,6 +229,8 @@ bool FolderWatch::ReadChanges(const Take& take)
     // announcement does not match what happened.
     if (!m_expected.empty())
         m_following = false;
+    if (wasFollowing && !m_following)
+        Quiet(); // of no use until Restart, which reads the folder anyway
 #else
     static_cast<void>(take);
 #endif

@@ -55,10 +55,15 @@ public:
 
     // Hands `take` every change since the previous call (or Restart), in the order they
     // happened. False when not all of them can be told: the folder is not watched, it went or
-    // was replaced, changes were lost (an overflowed queue), or an announcement does not match
-    // what happened. What `take` got is void then, and every later call says false too, until
-    // Restart.
+    // was replaced, changes were lost (an overflowed queue), an announcement does not match
+    // what happened, or StopFollowing was called. What `take` got is void then, and every
+    // later call says false too, until Restart.
     bool ReadChanges(const Take& take);
+
+    // What happens from now on is of no use (the folder is read again anyway): nothing more
+    // is queued until Restart. A queue left to fill costs its reader a read per change later,
+    // milliseconds for the thousands a trim makes.
+    void StopFollowing();
 
     // Whether inotify reports every change made on the file system that holds `path`,
     // whoever makes it (a local file system). False when `path` cannot be looked up, and
@@ -67,11 +72,12 @@ public:
 
 private:
     void Stop();
+    void Quiet();
     bool TakeExpected(std::string_view name);
 
     QString m_folder;
     int m_fd = -1;
-    int m_watch = -1;
+    int m_watch = -1; // -1 while quiet: the queue is kept, the folder not watched
     dev_t m_device = 0; // the watched folder's, to tell it from another at its path
     ino_t m_inode = 0;
     bool m_following = false; // every change since Restart was told

@@ -41,7 +41,10 @@ private:
     ssize_t m_filled = 0;
     ssize_t m_next = 0;
     const dirent64* m_entry = nullptr;
-    alignas(dirent64) char m_buffer[32768];
+    // Some 150 entries a read. A read holds the folder's lock in the kernel, which every new
+    // name in the folder waits for: in a folder of 20,000 a read of 32 KiB took half a
+    // millisecond, one of 8 KiB a fifth of that, and reading all of it costs the same.
+    alignas(dirent64) char m_buffer[8192];
 };
 
 } // namespace Norvex::Tracking
