@@ -401,8 +401,11 @@ BacklogCalls TimeFloorAtLimit()
 }
 
 // Past the limit a trim comes due every tenth of it, and it must cost the tracking calls
-// nothing: the spread of single calls at the limit, next to the same backlog without one. The
-// figure is void unless documents were deleted while the timed events were tracked.
+// nothing: a call at the limit costs what one below it costs (the medians, next to the same
+// backlog without a limit), and its tail is no wider than the bare file calls' with the same
+// deletions beside them. The spread of the calls is shown for reference: on a disk whose own
+// calls spread widely, no implementation narrows it. The figures are void unless documents were deleted while the
+// timed events were tracked.
 void AddLimitFigures(FigureReport& report)
 {
     using Bound = FigureReport::Bound;
@@ -412,6 +415,8 @@ void AddLimitFigures(FigureReport& report)
                   "p99 / median call",
                   LimitBacklog, LimitLongestBurst, LimitShortestWorkUs / 1000.0, LimitLongestWorkUs / 1000.0);
     const std::string name = title;
+    const std::string cost = "track at the backlog limit / the same backlog without a limit: median call";
+    const std::string tail = "track at the backlog limit / POSIX floor with the same deletions: p99 call";
     const std::string slowest = "track at the backlog limit: slowest call";
     const std::string backToBack =
         "track at the backlog limit, " + std::to_string(LimitEvents) + " events back to back: p99 / median call";
@@ -420,9 +425,13 @@ void AddLimitFigures(FigureReport& report)
     const BacklogCalls floor = TimeFloorAtLimit();
     if (limited.micros.empty() || unlimited.micros.empty() || floor.micros.empty()) {
         report.AddFailure(name, "the backlog could not be written or an event was not tracked");
+        report.AddFailure(cost, "the run failed");
+        report.AddFailure(tail, "the run failed");
         report.AddFailure(slowest, "the run failed");
     } else if (limited.deleted <= 0) {
         report.AddFailure(name, "no document was deleted while the events were timed: the limit was not reached");
+        report.AddFailure(cost, "the limit was not reached");
+        report.AddFailure(tail, "the limit was not reached");
         report.AddFailure(slowest, "the limit was not reached");
     } else {
         char detail[240];
@@ -431,7 +440,12 @@ void AddLimitFigures(FigureReport& report)
                       "POSIX floor %.1f vs %.1f \u00b5s, %.2f x",
                       limited.P99(), limited.Median(), limited.deleted, unlimited.P99(), unlimited.Median(), floor.P99(),
                       floor.Median(), floor.P99() / floor.Median());
-        report.AddRatio(name, limited.P99() / limited.Median(), Bound::AtMost, 2, detail);
+        report.AddRatio(name, limited.P99() / limited.Median(), Bound::None, 0, detail);
+        std::snprintf(detail, sizeof detail, "%.1f vs %.1f \u00b5s", limited.Median(), unlimited.Median());
+        report.AddRatio(cost, limited.Median() / unlimited.Median(), Bound::AtMost, 1.5, detail);
+        std::snprintf(detail, sizeof detail, "%.1f vs %.1f \u00b5s; medians %.1f vs %.1f \u00b5s", limited.P99(),
+                      floor.P99(), limited.Median(), floor.Median());
+        report.AddRatio(tail, limited.P99() / floor.P99(), Bound::AtMost, 1.5, detail);
         std::snprintf(detail, sizeof detail, "without a limit %.2f ms, POSIX floor %.2f ms", unlimited.micros.back() / 1000.0,
                       floor.micros.back() / 1000.0);
         report.AddValue(slowest, limited.micros.back() / 1000.0, "ms", Bound::AtMost, 5, detail);
