@@ -247,7 +247,7 @@ qint64 ClickHouseStore::NewPackageId() const
 
 bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
                           QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject,
-                          const ExternalTable* extra, bool small)
+                          const ExternalTable* extra, int maxThreads)
 {
     QUrlQuery query;
     if (inDatabase)
@@ -257,8 +257,8 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     query.addQueryItem(QStringLiteral("insert_distributed_sync"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("output_format_json_quote_64bit_integers"), QStringLiteral("0"));
     // A look-up of a few granules costs less on one thread than the setting up of many.
-    if (small)
-        query.addQueryItem(QStringLiteral("max_threads"), QStringLiteral("1"));
+    if (maxThreads > 0)
+        query.addQueryItem(QStringLiteral("max_threads"), QString::number(maxThreads));
     // The older summary groups every event by its key; on a large store that is more than a
     // query may hold in memory.
     if (m_groupingBytes > 0)
@@ -480,7 +480,7 @@ bool ClickHouseStore::MigrateUsage()
             events.emplace_back(row, std::move(event));
         }
         std::unordered_set<std::string> known;
-        if (!lookup.empty() && !KnownClaims(lookup, known))
+        if (!lookup.empty() && !KnownClaims(lookup, claims.size(), known))
             return false;
         ClickHouseTally tally;
         for (std::size_t i = 0; i < events.size(); ++i) {
@@ -500,11 +500,17 @@ bool ClickHouseStore::MigrateUsage()
     return RecordVersion();
 }
 
-bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<std::string>& known)
+bool ClickHouseStore::KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known)
 {
     const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
+    // The look-up reads a granule or so of every part for each user and day: a few of them
+    // cost less on one thread than the setting up of many, while a large batch's would
+    // outlast the inserts it runs beside on one.
+    constexpr std::size_t ClaimsPerThread = 640; // about ten typical packages
+    constexpr std::size_t MostThreads = 4;
+    const auto threads = static_cast<int>(std::clamp<std::size_t>((count + ClaimsPerThread - 1) / ClaimsPerThread, 1, MostThreads));
     QByteArray answer;
-    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, true))
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, threads))
         return false;
     for (const QByteArray& line : answer.split('\n')) {
         if (!line.isEmpty())
@@ -697,7 +703,8 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     // The look-up runs beside the inserts of events and packages; neither needs the other.
     std::future<bool> looked;
     if (!lookup.empty())
-        looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
+        looked = std::async(std::launch::async,
+                            [this, &lookup, &held, &known] { return KnownClaims(lookup, held.size(), known); });
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go after the events and are what makes a batch count: the readers see
     // only events whose package row exists, so events of a batch whose package rows failed
