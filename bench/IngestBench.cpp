@@ -17,6 +17,7 @@
 #include "tests/support/CollectorProcess.h"
 
 #include "collector/ClickHouseStore.h"
+#include "collector/ClickHouseUsage.h"
 #include "collector/ConnectionPool.h"
 #include "collector/EventStore.h"
 #include "collector/PackageParser.h"
@@ -289,9 +290,11 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
     return ok ? events / elapsed : 0;
 }
 
-// The ClickHouse floor: the store's own rows of `batch` packages made beforehand, one insert
-// into each table per batch, from as many writers as the collector can have writing at once
-// with `clients` clients in batches of `batch` (one client has one write at a time).
+// The ClickHouse floor: the store's own rows of `batch` packages made beforehand (events,
+// packages, and the usage sums with the events' claims), one insert into each table per
+// batch in the collector's order, from as many writers as the collector can have writing at
+// once with `clients` clients in batches of `batch` (one client has one write at a time).
+// Only the collector's look-up of the claims is left out: it is no row.
 double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package& package, int clients, int batch,
                        int seconds)
 {
@@ -300,18 +303,20 @@ double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package
                                  QStringLiteral("2024-05-01T12:00:00"), 50000};
     std::string events;
     std::string packages;
+    std::string usage;
     for (int p = 0; p < batch; ++p) {
         const std::unique_ptr<PreparedRows> prepared = store.Prepare(receipt, package);
         const auto& rows = static_cast<const ClickHouseStore::Rows&>(*prepared);
         events += rows.events;
         packages += rows.package;
+        usage += rows.usage;
     }
-    const auto target = [](const char* table) {
-        return "/?database=bench&query="
-               + QUrl::toPercentEncoding(QString::fromStdString(ClickHouseStore::InsertStatement(table))).toStdString();
+    const auto target = [](const std::string& statement) {
+        return "/?database=bench&query=" + QUrl::toPercentEncoding(QString::fromStdString(statement)).toStdString();
     };
-    const std::string eventsTarget = target("events");
-    const std::string packagesTarget = target("packages");
+    const std::string eventsTarget = target(ClickHouseStore::InsertStatement("events"));
+    const std::string packagesTarget = target(ClickHouseStore::InsertStatement("packages"));
+    const std::string usageTarget = target(ClickHouseUsage::InsertStatement());
     const int writers = std::clamp((clients + batch / 2) / batch, 1, store.ConcurrentWrites());
     std::atomic<qint64> stored{0};
     std::atomic<bool> ok{true};
@@ -323,13 +328,15 @@ double ClickHouseFloor(int httpPort, const ClickHouseStore& store, const Package
             httplib::Client client("127.0.0.1", httpPort);
             client.set_read_timeout(30, 0);
             while (ok && Clock::now() < end) {
-                auto e = client.Post(eventsTarget, events, "application/octet-stream");
-                auto p = client.Post(packagesTarget, packages, "application/octet-stream");
-                if (!e || e->status != 200 || !p || p->status != 200) {
-                    std::cerr << "bench_ingest: a ClickHouse floor insert failed: " << (e ? e->body : "no answer")
-                              << "\n";
-                    ok = false;
-                    return;
+                for (const auto& [where, rows] : {std::pair{&eventsTarget, &events}, std::pair{&packagesTarget, &packages},
+                                                  std::pair{&usageTarget, &usage}}) {
+                    auto answer = client.Post(*where, *rows, "application/octet-stream");
+                    if (!answer || answer->status != 200) {
+                        std::cerr << "bench_ingest: a ClickHouse floor insert failed: "
+                                  << (answer ? answer->body : std::string("no answer")) << "\n";
+                        ok = false;
+                        return;
+                    }
                 }
                 stored += static_cast<qint64>(batch) * static_cast<qint64>(package.events.size());
             }

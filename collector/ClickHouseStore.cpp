@@ -138,8 +138,41 @@ std::vector<PackageParam> ParamsOf(const QJsonObject& row)
     return params;
 }
 
+// The number of `count` digits at `at`, or -1.
+int Digits(const QString& text, int at, int count)
+{
+    int value = 0;
+    for (int i = at; i < at + count; ++i) {
+        const QChar c = text.at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+// The collector's own times (yyyy-MM-ddTHH:mm:ss[.zzz]Z) are read by hand: Qt's reading of
+// ISO times takes a lock of the whole process, once per package on every receiving thread.
+// Any other form goes to Qt.
 qint64 Seconds(const QString& receivedAt)
 {
+    const int length = receivedAt.size();
+    const bool utc = length >= 20 && receivedAt.at(length - 1) == QLatin1Char('Z')
+                     && (length == 20 || (length == 24 && receivedAt.at(19) == QLatin1Char('.') && Digits(receivedAt, 20, 3) >= 0));
+    if (utc && receivedAt.at(4) == QLatin1Char('-') && receivedAt.at(7) == QLatin1Char('-')
+        && receivedAt.at(10) == QLatin1Char('T') && receivedAt.at(13) == QLatin1Char(':')
+        && receivedAt.at(16) == QLatin1Char(':')) {
+        const int year = Digits(receivedAt, 0, 4);
+        const int month = Digits(receivedAt, 5, 2);
+        const int dayOfMonth = Digits(receivedAt, 8, 2);
+        const int hour = Digits(receivedAt, 11, 2);
+        const int minute = Digits(receivedAt, 14, 2);
+        const int second = Digits(receivedAt, 17, 2);
+        const QDate day = year >= 0 && month >= 0 && dayOfMonth >= 0 ? QDate(year, month, dayOfMonth) : QDate();
+        static const qint64 epoch = QDate(1970, 1, 1).toJulianDay();
+        if (day.isValid() && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60)
+            return (day.toJulianDay() - epoch) * 86400 + hour * 3600 + minute * 60 + second;
+    }
     const QDateTime time = QDateTime::fromString(receivedAt, Qt::ISODateWithMs);
     return time.isValid() ? time.toSecsSinceEpoch() : 0;
 }
@@ -214,7 +247,7 @@ qint64 ClickHouseStore::NewPackageId() const
 
 bool ClickHouseStore::Run(const std::string& statement, const std::string& data, const EventFilter* filter,
                           QByteArray* answer, bool inDatabase, const std::pair<QString, QString>* subject,
-                          const ExternalTable* extra, bool small)
+                          const ExternalTable* extra, int maxThreads)
 {
     QUrlQuery query;
     if (inDatabase)
@@ -224,8 +257,8 @@ bool ClickHouseStore::Run(const std::string& statement, const std::string& data,
     query.addQueryItem(QStringLiteral("insert_distributed_sync"), QStringLiteral("1"));
     query.addQueryItem(QStringLiteral("output_format_json_quote_64bit_integers"), QStringLiteral("0"));
     // A look-up of a few granules costs less on one thread than the setting up of many.
-    if (small)
-        query.addQueryItem(QStringLiteral("max_threads"), QStringLiteral("1"));
+    if (maxThreads > 0)
+        query.addQueryItem(QStringLiteral("max_threads"), QString::number(maxThreads));
     // The older summary groups every event by its key; on a large store that is more than a
     // query may hold in memory.
     if (m_groupingBytes > 0)
@@ -447,7 +480,7 @@ bool ClickHouseStore::MigrateUsage()
             events.emplace_back(row, std::move(event));
         }
         std::unordered_set<std::string> known;
-        if (!lookup.empty() && !KnownClaims(lookup, known))
+        if (!lookup.empty() && !KnownClaims(lookup, claims.size(), known))
             return false;
         ClickHouseTally tally;
         for (std::size_t i = 0; i < events.size(); ++i) {
@@ -467,11 +500,17 @@ bool ClickHouseStore::MigrateUsage()
     return RecordVersion();
 }
 
-bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<std::string>& known)
+bool ClickHouseStore::KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known)
 {
     const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
+    // The look-up reads a granule or so of every part for each user and day: a few of them
+    // cost less on one thread than the setting up of many, while a large batch's would
+    // outlast the inserts it runs beside on one.
+    constexpr std::size_t ClaimsPerThread = 640; // about ten typical packages
+    constexpr std::size_t MostThreads = 4;
+    const auto threads = static_cast<int>(std::clamp<std::size_t>((count + ClaimsPerThread - 1) / ClaimsPerThread, 1, MostThreads));
     QByteArray answer;
-    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, true))
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, threads))
         return false;
     for (const QByteArray& line : answer.split('\n')) {
         if (!line.isEmpty())
@@ -664,7 +703,8 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     // The look-up runs beside the inserts of events and packages; neither needs the other.
     std::future<bool> looked;
     if (!lookup.empty())
-        looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
+        looked = std::async(std::launch::async,
+                            [this, &lookup, &held, &known] { return KnownClaims(lookup, held.size(), known); });
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go after the events and are what makes a batch count: the readers see
     // only events whose package row exists, so events of a batch whose package rows failed

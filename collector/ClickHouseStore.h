@@ -98,12 +98,13 @@ private:
         const char* format;
         std::string content;
     };
-    // Runs one statement; `data` follows the statement (the rows of an INSERT); with a filter,
+    // Runs one statement, on at most `maxThreads` of the server's threads (0: as many as it
+    // sees fit); `data` follows the statement (the rows of an INSERT); with a filter,
     // its values go along as the external table "filter". The answer's body in `answer`.
     // A `subject` (a name and a parameter) goes along as the external table "subject".
     bool Run(const std::string& statement, const std::string& data, const EventFilter* filter, QByteArray* answer,
              bool inDatabase = true, const std::pair<QString, QString>* subject = nullptr,
-             const ExternalTable* extra = nullptr, bool small = false);
+             const ExternalTable* extra = nullptr, int maxThreads = 0);
     // A SELECT answered in FORMAT JSON: its rows as objects.
     bool Select(const std::string& statement, const EventFilter* filter, QJsonArray& rows,
                 const std::pair<QString, QString>* subject = nullptr, const ExternalTable* extra = nullptr);
@@ -112,8 +113,8 @@ private:
     // Fills the usage table from the events stored, each once as it first came, leaving out
     // those it counts already, and drops the tables of the layout before.
     bool MigrateUsage();
-    // Of `claims` (rows of ClickHouseUsage::AppendClaim), the packed ids stored already.
-    bool KnownClaims(const std::string& claims, std::unordered_set<std::string>& known);
+    // Of `claims` (`count` rows of ClickHouseUsage::AppendClaim), the packed ids stored already.
+    bool KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known);
     // While a write holds an event's claim unsettled, another write with the same event
     // waits for it, so that the two never both count it.
     void HoldClaims(const std::vector<const std::string*>& ids);

@@ -117,20 +117,22 @@ void ClickHouseTally::Add(const QString& receivedAt, const QString& productKey, 
                           const PackageEvent& event, const Claim& claim)
 {
     const UsageFacts facts = UsageFacts::Of(receivedAt, event);
-    const Product product{productKey, productVersion};
+    if (!m_last || m_last->first.first != productKey || m_last->first.second != productVersion)
+        m_last = &*m_products.try_emplace(Product{productKey, productVersion}).first;
+    Sums& sums = m_last->second;
     const auto day = static_cast<quint16>(std::max(0, DaysOf(facts.day)));
-    auto& days = m_days[{product, day, facts.huid}];
+    auto& days = sums.days[{day, facts.huid}];
     ++days.first;
     days.second += facts.isException ? 1 : 0;
     if (!facts.huid.isEmpty()) {
-        const auto first = m_firstDays.emplace(std::pair{product, facts.huid}, day).first;
+        const auto first = sums.firstDays.emplace(facts.huid, day).first;
         first->second = std::min(first->second, day);
     }
-    ++m_names[{product, day, facts.name}];
+    ++sums.names[{day, facts.name}];
     for (const auto& [param, value] : facts.values)
-        ++m_values[{product, day, facts.name, param, value}];
+        ++sums.values[{day, facts.name, param, value}];
     if (facts.isException)
-        ++m_exceptions[{product, day, facts.exception, facts.huid}];
+        ++sums.exceptions[{day, facts.exception, facts.huid}];
     m_claims.push_back(claim);
 }
 
@@ -140,30 +142,33 @@ std::string ClickHouseTally::Rows(quint64 shardKey) const
     const Product noProduct;
     const std::string noId;
     std::string out;
-    out.reserve(m_claims.size() * 80 + m_values.size() * 80);
-    for (const auto& [key, sums] : m_days) {
-        const auto& [product, day, huid] = key;
-        AppendKey(out, Days, none, none, none, product, day, huid.toUtf8(), noId, shardKey);
-        AppendStates(out, sums.first, sums.second);
-    }
-    for (const auto& [key, day] : m_firstDays) {
-        AppendKey(out, FirstDays, none, none, none, key.first, 0, key.second.toUtf8(), noId, shardKey);
-        AppendStates(out, 0, 0, day);
-    }
-    for (const auto& [key, events] : m_names) {
-        const auto& [product, day, name] = key;
-        AppendKey(out, Names, name, none, none, product, day, QByteArray(), noId, shardKey);
-        AppendStates(out, events, 0);
-    }
-    for (const auto& [key, events] : m_values) {
-        const auto& [product, day, name, param, value] = key;
-        AppendKey(out, Values, name, param, value, product, day, QByteArray(), noId, shardKey);
-        AppendStates(out, events, 0);
-    }
-    for (const auto& [key, events] : m_exceptions) {
-        const auto& [product, day, exception, huid] = key;
-        AppendKey(out, Exceptions, none, none, exception, product, day, huid.toUtf8(), noId, shardKey);
-        AppendStates(out, events, 0);
+    std::size_t values = 0;
+    for (const auto& [product, sums] : m_products)
+        values += sums.values.size();
+    out.reserve(m_claims.size() * 80 + values * 80);
+    for (const auto& [product, sums] : m_products) {
+        for (const auto& [key, counts] : sums.days) {
+            AppendKey(out, Days, none, none, none, product, key.first, key.second.toUtf8(), noId, shardKey);
+            AppendStates(out, counts.first, counts.second);
+        }
+        for (const auto& [huid, day] : sums.firstDays) {
+            AppendKey(out, FirstDays, none, none, none, product, 0, huid.toUtf8(), noId, shardKey);
+            AppendStates(out, 0, 0, day);
+        }
+        for (const auto& [key, events] : sums.names) {
+            AppendKey(out, Names, key.second, none, none, product, key.first, QByteArray(), noId, shardKey);
+            AppendStates(out, events, 0);
+        }
+        for (const auto& [key, events] : sums.values) {
+            const auto& [day, name, param, value] = key;
+            AppendKey(out, Values, name, param, value, product, day, QByteArray(), noId, shardKey);
+            AppendStates(out, events, 0);
+        }
+        for (const auto& [key, events] : sums.exceptions) {
+            const auto& [day, exception, huid] = key;
+            AppendKey(out, Exceptions, none, none, exception, product, day, huid.toUtf8(), noId, shardKey);
+            AppendStates(out, events, 0);
+        }
     }
     for (const Claim& claim : m_claims) {
         AppendKey(out, Claims, none, none, none, noProduct, claim.day, claim.huid, claim.id, shardKey);

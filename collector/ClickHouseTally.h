@@ -50,6 +50,13 @@ public:
     static std::string PlaceId(quint64 packageId, quint32 position);
     static Claim ClaimOf(const PackageEvent& event, quint64 packageId, quint32 position);
 
+    ClickHouseTally() = default;
+    // It points into its own sums: moved, never copied.
+    ClickHouseTally(const ClickHouseTally&) = delete;
+    ClickHouseTally& operator=(const ClickHouseTally&) = delete;
+    ClickHouseTally(ClickHouseTally&&) = default;
+    ClickHouseTally& operator=(ClickHouseTally&&) = default;
+
     // Adds one event that is not yet counted; `receivedAt` is its package's arrival, the day
     // of an event without a date.
     void Add(const QString& receivedAt, const QString& productKey, const QString& productVersion,
@@ -61,11 +68,18 @@ public:
 
 private:
     using Product = std::pair<QString, QString>;
-    std::map<std::tuple<Product, quint16, QString>, std::pair<quint64, quint64>> m_days;
-    std::map<std::pair<Product, QString>, quint16> m_firstDays;
-    std::map<std::tuple<Product, quint16, QString>, quint64> m_names;
-    std::map<std::tuple<Product, quint16, QString, QString, QString>, quint64> m_values;
-    std::map<std::tuple<Product, quint16, QString, QString>, quint64> m_exceptions;
+    // The sums of one product and version: the events of a package all have the same, so
+    // its keys are not compared again for every event.
+    struct Sums
+    {
+        std::map<std::pair<quint16, QString>, std::pair<quint64, quint64>> days;
+        std::map<QString, quint16> firstDays;
+        std::map<std::pair<quint16, QString>, quint64> names;
+        std::map<std::tuple<quint16, QString, QString, QString>, quint64> values;
+        std::map<std::tuple<quint16, QString, QString>, quint64> exceptions;
+    };
+    std::map<Product, Sums> m_products;
+    std::pair<const Product, Sums>* m_last = nullptr; // the product of the latest Add()
     std::vector<Claim> m_claims;
 };
 

@@ -6,6 +6,7 @@
 #include "collector/EventStore.h"
 #include "collector/Report.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -404,6 +405,56 @@ TEST_F(ClickHouseStoreTest, AFailedBatchLeavesNothingThatCounts)
     for (const NameCount& name : names)
         EXPECT_EQ(name.count, 1) << name.name.toStdString();
     EXPECT_EQ(events.size(), 3u);
+}
+
+// The time column that partitions the tables is read from the arrival's text: the
+// collector's own form by hand, any other as Qt reads ISO times, an unreadable one as 0.
+TEST_F(ClickHouseStoreTest, TheArrivalTimeColumnHoldsTheSecondsOfItsText)
+{
+    ClickHouseStore store;
+    ASSERT_TRUE(store.Open(Address(m_server), StatisticsStore::OpenMode::CreateOrOpen)) << store.LastError().toStdString();
+    // The seconds, or -1 for "as Qt reads it".
+    const struct
+    {
+        const char* receivedAt;
+        qint64 seconds;
+    } cases[] = {
+        {"2024-05-01T10:00:00.000Z", 1714557600},
+        {"2024-02-29T23:59:59.999Z", 1709251199}, // a leap day, the milliseconds dropped
+        {"2024-12-31T00:00:07Z", 1735603207},     // without milliseconds
+        {"2024-05-01T12:00:00.000+02:00", 1714557600},
+        {"2024-05-01T24:00:00.000Z", -1},
+        {"2024-05-01T10:00:00.5Z", -1},
+        {"2024-02-30T10:00:00.000Z", 0}, // no such day
+        {"2024-05-01T1x:00:00.000Z", 0},
+        {"now", 0},
+    };
+    std::vector<PackageReceipt> receipts;
+    for (const auto& c : cases)
+        receipts.push_back(Receipt(c.receivedAt, QStringLiteral("k"), "1.0.0.0"));
+    const Package package = Events({QStringLiteral("A")});
+    std::vector<PackageWrite> batch;
+    for (const PackageReceipt& receipt : receipts)
+        batch.push_back(PackageWrite{&receipt, &package, nullptr});
+    std::vector<qint64> ids;
+    ASSERT_TRUE(store.StorePackages(batch, ids)) << store.LastError().toStdString();
+    QByteArray answer;
+    ASSERT_TRUE(m_server.Query(QStringLiteral("SELECT received_at, toUnixTimestamp(received_time) FROM norvex.packages"
+                                              " FORMAT TSV"),
+                               answer))
+        << m_server.Error().toStdString();
+    std::map<std::string, qint64> stored;
+    for (const QByteArray& line : answer.trimmed().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        ASSERT_EQ(fields.size(), 2) << line.toStdString();
+        stored[fields[0].toStdString()] = fields[1].toLongLong();
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored.count(c.receivedAt), 1u) << c.receivedAt;
+        const QDateTime qt = QDateTime::fromString(QString::fromLatin1(c.receivedAt), Qt::ISODateWithMs);
+        EXPECT_EQ(stored[c.receivedAt], c.seconds >= 0 ? c.seconds : qt.isValid() ? qt.toSecsSinceEpoch() : 0)
+            << c.receivedAt;
+    }
 }
 
 TEST(ClickHouseUrl, ReadsTheAddressAndRefusesWhatIsNotOne)
