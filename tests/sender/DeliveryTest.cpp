@@ -237,15 +237,20 @@ TEST(Delivery, LaterDocumentsAreTakenByTheNextScanAndVanishedOnesSkipped)
     ASSERT_EQ(rig.net->packages.size(), 1);
 
     // While the first is in flight, another sender delivers one and the host adds one. The
-    // other sender can take only a document nobody holds: those read ahead are locked already
-    // while the first is on its way.
+    // other sender takes, as senders do, only a document whose lock it could make: those read
+    // ahead are locked already while the first is on its way, and the reading threads may
+    // still be taking more meanwhile.
     QString vanished;
     for (const QString& id : expected) {
-        if (!HasLockFile(rig.folder.filePath(id + ".xml")) && vanished.isEmpty())
+        const QString path = rig.folder.filePath(id + ".xml");
+        LockFileGuard taken = CreateLockFile(path);
+        if (taken.IsLocked()) {
             vanished = id;
+            ASSERT_TRUE(QFile::remove(path));
+            break;
+        }
     }
     ASSERT_FALSE(vanished.isEmpty());
-    ASSERT_TRUE(QFile::remove(rig.folder.filePath(vanished + ".xml")));
     rig.Write("late", 30000);
 
     while (rig.finished == 0 && !rig.net->callbacks.isEmpty())
