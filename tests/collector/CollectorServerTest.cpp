@@ -744,7 +744,11 @@ TEST_F(CollectorServerTest, OverloadLosesNothingAcknowledged)
     std::atomic<int> stored{0};
     std::atomic<int> unanswered{0};
     std::vector<std::thread> senders;
-    for (int t = 0; t < 24; ++t) {
+    // More senders than the 3 connections and 2 queued, yet well within what the server
+    // answers 503 beyond them (4 shedding threads, 16 waiting for one): past that it closes
+    // connections unanswered, and a sender's next connection can come before the server's
+    // thread has let go of its last one, so a flood of exactly that size is not all answered.
+    for (int t = 0; t < 12; ++t) {
         senders.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 auto client = Client();
