@@ -80,6 +80,7 @@ bool ClickHouseServer::Start(const QString& program, const QString& folder, Port
                                "<default_profile>default</default_profile><default_database>default</default_database>"
                                "<mark_cache_size>104857600</mark_cache_size>"
                                "<uncompressed_cache_size>104857600</uncompressed_cache_size>"
+                               "<macros><norvex_folder>%1</norvex_folder></macros>"
                                "%5</yandex>\n")
                                .arg(folder)
                                .arg(ports.http)
@@ -98,13 +99,17 @@ bool ClickHouseServer::Start(const QString& program, const QString& folder, Port
         m_error = QStringLiteral("cannot start %1: %2").arg(program, m_process.errorString());
         return false;
     }
-    // Ready once it answers on its HTTP port; it may also end at once, on a port taken.
+    // Ready once it answers on its HTTP port as this server: another test's server may have
+    // taken that port (as its interserver port, say) meanwhile, and answer a ping too. Ours
+    // may also end at once, on a port taken.
+    const std::string whose = "SELECT substitution FROM system.macros WHERE macro = 'norvex_folder'";
+    const std::string expected = folder.toStdString() + "\n";
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + StartDeadlineMs;
     while (QDateTime::currentMSecsSinceEpoch() < deadline) {
         httplib::Client client("127.0.0.1", ports.http);
         client.set_connection_timeout(1, 0);
-        auto answer = client.Get("/ping");
-        if (answer && answer->status == 200)
+        auto answer = client.Post("/", whose, "text/plain");
+        if (answer && answer->status == 200 && answer->body == expected)
             return true;
         if (m_process.waitForFinished(50)) {
             QFile log(folder + QStringLiteral("/error.log"));
