@@ -159,16 +159,12 @@ qint64 Seconds(const QString& receivedAt)
     const int length = receivedAt.size();
     const bool utc = length >= 20 && receivedAt.at(length - 1) == QLatin1Char('Z')
                      && (length == 20 || (length == 24 && receivedAt.at(19) == QLatin1Char('.') && Digits(receivedAt, 20, 3) >= 0));
-    if (utc && receivedAt.at(4) == QLatin1Char('-') && receivedAt.at(7) == QLatin1Char('-')
-        && receivedAt.at(10) == QLatin1Char('T') && receivedAt.at(13) == QLatin1Char(':')
+    if (utc && receivedAt.at(10) == QLatin1Char('T') && receivedAt.at(13) == QLatin1Char(':')
         && receivedAt.at(16) == QLatin1Char(':')) {
-        const int year = Digits(receivedAt, 0, 4);
-        const int month = Digits(receivedAt, 5, 2);
-        const int dayOfMonth = Digits(receivedAt, 8, 2);
+        const QDate day = UsageFacts::DayOf(receivedAt); // the same reading as the event's day
         const int hour = Digits(receivedAt, 11, 2);
         const int minute = Digits(receivedAt, 14, 2);
         const int second = Digits(receivedAt, 17, 2);
-        const QDate day = year >= 0 && month >= 0 && dayOfMonth >= 0 ? QDate(year, month, dayOfMonth) : QDate();
         static const qint64 epoch = QDate(1970, 1, 1).toJulianDay();
         if (day.isValid() && hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 60)
             return (day.toJulianDay() - epoch) * 86400 + hour * 3600 + minute * 60 + second;

@@ -61,7 +61,7 @@ FolderWatch::~FolderWatch()
 
 // Removing the watch takes some tens of microseconds and queues nothing but its own end;
 // the descriptor stays open, for closing one with changes queued frees them one by one.
-void FolderWatch::Quiet()
+void FolderWatch::StopFollowing()
 {
     m_following = false;
     m_expected.clear();
@@ -70,11 +70,6 @@ void FolderWatch::Quiet()
         ::inotify_rm_watch(m_fd, m_watch);
 #endif
     m_watch = -1;
-}
-
-void FolderWatch::StopFollowing()
-{
-    Quiet();
 }
 
 void FolderWatch::Stop()
@@ -161,7 +156,7 @@ void FolderWatch::Expect(const QByteArray& name)
     if (!m_following)
         return;
     if (m_expected.size() >= MaxExpected) {
-        Quiet();
+        StopFollowing();
         return;
     }
     m_expected.push_back(name);
@@ -230,7 +225,7 @@ bool FolderWatch::ReadChanges(const Take& take)
     if (!m_expected.empty())
         m_following = false;
     if (wasFollowing && !m_following)
-        Quiet(); // of no use until Restart, which reads the folder anyway
+        StopFollowing(); // of no use until Restart, which reads the folder anyway
 #else
     static_cast<void>(take);
 #endif

@@ -72,7 +72,6 @@ public:
 
 private:
     void Stop();
-    void Quiet();
     bool TakeExpected(std::string_view name);
 
     QString m_folder;
