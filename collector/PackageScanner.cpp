@@ -216,6 +216,11 @@ private:
         m_buffer.clear();
         const char* const start = m_at;
         const char* run = m_at;
+        // Qt's UTF-8 decoding drops a byte-order mark at the start of a text, which the
+        // general reader keeps: such a value is left to it.
+        if (m_end - m_at >= 3 && static_cast<unsigned char>(m_at[0]) == 0xef && static_cast<unsigned char>(m_at[1]) == 0xbb
+            && static_cast<unsigned char>(m_at[2]) == 0xbf)
+            return false;
         while (m_at != m_end && *m_at != quote) {
             const auto c = static_cast<unsigned char>(*m_at);
             if (c == '<' || c < 0x20 || c == 0x7f)
