@@ -112,11 +112,15 @@ bool IsWholeDocument(const QByteArray& bytes)
     return event.FromXml(QString::fromUtf8(bytes)) && event.ToXml().toUtf8() == bytes;
 }
 
-LockHolder::LockHolder(const QString& path, bool flockFile)
+LockHolder::LockHolder(const QString& path, Hold hold)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(CACHE_LOCK_HOLDER),
-                    flockFile ? QStringList{QStringLiteral("--flock"), path} : QStringList{path});
+    QStringList arguments{path};
+    if (hold == Hold::Flock)
+        arguments.prepend(QStringLiteral("--flock"));
+    else if (hold == Hold::Document)
+        arguments.prepend(QStringLiteral("--document"));
+    m_process.start(QStringLiteral(CACHE_LOCK_HOLDER), arguments);
     m_ready = m_process.waitForStarted(ChildTimeoutMs) && ReadLine() == QLatin1String("ready");
 }
 

@@ -77,8 +77,13 @@ protected:
 class LockHolder
 {
 public:
-    // With `flockFile`, the child holds an exclusive flock on `path` itself instead of its lock.
-    explicit LockHolder(const QString& path, bool flockFile = false);
+    enum class Hold
+    {
+        LockFile, // the lock of `path`, a file of its own
+        Document, // the lock of the document `path`, taken as a sender takes it to deliver it
+        Flock,    // an exclusive flock on `path` itself, as an appender of a shared file holds it
+    };
+    explicit LockHolder(const QString& path, Hold hold = Hold::LockFile);
     ~LockHolder();
 
     bool IsReady() const { return m_ready; }

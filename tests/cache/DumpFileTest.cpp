@@ -60,7 +60,7 @@ TEST_F(DumpFileTest, NoLockHoldsTheCopyBack)
          }},
         {"a live writer holding the dump file's flock",
          [&](std::unique_ptr<LockHolder>& holder) {
-             holder = std::make_unique<LockHolder>(dump, true);
+             holder = std::make_unique<LockHolder>(dump, LockHolder::Hold::Flock);
              holder->Go();
              return holder->IsReady() && holder->Answer() == QLatin1String("locked");
          }},

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Norvex::Tracking;
@@ -137,42 +140,65 @@ TEST_F(LockFile, StaleOnlyWhenNoOwnerCanStillHoldIt)
     EXPECT_FALSE(CreateLockFile(document).IsLocked());
 }
 
+// Both kinds of owner: a lock file of its own, and a document's lock taken as a sender takes
+// it (a second name of the document, held through the document's flock).
+constexpr LockHolder::Hold OwnerKinds[] = {LockHolder::Hold::LockFile, LockHolder::Hold::Document};
+
+const char* KindName(LockHolder::Hold hold)
+{
+    return hold == LockHolder::Hold::Document ? "document's own lock" : "lock file";
+}
+
 TEST_F(LockFile, LiveOwnerInAnotherProcessKeepsItsLockUntilItEnds)
 {
-    const QString document = PathOf(QStringLiteral("held.xml"));
-    LockHolder holder(document);
-    ASSERT_TRUE(holder.IsReady());
-    holder.Go();
-    ASSERT_EQ(holder.Answer(), QStringLiteral("locked"));
+    for (const LockHolder::Hold kind : OwnerKinds) {
+        SCOPED_TRACE(KindName(kind));
+        const QString document = PathOf(QStringLiteral("held.xml"));
+        ASSERT_TRUE(WriteFile(document, "<event/>"));
+        LockHolder holder(document, kind);
+        ASSERT_TRUE(holder.IsReady());
+        holder.Go();
+        ASSERT_EQ(holder.Answer(), QStringLiteral("locked"));
 
-    EXPECT_TRUE(HasLockFile(document));
-    EXPECT_FALSE(CreateLockFile(document).IsLocked());
-    for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_FALSE(RemoveStaleLockFile(document));
-    EXPECT_TRUE(HasLockFile(document));
+        EXPECT_TRUE(HasLockFile(document));
+        EXPECT_FALSE(CreateLockFile(document).IsLocked());
+        EXPECT_FALSE(LockFileGuard::TakeDocument(document).IsLocked());
+        for (int attempt = 0; attempt < 3; ++attempt)
+            EXPECT_FALSE(RemoveStaleLockFile(document));
+        EXPECT_TRUE(HasLockFile(document));
 
-    // Ending normally releases the lock; nothing is left behind.
-    EXPECT_EQ(holder.Finish(), 0);
-    EXPECT_FALSE(HasLockFile(document));
-    EXPECT_TRUE(CacheTest::EntryNames(m_dir.path()).isEmpty());
+        // Ending normally releases the lock; only the document is left.
+        EXPECT_EQ(holder.Finish(), 0);
+        EXPECT_FALSE(HasLockFile(document));
+        EXPECT_EQ(CacheTest::EntryNames(m_dir.path()), QStringList{QStringLiteral("held.xml")});
+        EXPECT_EQ(ReadFile(document), QByteArray("<event/>"));
+        ASSERT_TRUE(QFile::remove(document));
+    }
 }
 
 TEST_F(LockFile, LockOfAKilledOwnerIsStale)
 {
-    const QString document = PathOf(QStringLiteral("orphan.xml"));
-    LockHolder holder(document);
-    ASSERT_TRUE(holder.IsReady());
-    holder.Go();
-    ASSERT_EQ(holder.Answer(), QStringLiteral("locked"));
-    ASSERT_TRUE(holder.Kill());
+    for (const LockHolder::Hold kind : OwnerKinds) {
+        SCOPED_TRACE(KindName(kind));
+        const QString document = PathOf(QStringLiteral("orphan-%1.xml").arg(static_cast<int>(kind)));
+        ASSERT_TRUE(WriteFile(document, "<event/>"));
+        LockHolder holder(document, kind);
+        ASSERT_TRUE(holder.IsReady());
+        holder.Go();
+        ASSERT_EQ(holder.Answer(), QStringLiteral("locked"));
+        ASSERT_TRUE(holder.Kill());
 
-    // The lock file outlives its owner, so the name stays blocked until a cleaner runs.
-    ASSERT_TRUE(HasLockFile(document));
-    EXPECT_FALSE(CreateLockFile(document).IsLocked());
-    EXPECT_TRUE(RemoveStaleLockFile(document));
-    EXPECT_FALSE(HasLockFile(document));
-    EXPECT_FALSE(RemoveStaleLockFile(document));
-    EXPECT_TRUE(CreateLockFile(document).IsLocked());
+        // The lock outlives its owner, so the document stays blocked until a cleaner runs; the
+        // cleaner removes the lock and never the document.
+        ASSERT_TRUE(HasLockFile(document));
+        EXPECT_FALSE(CreateLockFile(document).IsLocked());
+        EXPECT_FALSE(LockFileGuard::TakeDocument(document).IsLocked());
+        EXPECT_TRUE(RemoveStaleLockFile(document));
+        EXPECT_FALSE(HasLockFile(document));
+        EXPECT_EQ(ReadFile(document), QByteArray("<event/>"));
+        EXPECT_FALSE(RemoveStaleLockFile(document));
+        EXPECT_TRUE(LockFileGuard::TakeDocument(document).IsLocked());
+    }
 }
 
 TEST_F(LockFile, ExactlyOneOfManyProcessesWinsARace)
@@ -180,9 +206,11 @@ TEST_F(LockFile, ExactlyOneOfManyProcessesWinsARace)
     constexpr int Children = 8;
     for (int round = 0; round < 3; ++round) {
         const QString document = PathOf(QStringLiteral("race-%1.xml").arg(round));
+        ASSERT_TRUE(WriteFile(document, "<event/>"));
+        // Owners of both kinds race, as a host's cleaner or trim and senders do.
         std::vector<std::unique_ptr<LockHolder>> holders;
         for (int i = 0; i < Children; ++i) {
-            holders.push_back(std::make_unique<LockHolder>(document));
+            holders.push_back(std::make_unique<LockHolder>(document, OwnerKinds[i % 2]));
             ASSERT_TRUE(holders.back()->IsReady());
         }
         for (auto& holder : holders)
@@ -199,6 +227,112 @@ TEST_F(LockFile, ExactlyOneOfManyProcessesWinsARace)
         for (auto& holder : holders)
             EXPECT_EQ(holder->Finish(), 0);
         EXPECT_FALSE(HasLockFile(document));
+    }
+}
+
+TEST_F(LockFile, DocumentLockIsASecondNameOfTheDocumentHeldByItsTaker)
+{
+    const QString document = PathOf(QStringLiteral("a.xml"));
+    ASSERT_TRUE(WriteFile(document, "<event name=\"x\"/>"));
+    const QStringList before = CacheTest::Snapshot(m_dir.path());
+
+    LockFileGuard lock = LockFileGuard::TakeDocument(document);
+    ASSERT_TRUE(lock.IsLocked());
+    EXPECT_TRUE(HasLockFile(document));
+    struct stat documentInfo;
+    struct stat lockInfo;
+    ASSERT_EQ(::stat(QFile::encodeName(document).constData(), &documentInfo), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(LockFilePath(document)).constData(), &lockInfo), 0);
+    EXPECT_EQ(lockInfo.st_ino, documentInfo.st_ino) << "no file is made for the lock";
+    EXPECT_FALSE(LockFileGuard::TakeDocument(document).IsLocked());
+    EXPECT_EQ(LockFileGuard::TakeDocument(document).Error(), EEXIST);
+    EXPECT_FALSE(CreateLockFile(document).IsLocked());
+    EXPECT_EQ(ClearStaleLock(document, false), StaleLock::Held);
+
+    // The guard keeps the document open for its reader.
+    char bytes[64] = {};
+    ASSERT_GE(lock.DocumentDescriptor(), 0);
+    EXPECT_EQ(::pread(lock.DocumentDescriptor(), bytes, sizeof bytes, 0), 17);
+    EXPECT_STREQ(bytes, "<event name=\"x\"/>");
+
+    // Handed on by a move; released, only the document is left, as it was.
+    LockFileGuard moved(std::move(lock));
+    EXPECT_EQ(lock.DocumentDescriptor(), -1);
+    moved.Release();
+    EXPECT_FALSE(HasLockFile(document));
+    EXPECT_EQ(moved.DocumentDescriptor(), -1);
+    EXPECT_EQ(CacheTest::Snapshot(m_dir.path()), before);
+
+    // A lock file of its own is no document's.
+    const LockFileGuard own = CreateLockFile(PathOf(QStringLiteral("b.xml")));
+    ASSERT_TRUE(own.IsLocked());
+    EXPECT_EQ(own.DocumentDescriptor(), -1);
+}
+
+TEST(DocumentLock, ByWhatStandsAtTheName)
+{
+    enum class Outcome
+    {
+        DocumentLock, // the lock is a name of the document
+        OwnLockFile,  // a lock file of its own, for the reader to judge what it holds
+        Refused,      // no lock, and nothing made
+    };
+    // Each arranges what stands at `path` in `folder`; `held` may keep a lock for the case.
+    using Arrange = std::function<bool(const QString& folder, const QString& path, LockFileGuard& held)>;
+    const struct
+    {
+        const char* name;
+        Arrange arrange;
+        Outcome outcome;
+        int error;
+    } cases[] = {
+        {"a document", [](const QString&, const QString& path, LockFileGuard&) { return WriteFile(path, "<event/>"); },
+         Outcome::DocumentLock, 0},
+        {"an empty document", [](const QString&, const QString& path, LockFileGuard&) { return WriteFile(path, ""); },
+         Outcome::DocumentLock, 0},
+        {"nothing", [](const QString&, const QString&, LockFileGuard&) { return true; }, Outcome::Refused, ENOENT},
+        {"a link to a document",
+         [](const QString& folder, const QString& path, LockFileGuard&) {
+             const QString target = folder + QStringLiteral("/target");
+             return WriteFile(target, "<event/>") && QFile::link(target, path);
+         },
+         Outcome::Refused, ELOOP},
+        {"a folder", [](const QString&, const QString& path, LockFileGuard&) { return QDir().mkdir(path); },
+         Outcome::OwnLockFile, 0},
+        {"a pipe",
+         [](const QString&, const QString& path, LockFileGuard&) {
+             return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+         },
+         Outcome::OwnLockFile, 0},
+        {"a document the host is writing",
+         [](const QString&, const QString& path, LockFileGuard& held) {
+             held = CreateLockFile(path);
+             return held.IsLocked() && WriteFile(path, "<ev");
+         },
+         Outcome::Refused, EEXIST},
+        {"a document with a lock its owner left",
+         [](const QString&, const QString& path, LockFileGuard&) {
+             return WriteFile(path, "<event/>") && WriteFile(LockFilePath(path), "4242\nHost\nmachine\n");
+         },
+         Outcome::Refused, EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QTemporaryDir dir;
+        const QString document = dir.filePath(QStringLiteral("doc.xml"));
+        LockFileGuard held;
+        ASSERT_TRUE(c.arrange(dir.path(), document, held));
+        // Names only: the pipe cannot be read.
+        const QStringList before = CacheTest::EntryNames(dir.path());
+        LockFileGuard lock = LockFileGuard::TakeDocument(document);
+        EXPECT_EQ(lock.IsLocked(), c.outcome != Outcome::Refused);
+        EXPECT_EQ(lock.DocumentDescriptor() >= 0, c.outcome == Outcome::DocumentLock);
+        EXPECT_EQ(lock.Error(), c.error);
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(CacheTest::EntryNames(dir.path()), before) << "nothing made, nothing removed";
+        }
+        lock.Release();
+        EXPECT_EQ(CacheTest::EntryNames(dir.path()), before);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Tracking/NorvexTracker/Tracker/DocumentReader_p.h"
 
+#include "Tracking/NorvexTracker/Tracker/CacheFolder/CacheFolder_p.h"
 #include "Tracking/NorvexTracker/Tracker/CacheFolder/DocumentDevice_p.h"
 #include "Tracking/NorvexTracker/Tracker/DocumentScanner_p.h"
 
@@ -26,30 +27,34 @@ constexpr bool UseScanner = true;
 
 } // namespace
 
-DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit)
+DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit, int open)
 {
-    return Read(path, limit, false);
+    return Read(path, limit, false, open);
 }
 
-DocumentReader::Result DocumentReader::ReadText(const QString& path, qint64 limit)
+DocumentReader::Result DocumentReader::ReadText(const QString& path, qint64 limit, int open)
 {
-    return Read(path, limit, true);
+    return Read(path, limit, true, open);
 }
 
-DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit, bool text)
+int DocumentReader::Open(const QString& path, int open)
 {
+    if (open >= 0) {
+        // A descriptor of our own for the device to close; read from the start, as the
+        // same document may be read a second time.
+        const int fd = ::fcntl(open, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+    }
     // Plain calls: Qt's file class asks for the file's status three times on the way.
-    const QByteArray name = QFile::encodeName(path);
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-#ifdef O_NOATIME
-    // A document is read once and then deleted: recording that it was read would cost a
-    // journalled write of its inode for every document. Only its owner may ask for that.
-    int fd = ::open(name.constData(), flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM)
-        fd = ::open(name.constData(), flags);
-#else
-    const int fd = ::open(name.constData(), flags);
-#endif
+    return CacheFolder::OpenDocument(QFile::encodeName(path));
+}
+
+DocumentReader::Result DocumentReader::Read(const QString& path, qint64 limit, bool text, int open)
+{
+    const int fd = Open(path, open);
     if (fd < 0)
         return {Outcome::Missing, {}, {}};
     struct stat info;

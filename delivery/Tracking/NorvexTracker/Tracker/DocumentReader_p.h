@@ -40,14 +40,16 @@ public:
         QString text;                         // set when Read, by ReadText only
     };
 
-    // The document's event.
-    static Result Read(const QString& path, qint64 limit);
+    // The document's event. With `open`, a descriptor of the document (its lock's, say), it
+    // is read from its start through that and not opened again.
+    static Result Read(const QString& path, qint64 limit, int open = -1);
     // The document's text as it is sent: what the event read from it writes. A document the
     // host's writer made (DocumentScanner) is that text already and is taken as it is.
-    static Result ReadText(const QString& path, qint64 limit);
+    static Result ReadText(const QString& path, qint64 limit, int open = -1);
 
 private:
-    static Result Read(const QString& path, qint64 limit, bool text);
+    static Result Read(const QString& path, qint64 limit, bool text, int open);
+    static int Open(const QString& path, int open);
 };
 
 } // namespace Norvex::Tracking

@@ -89,8 +89,8 @@ bool PackageFiller::Take(const QString& path, Document& taken)
 
     // Taking the lock first means a document that the host is still writing, or that
     // another sender has taken, is never read as ours. One that another sender has
-    // delivered since the listing is gone: it cannot be opened, and its lock goes again.
-    LockFileGuard lock = CreateLockFile(path);
+    // delivered since the listing is gone: it cannot be opened, and no lock is made.
+    LockFileGuard lock = LockFileGuard::TakeDocument(path);
     if (!lock.IsLocked()) {
         if (IsShortOfResources(lock.Error())) {
             // Not the document's fault, and not a reason to call the run a success.
@@ -150,7 +150,7 @@ bool PackageFiller::FillSingle(const QString& path, Package& filled)
 
 QString PackageFiller::TextOf(const QString& path, LockFileGuard& lock)
 {
-    DocumentReader::Result read = DocumentReader::ReadText(path, MaxDocumentBytes);
+    DocumentReader::Result read = DocumentReader::ReadText(path, MaxDocumentBytes, lock.DocumentDescriptor());
     if (!Accept(path, lock, read))
         return {};
     if (read.text.isEmpty())
@@ -160,7 +160,7 @@ QString PackageFiller::TextOf(const QString& path, LockFileGuard& lock)
 
 QSharedPointer<TraceableEvent> PackageFiller::ReadEvent(const QString& path, LockFileGuard& lock)
 {
-    DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes);
+    DocumentReader::Result read = DocumentReader::Read(path, MaxDocumentBytes, lock.DocumentDescriptor());
     if (!Accept(path, lock, read))
         return {};
     return std::move(read.event);

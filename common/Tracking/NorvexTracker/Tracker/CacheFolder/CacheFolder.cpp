@@ -462,6 +462,19 @@ bool CacheFolder::WriteRecord(const QString& folder, const char* name, const QBy
     return ok;
 }
 
+int CacheFolder::OpenDocument(const QByteArray& path)
+{
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+#ifdef O_NOATIME
+    // A document is read once and then deleted: recording that it was read would cost a
+    // journalled write of its inode for every document. Only its owner may ask for that.
+    const int fd = ::open(path.constData(), flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+#endif
+    return ::open(path.constData(), flags);
+}
+
 int CacheFolder::ReadRecord(const QString& folder, const char* name, int maxBytes, QByteArray& bytes)
 {
     const QByteArray path = QFile::encodeName(PathPrefix(folder) + QLatin1String(name));

@@ -115,6 +115,11 @@ public:
     // `folder` with the separator the listings put before a file name.
     static QString PathPrefix(const QString& folder);
 
+    // Opens the document `path` for reading as its readers do: never through a link, never
+    // waiting on a pipe, and without recording the read where the file system would journal
+    // that. A descriptor, or -1 with errno set.
+    static int OpenDocument(const QByteArray& path);
+
     // The folder's small records that host and senders share (the consent marker, a server's
     // wait). Written to a private temporary name with PrivateFileMode, whatever the umask, and
     // renamed over the record, so a reader sees the old record or the new one; a link at the

@@ -88,6 +88,56 @@ LockFileGuard::LockFileGuard(const QString& path)
     m_error = EAGAIN;
 }
 
+LockFileGuard LockFileGuard::TakeDocument(const QString& path)
+{
+    LockFileGuard taken;
+    const QByteArray documentPath = QFile::encodeName(path);
+    const int fd = CacheFolder::OpenDocument(documentPath);
+    if (fd < 0) {
+        taken.m_error = errno;
+        return taken;
+    }
+    const auto giveUp = [fd, &taken](int error) {
+        ::close(fd);
+        taken.m_error = error;
+        return std::move(taken);
+    };
+    const auto lockFileOfItsOwn = [fd, &path] {
+        ::close(fd);
+        return LockFileGuard(path);
+    };
+    struct stat document;
+    if (::fstat(fd, &document) != 0 || !S_ISREG(document.st_mode))
+        return lockFileOfItsOwn(); // whatever it is, its reader says so under a lock
+    int held;
+    while ((held = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (held != 0)
+        return errno == EWOULDBLOCK ? giveUp(EEXIST) : lockFileOfItsOwn(); // taken by another
+    const QByteArray lockPath = QFile::encodeName(LockFilePath(path));
+    if (::link(documentPath.constData(), lockPath.constData()) != 0) {
+        const int error = errno;
+        if (error == EEXIST || error == ENOENT || error == ENOSPC || error == EDQUOT)
+            return giveUp(error);
+        return lockFileOfItsOwn(); // no hard links here, say
+    }
+    // The name may have come to name another document between our open and the link (one
+    // deleted and made again): then the lock we made is not held by us, and a cleaner judges
+    // it as any unheld lock; the document is left for a later look.
+    struct stat lock;
+    if (::lstat(lockPath.constData(), &lock) != 0 || lock.st_ino != document.st_ino
+        || lock.st_dev != document.st_dev) {
+        ::close(fd);
+        ClearStaleLock(path, false);
+        taken.m_error = EEXIST;
+        return taken;
+    }
+    taken.m_lockPath = lockPath;
+    taken.m_fd = fd;
+    taken.m_ofDocument = true;
+    return taken;
+}
+
 LockFileGuard::~LockFileGuard()
 {
     Release();
@@ -97,6 +147,7 @@ LockFileGuard::LockFileGuard(LockFileGuard&& other) noexcept
     : m_lockPath(std::move(other.m_lockPath))
     , m_fd(std::exchange(other.m_fd, -1))
     , m_error(other.m_error)
+    , m_ofDocument(std::exchange(other.m_ofDocument, false))
 {
 }
 
@@ -107,6 +158,7 @@ LockFileGuard& LockFileGuard::operator=(LockFileGuard&& other) noexcept
         m_lockPath = std::move(other.m_lockPath);
         m_fd = std::exchange(other.m_fd, -1);
         m_error = other.m_error;
+        m_ofDocument = std::exchange(other.m_ofDocument, false);
     }
     return *this;
 }
@@ -125,6 +177,7 @@ void LockFileGuard::Release()
     ::unlink(m_lockPath.constData());
     ::close(m_fd);
     m_fd = -1;
+    m_ofDocument = false;
     m_lockPath.clear();
 }
 

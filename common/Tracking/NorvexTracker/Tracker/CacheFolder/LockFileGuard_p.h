@@ -24,6 +24,13 @@ class LockFileGuard
 public:
     LockFileGuard() = default;
     explicit LockFileGuard(const QString& path);
+    // Takes the lock of the document `path` as a sender takes one to deliver it: the lock is a
+    // second name of the document itself, made only once this process holds the document's
+    // flock, so it is never seen unheld, and taking it creates no file. Where the document
+    // cannot be held so (no hard links or no flock there, or not a regular file) the lock is
+    // a file of its own, as the constructor makes it. A document that cannot be opened gets no
+    // lock (Error() says why: ENOENT when it is gone).
+    static LockFileGuard TakeDocument(const QString& path);
     ~LockFileGuard();
 
     LockFileGuard(LockFileGuard&& other) noexcept;
@@ -34,6 +41,8 @@ public:
     bool IsLocked() const;
     // Why the lock could not be taken (EEXIST: it exists already); 0 when it was.
     int Error() const { return m_error; }
+    // The document, open for reading, when the lock is a name of it (TakeDocument); else -1.
+    int DocumentDescriptor() const { return m_ofDocument ? m_fd : -1; }
     // Removes the lock file now (when held); the guard then holds nothing.
     void Release();
 
@@ -41,6 +50,7 @@ private:
     QByteArray m_lockPath; // encoded for the file system, kept for the unlink on release
     int m_fd = -1;
     int m_error = 0;
+    bool m_ofDocument = false; // m_fd is the document, whose second name the lock is
 };
 
 } // namespace Norvex::Tracking
