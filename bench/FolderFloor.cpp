@@ -59,7 +59,6 @@ void FolderFloor::Package::Release()
 
 FolderFloor::FolderFloor(const QString& folder)
     : m_prefix(QFile::encodeName(folder).toStdString() + '/')
-    , m_owner(std::to_string(::getpid()) + "\nbench_delivery\nlocalhost\n")
 {
 }
 
@@ -82,26 +81,25 @@ bool FolderFloor::List()
 bool FolderFloor::TakeNext()
 {
     const std::string path = m_prefix + m_names[m_next++];
-    const int lock = ::open((path + ".lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (lock < 0)
-        return false;
-    m_carried.m_held.push_back({path, lock});
-    if (::flock(lock, LOCK_EX) != 0
-        || ::write(lock, m_owner.data(), m_owner.size()) != static_cast<ssize_t>(m_owner.size()))
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOATIME);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME);
     if (fd < 0)
         return false;
+    const std::string lockPath = path + ".lock";
     struct stat info;
-    bool read = ::fstat(fd, &info) == 0;
-    if (read) {
-        // One byte more than it holds: the short read says the end was reached.
-        QByteArray& text = m_carried.m_events;
-        text.resize(static_cast<int>(info.st_size) + 1);
-        read = ::read(fd, text.data(), static_cast<size_t>(text.size())) == info.st_size;
-        text.chop(1);
+    struct stat lock;
+    if (::fstat(fd, &info) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0
+        || ::link(path.c_str(), lockPath.c_str()) != 0) {
+        ::close(fd);
+        return false;
     }
-    ::close(fd);
+    m_carried.m_held.push_back({path, fd});
+    if (::lstat(lockPath.c_str(), &lock) != 0 || lock.st_ino != info.st_ino)
+        return false;
+    // One byte more than it holds: the short read says the end was reached.
+    QByteArray& text = m_carried.m_events;
+    text.resize(static_cast<int>(info.st_size) + 1);
+    const bool read = ::read(fd, text.data(), static_cast<size_t>(text.size())) == info.st_size;
+    text.chop(1);
     return read;
 }
 

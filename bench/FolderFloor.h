@@ -8,11 +8,11 @@
 
 namespace Norvex::Bench {
 
-// The least the cache folder's protocol costs a sender, in plain POSIX calls: each document's
-// lock is created exclusively, flocked and given its owner's text, and the document is read
-// (not parsed); once the package is delivered, each document is removed and then its lock.
-// The folder changes four times per document, as the sender's does. Packages are taken on one
-// thread; a package may be removed on another.
+// The least the cache folder's protocol costs a sender, in plain POSIX calls: each document is
+// opened and flocked, its lock made as a second name of it (and checked to name it), and it is
+// read (not parsed) through the same descriptor; once the package is delivered, each document
+// is removed and then its lock. The folder changes three times per document, as the sender's
+// does. Packages are taken on one thread; a package may be removed on another.
 class FolderFloor
 {
 public:
@@ -37,7 +37,7 @@ public:
         struct Held
         {
             std::string path;
-            int lock = -1;
+            int lock = -1; // the document, flocked
         };
         void Release();
 
@@ -64,7 +64,6 @@ private:
     std::vector<std::string> m_names;
     size_t m_next = 0;
     Package m_carried; // a document that closed a package, first in the next one
-    std::string m_owner; // the text a lock gets: pid, program, host
 };
 
 } // namespace Norvex::Bench
