@@ -36,7 +36,7 @@ public:
     // only contend for the folder with the deletions), and how many documents they may be
     // ahead of the packages (each holds its lock's descriptor).
     static constexpr int Threads = 3;
-    static constexpr int Window = 128;
+    static constexpr int Window = 32;
 
     explicit ReadAhead(PackageFiller& filler);
     // Stop().
