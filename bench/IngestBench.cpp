@@ -21,6 +21,8 @@
 #include "collector/ConnectionPool.h"
 #include "collector/EventStore.h"
 #include "collector/PackageParser.h"
+#include "collector/SqliteUsage.h"
+#include "collector/UsageCounts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -41,7 +43,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -209,10 +213,68 @@ Load TrivialServer(int clients, const std::string& body, const std::string& huid
     return load;
 }
 
-// The SQLite floor: the collector's rows (a package row, one row per event with its
-// parameters' text made beforehand and the id its sender gave it, as the posts carry them)
-// in transactions of `batch` packages, on one connection as the collector writes, for
-// `seconds`. The usage views' aggregates the collector writes beside them are not written.
+// One row of the usage views' aggregates as the collector's write adds it: its statement's
+// values in the table's column order, the texts in UTF-8 and the counts after them. A row of
+// a user's (`userAt`, the user's parameter, not 0) is written once per package with that
+// package's user; the others once per batch with the batch's counts summed, as the
+// collector's write merges its packages' counts before it writes.
+struct FloorUsageRow
+{
+    SqliteUsage::Table table;
+    std::vector<std::string> texts;
+    int userAt = 0;
+    std::vector<qint64> counts;
+};
+
+// The rows the collector counts for one package of `key` and `version` (its own counting,
+// done here ahead), the user's place marked.
+std::vector<FloorUsageRow> FloorUsageRows(const QString& receivedAt, const std::string& key, const std::string& version,
+                                          const Package& package)
+{
+    UsageCounts counts;
+    counts.AddPackage(receivedAt, package.events);
+    const auto fields = [](const UsageCounts::Key& row, std::size_t count) {
+        std::u16string_view views[4];
+        std::vector<std::string> texts;
+        if (!UsageCounts::Fields(row, views, count))
+            return texts;
+        for (std::size_t i = 0; i < count; ++i)
+            texts.push_back(QString::fromRawData(reinterpret_cast<const QChar*>(views[i].data()), static_cast<int>(views[i].size()))
+                                .toStdString());
+        return texts;
+    };
+    using Table = SqliteUsage::Table;
+    std::vector<FloorUsageRow> rows;
+    for (const auto& [row, count] : counts.days) {
+        const std::vector<std::string> f = fields(row, 2); // day, user
+        rows.push_back({Table::Days, {key, version, f.at(0), f.at(1)}, 4, {count.events, count.exceptions}});
+    }
+    for (const auto& [row, count] : counts.exceptions) {
+        const std::vector<std::string> f = fields(row, 3); // exception, day, user
+        rows.push_back({Table::Exceptions, {key, version, f.at(0), f.at(1), f.at(2)}, 5, {count}});
+    }
+    for (const auto& [row, count] : counts.names) {
+        const std::vector<std::string> f = fields(row, 2); // name, day
+        rows.push_back({Table::Names, {f.at(0), key, version, f.at(1)}, 0, {count}});
+    }
+    std::set<std::vector<std::string>> listed; // a parameter is listed once a day
+    for (const auto& [row, count] : counts.values) {
+        const std::vector<std::string> f = fields(row, 4); // name, parameter, value, day
+        rows.push_back({Table::Values, {f.at(0), f.at(1), f.at(2), key, version, f.at(3)}, 0, {count}});
+        std::vector<std::string> param{f.at(0), f.at(1), key, version, f.at(3)};
+        if (listed.insert(param).second)
+            rows.push_back({Table::Params, std::move(param), 0, {}});
+    }
+    return rows;
+}
+
+// The SQLite floor: the collector's rows in transactions of `batch` packages, on one
+// connection as the collector writes, with its statements, in write-ahead logging at the
+// library's default synchronous setting (FULL: each commit is durable), as the collector
+// keeps it, for `seconds`. Everything is made beforehand (the events' parameters' text, the
+// usage views' aggregate rows the collector counts for a package); the loop binds and steps.
+// Each package is another user's with new event ids, as the posts are: a new user row and
+// new ids each package, the other aggregate rows added to.
 double SqliteFloor(const std::string& path, const Package& package, int batch, int seconds)
 {
     for (const char* suffix : {"", "-wal", "-shm"})
@@ -228,16 +290,25 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
     sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     sqlite3_stmt* insertPackage = nullptr;
     sqlite3_stmt* insertEvent = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO packages (received_at, product_key, product_version, tracker, package_tracker,"
-                       " cur_time_local, body_bytes, documents_bytes, event_count)"
-                       " VALUES ('2024-05-01T10:00:00.000Z', 'floor', '4.2.1.0', '1.0.0.0', '1.0.0.0',"
-                       " '2024-05-01T12:00:00', 50000, 49900, ?1)",
-                       -1, &insertPackage, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-                       -1, &insertEvent, nullptr);
+    sqlite3_prepare_v2(db, EventStore::PackageInsertSql(), -1, &insertPackage, nullptr);
+    sqlite3_prepare_v2(db, EventStore::EventInsertSql(), -1, &insertEvent, nullptr);
+    bool ok = insertPackage && insertEvent;
+    using Table = SqliteUsage::Table;
+    std::map<Table, sqlite3_stmt*> usage;
+    for (Table table : {Table::Days, Table::Exceptions, Table::Names, Table::Values, Table::Params}) {
+        ok = sqlite3_prepare_v2(db, SqliteUsage::WriteSql(table), -1, &usage[table], nullptr) == SQLITE_OK && ok;
+    }
+
+    const std::string receivedAt = "2024-05-01T10:00:00.000Z";
+    const std::string key = "floor";
+    const std::string version = "4.2.1.0";
+    const std::string tracker = "1.0.0.0";
+    const std::string curTimeLocal = "2024-05-01T12:00:00";
+    const std::string packageTracker = package.tracker.toStdString();
+    const std::vector<FloorUsageRow> usageRows = FloorUsageRows(QString::fromStdString(receivedAt), key, version, package);
+    std::size_t userLength = 0;
+    for (const FloorUsageRow& row : usageRows)
+        userLength = row.userAt ? row.texts[static_cast<std::size_t>(row.userAt - 1)].size() : userLength;
     std::vector<std::string> params;
     std::vector<std::string> times;
     for (const PackageEvent& event : package.events) {
@@ -252,31 +323,64 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
         times.push_back(time.toStdString());
     }
     const std::string name = package.events.front().name.toStdString();
+    const auto text = [](sqlite3_stmt* statement, int at, const std::string& value) {
+        sqlite3_bind_text(statement, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    };
+    const auto step = [](sqlite3_stmt* statement) {
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        return done;
+    };
+    std::vector<std::string> users(static_cast<std::size_t>(batch));
     qint64 events = 0;
     qint64 round = 0;
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::seconds(seconds);
-    bool ok = insertPackage && insertEvent;
     while (ok && Clock::now() < end) {
         ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         for (int p = 0; ok && p < batch; ++p) {
-            sqlite3_bind_int64(insertPackage, 1, static_cast<qint64>(params.size()));
-            ok = sqlite3_step(insertPackage) == SQLITE_DONE;
-            sqlite3_reset(insertPackage);
+            text(insertPackage, 1, receivedAt);
+            text(insertPackage, 2, key);
+            text(insertPackage, 3, version);
+            text(insertPackage, 4, tracker);
+            text(insertPackage, 5, packageTracker);
+            text(insertPackage, 6, curTimeLocal);
+            sqlite3_bind_int64(insertPackage, 7, 50000);
+            sqlite3_bind_int64(insertPackage, 8, package.documentsBytes);
+            sqlite3_bind_int64(insertPackage, 9, static_cast<qint64>(params.size()));
+            ok = step(insertPackage);
             const qint64 id = sqlite3_last_insert_rowid(db);
             for (std::size_t e = 0; ok && e < params.size(); ++e) {
                 sqlite3_bind_int64(insertEvent, 1, id);
                 sqlite3_bind_int64(insertEvent, 2, static_cast<qint64>(e));
-                sqlite3_bind_text(insertEvent, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-                sqlite3_bind_text(insertEvent, 4, times[e].data(), static_cast<int>(times[e].size()), SQLITE_STATIC);
-                sqlite3_bind_text(insertEvent, 5, params[e].data(), static_cast<int>(params[e].size()), SQLITE_STATIC);
+                text(insertEvent, 3, name);
+                text(insertEvent, 4, times[e]);
+                text(insertEvent, 5, params[e]);
                 // As the posts' ids: the package's sender, its post, the event.
                 char eventId[40];
                 std::snprintf(eventId, sizeof eventId, "%08x%016llx%08x", static_cast<unsigned>(p),
                               static_cast<unsigned long long>(round), static_cast<unsigned>(e));
                 sqlite3_bind_text(insertEvent, 6, eventId, -1, SQLITE_TRANSIENT);
-                ok = sqlite3_step(insertEvent) == SQLITE_DONE;
-                sqlite3_reset(insertEvent);
+                ok = step(insertEvent);
+            }
+            // The package's user, as the posts' digests are made.
+            char user[64];
+            std::snprintf(user, sizeof user, "%08x%016llx%016x", static_cast<unsigned>(p),
+                          static_cast<unsigned long long>(round), 0u);
+            users[static_cast<std::size_t>(p)].assign(user);
+            users[static_cast<std::size_t>(p)].resize(userLength, '0');
+        }
+        for (std::size_t r = 0; ok && r < usageRows.size(); ++r) {
+            const FloorUsageRow& row = usageRows[r];
+            sqlite3_stmt* const statement = usage[row.table];
+            for (int p = 0; ok && p < (row.userAt ? batch : 1); ++p) {
+                for (std::size_t t = 0; t < row.texts.size(); ++t)
+                    text(statement, static_cast<int>(t + 1),
+                         static_cast<int>(t + 1) == row.userAt ? users[static_cast<std::size_t>(p)] : row.texts[t]);
+                for (std::size_t c = 0; c < row.counts.size(); ++c)
+                    sqlite3_bind_int64(statement, static_cast<int>(row.texts.size() + c + 1),
+                                       row.counts[c] * (row.userAt ? 1 : batch));
+                ok = step(statement);
             }
         }
         ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -284,8 +388,12 @@ double SqliteFloor(const std::string& path, const Package& package, int batch, i
         events += ok ? static_cast<qint64>(batch) * static_cast<qint64>(params.size()) : 0;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!ok)
+        std::cerr << "bench_ingest: the SQLite floor failed: " << sqlite3_errmsg(db) << "\n";
     sqlite3_finalize(insertPackage);
     sqlite3_finalize(insertEvent);
+    for (const auto& [table, statement] : usage)
+        sqlite3_finalize(statement);
     sqlite3_close(db);
     return ok ? events / elapsed : 0;
 }

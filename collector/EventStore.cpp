@@ -497,6 +497,19 @@ std::unique_ptr<PreparedRows> EventStore::Prepare(const PackageReceipt& receipt,
     return rows;
 }
 
+const char* EventStore::PackageInsertSql()
+{
+    return "INSERT INTO packages (received_at, product_key, product_version, tracker,"
+           " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
+           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+}
+
+const char* EventStore::EventInsertSql()
+{
+    return "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
+           " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING";
+}
+
 bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
 {
     ids.clear();
@@ -535,13 +548,7 @@ bool EventStore::StorePackages(const std::vector<PackageWrite>& batch, std::vect
             statement.reset();
         return statement != nullptr;
     };
-    if (!prepare(m_insertPackage,
-                 "INSERT INTO packages (received_at, product_key, product_version, tracker,"
-                 " package_tracker, cur_time_local, body_bytes, documents_bytes, event_count)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-        || !prepare(m_insertEvent,
-                    "INSERT INTO events (package_id, position, name, date_time, params, event_id)"
-                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING")
+    if (!prepare(m_insertPackage, PackageInsertSql()) || !prepare(m_insertEvent, EventInsertSql())
         // A package's count is of the events it brought that were not stored before.
         || !prepare(m_countEvents, "UPDATE packages SET event_count = ?2 WHERE id = ?1"))
         return abandon("cannot store the packages");

@@ -36,6 +36,11 @@ public:
     std::unique_ptr<PreparedRows> Prepare(const PackageReceipt& receipt, const Package& package) const override;
     // Stores the batch's package rows and their events in one transaction.
     bool StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids) override;
+    // Its statements for a package's row (?1 to ?9 its columns, as in the table) and for an
+    // event's (?1 to ?6: package_id, position, name, date_time, params, event_id; none when
+    // the event's id is stored already).
+    static const char* PackageInsertSql();
+    static const char* EventInsertSql();
     bool StoreSettingsRequest(const SettingsRequestRecord& request) override;
     bool StoreRefusals(const std::vector<RefusedKeyCount>& counts) override;
     bool ReadRefusals(std::vector<RefusedKeyCount>& counts) override;

@@ -140,6 +140,31 @@ void SqliteUsage::Clear()
     m_products.clear();
 }
 
+const char* SqliteUsage::WriteSql(Table table)
+{
+    switch (table) {
+    case Table::Days:
+        return "INSERT INTO usage_days VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+               " ON CONFLICT (product_key, product_version, day, huid) DO UPDATE"
+               " SET events = events + excluded.events, exceptions = exceptions + excluded.exceptions";
+    case Table::Exceptions:
+        return "INSERT INTO usage_exceptions VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+               " ON CONFLICT (product_key, product_version, exception, day, huid) DO UPDATE"
+               " SET events = events + excluded.events";
+    case Table::Names:
+        return "INSERT INTO usage_names VALUES (?1, ?2, ?3, ?4, ?5)"
+               " ON CONFLICT (name, product_key, product_version, day) DO UPDATE"
+               " SET events = events + excluded.events";
+    case Table::Values:
+        return "INSERT INTO usage_values VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+               " ON CONFLICT (name, param, value, product_key, product_version, day) DO UPDATE"
+               " SET events = events + excluded.events";
+    case Table::Params:
+        break;
+    }
+    return "INSERT OR IGNORE INTO usage_params VALUES (?1, ?2, ?3, ?4, ?5)";
+}
+
 bool SqliteUsage::Prepare()
 {
     const auto prepare = [this](std::unique_ptr<SqliteStatement>& statement, const char* sql) {
@@ -151,23 +176,9 @@ bool SqliteUsage::Prepare()
         }
         return true;
     };
-    return prepare(m_days,
-                   "INSERT INTO usage_days VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                   " ON CONFLICT (product_key, product_version, day, huid) DO UPDATE"
-                   " SET events = events + excluded.events, exceptions = exceptions + excluded.exceptions")
-           && prepare(m_exceptions,
-                      "INSERT INTO usage_exceptions VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                      " ON CONFLICT (product_key, product_version, exception, day, huid) DO UPDATE"
-                      " SET events = events + excluded.events")
-           && prepare(m_names,
-                      "INSERT INTO usage_names VALUES (?1, ?2, ?3, ?4, ?5)"
-                      " ON CONFLICT (name, product_key, product_version, day) DO UPDATE"
-                      " SET events = events + excluded.events")
-           && prepare(m_values,
-                      "INSERT INTO usage_values VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                      " ON CONFLICT (name, param, value, product_key, product_version, day) DO UPDATE"
-                      " SET events = events + excluded.events")
-           && prepare(m_params, "INSERT OR IGNORE INTO usage_params VALUES (?1, ?2, ?3, ?4, ?5)");
+    return prepare(m_days, WriteSql(Table::Days)) && prepare(m_exceptions, WriteSql(Table::Exceptions))
+           && prepare(m_names, WriteSql(Table::Names)) && prepare(m_values, WriteSql(Table::Values))
+           && prepare(m_params, WriteSql(Table::Params));
 }
 
 namespace {

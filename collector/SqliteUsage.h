@@ -45,6 +45,18 @@ public:
     // Forgets what was gathered (a write abandoned).
     void Clear();
 
+    // The aggregate tables Write adds rows to, and its statement for each: the row's columns
+    // in the table's order as ?1 onwards; the counts are added to a row already there.
+    enum class Table
+    {
+        Days,
+        Exceptions,
+        Names,
+        Values,
+        Params,
+    };
+    static const char* WriteSql(Table table);
+
     // The filter's times are days (UsageFacts::Days).
     static bool ReadUsers(sqlite3* db, UsageBucket bucket, const EventFilter& days, std::vector<UserPeriod>& periods);
     static bool ReadAdoption(sqlite3* db, const EventFilter& days, std::vector<VersionDay>& rows);

@@ -15,7 +15,6 @@
 #include "collector/RandomFaultPolicy.h"
 #include "collector/Report.h"
 
-#include <QDateTime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,6 +37,21 @@
 using namespace Norvex::Collector;
 
 namespace {
+
+// The local time of day (HH:mm:ss.zzz) that starts every request's log line, written by hand:
+// Qt's local time looks at the zone file and formats under a process-wide lock, for every
+// request on every serving thread.
+std::string TimeOfDay()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(now.tv_nsec / 1000000));
+    return text;
+}
 
 constexpr char Usage[] =
     "usage:\n"
@@ -399,8 +414,7 @@ int Serve(int argc, char* argv[])
     const auto requestLog = [&logMutex](const std::string& line) {
         // Made whole first and written at once: the standard error stream writes each piece
         // on its own, and every request's thread waits here for the others'.
-        const std::string text = "[" + QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")).toStdString()
-                                 + "] " + line + "\n";
+        const std::string text = "[" + TimeOfDay() + "] " + line + "\n";
         std::lock_guard<std::mutex> lock(logMutex);
         std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cerr.flush();
