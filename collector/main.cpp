@@ -15,7 +15,6 @@
 #include "collector/RandomFaultPolicy.h"
 #include "collector/Report.h"
 
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
