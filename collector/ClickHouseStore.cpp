@@ -480,7 +480,7 @@ bool ClickHouseStore::MigrateUsage()
             return false;
         ClickHouseTally tally;
         for (std::size_t i = 0; i < events.size(); ++i) {
-            if (known.count(claims[i].id) == 0)
+            if (known.count(ClickHouseUsage::ClaimKey(claims[i])) == 0)
                 tally.Add(events[i].first[QStringLiteral("first_received")].toString(),
                           events[i].first[QStringLiteral("key")].toString(),
                           events[i].first[QStringLiteral("version")].toString(), events[i].second, claims[i]);
@@ -508,10 +508,7 @@ bool ClickHouseStore::KnownClaims(const std::string& claims, std::size_t count, 
     QByteArray answer;
     if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, threads))
         return false;
-    for (const QByteArray& line : answer.split('\n')) {
-        if (!line.isEmpty())
-            known.insert(QByteArray::fromHex(line).toStdString());
-    }
+    ClickHouseUsage::ReadClaimKeys(answer, known);
     return true;
 }
 
@@ -754,7 +751,7 @@ std::string ClickHouseStore::RecountedUsage(const std::vector<PackageWrite>& bat
     for (std::size_t p = 0; p < prepared.size(); ++p) {
         const Rows& rows = *prepared[p];
         const bool again = std::any_of(rows.claims.begin(), rows.claims.end(), [&](const ClickHouseTally::Claim& claim) {
-            return claim.sent && (known.count(claim.id) > 0 || counted.count(claim.id) > 0);
+            return claim.sent && (known.count(ClickHouseUsage::ClaimKey(claim)) > 0 || counted.count(claim.id) > 0);
         });
         if (!again) {
             usage += rows.usage;
@@ -770,7 +767,7 @@ std::string ClickHouseStore::RecountedUsage(const std::vector<PackageWrite>& bat
         quint32 position = 0;
         for (const PackageEvent& event : package.events) {
             const ClickHouseTally::Claim claim = ClickHouseTally::ClaimOf(event, static_cast<quint64>(rows.id), position++);
-            if (claim.sent && (known.count(claim.id) > 0 || !counted.insert(claim.id).second))
+            if (claim.sent && (known.count(ClickHouseUsage::ClaimKey(claim)) > 0 || !counted.insert(claim.id).second))
                 continue;
             tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
         }

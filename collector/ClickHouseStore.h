@@ -117,11 +117,11 @@ private:
     // Fills the usage table from the events stored, each once as it first came, leaving out
     // those it counts already, and drops the tables of the layout before.
     bool MigrateUsage();
-    // The usage rows of a batch some of whose events are stored already (`known`, packed ids)
-    // or come twice in it: each event counted once, those stored already not at all.
+    // The usage rows of a batch some of whose events are stored already (`known`, the claims'
+    // ClaimKey()s) or come twice in it: each event counted once, those stored already not at all.
     static std::string RecountedUsage(const std::vector<PackageWrite>& batch, const std::vector<const Rows*>& prepared,
                                       const std::unordered_set<std::string>& known);
-    // Of `claims` (`count` rows of ClickHouseUsage::AppendClaim), the packed ids stored already.
+    // Of `claims` (`count` rows of ClickHouseUsage::AppendClaim), the ClaimKey()s of those stored already.
     bool KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known);
     // While a write holds an event's claim unsettled, another write with the same event
     // waits for it, so that the two never both count it.
