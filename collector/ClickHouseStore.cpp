@@ -476,7 +476,7 @@ bool ClickHouseStore::MigrateUsage()
             events.emplace_back(row, std::move(event));
         }
         std::unordered_set<std::string> known;
-        if (!lookup.empty() && !KnownClaims(lookup, claims.size(), known))
+        if (!lookup.empty() && !KnownClaims(lookup, known))
             return false;
         ClickHouseTally tally;
         for (std::size_t i = 0; i < events.size(); ++i) {
@@ -496,17 +496,15 @@ bool ClickHouseStore::MigrateUsage()
     return RecordVersion();
 }
 
-bool ClickHouseStore::KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known)
+bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<std::string>& known)
 {
     const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
-    // The look-up reads a granule or so of every part for each user and day: a few of them
-    // cost less on one thread than the setting up of many, while a large batch's would
-    // outlast the inserts it runs beside on one.
-    constexpr std::size_t ClaimsPerThread = 640; // about ten typical packages
-    constexpr std::size_t MostThreads = 4;
-    const auto threads = static_cast<int>(std::clamp<std::size_t>((count + ClaimsPerThread - 1) / ClaimsPerThread, 1, MostThreads));
+    // The look-up reads a granule or so of every part for each user and day, and only the ids
+    // of most: on one thread it still ends before the inserts it runs beside, even for the
+    // largest batch, and more threads cost the server, busy with those inserts, more than
+    // they save (measured under load: about a quarter less of its time on one than on four).
     QByteArray answer;
-    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, threads))
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, 1))
         return false;
     ClickHouseUsage::ReadClaimKeys(answer, known);
     return true;
@@ -710,7 +708,7 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     std::unordered_set<std::string> known;
     std::future<bool> looked;
     if (!lookup.empty())
-        looked = std::async(std::launch::async, [this, &lookup, sent, &known] { return KnownClaims(lookup, sent, known); });
+        looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go after the events and are what makes a batch count: the readers see
     // only events whose package row exists, so events of a batch whose package rows failed

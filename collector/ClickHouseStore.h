@@ -121,8 +121,8 @@ private:
     // ClaimKey()s) or come twice in it: each event counted once, those stored already not at all.
     static std::string RecountedUsage(const std::vector<PackageWrite>& batch, const std::vector<const Rows*>& prepared,
                                       const std::unordered_set<std::string>& known);
-    // Of `claims` (`count` rows of ClickHouseUsage::AppendClaim), the ClaimKey()s of those stored already.
-    bool KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known);
+    // Of `claims` (rows of ClickHouseUsage::AppendClaim), the ClaimKey()s of those stored already.
+    bool KnownClaims(const std::string& claims, std::unordered_set<std::string>& known);
     // While a write holds an event's claim unsettled, another write with the same event
     // waits for it, so that the two never both count it.
     // Ids are held by their digests, sorted and each once: two ids of one digest only wait
