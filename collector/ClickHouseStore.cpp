@@ -476,11 +476,11 @@ bool ClickHouseStore::MigrateUsage()
             events.emplace_back(row, std::move(event));
         }
         std::unordered_set<std::string> known;
-        if (!lookup.empty() && !KnownClaims(lookup, claims.size(), known))
+        if (!lookup.empty() && !KnownClaims(lookup, known))
             return false;
         ClickHouseTally tally;
         for (std::size_t i = 0; i < events.size(); ++i) {
-            if (known.count(claims[i].id) == 0)
+            if (known.count(ClickHouseUsage::ClaimKey(claims[i])) == 0)
                 tally.Add(events[i].first[QStringLiteral("first_received")].toString(),
                           events[i].first[QStringLiteral("key")].toString(),
                           events[i].first[QStringLiteral("version")].toString(), events[i].second, claims[i]);
@@ -496,41 +496,35 @@ bool ClickHouseStore::MigrateUsage()
     return RecordVersion();
 }
 
-bool ClickHouseStore::KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known)
+bool ClickHouseStore::KnownClaims(const std::string& claims, std::unordered_set<std::string>& known)
 {
     const ExternalTable table{"claims", ClickHouseUsage::ClaimsStructure, "RowBinary", claims};
-    // The look-up reads a granule or so of every part for each user and day: a few of them
-    // cost less on one thread than the setting up of many, while a large batch's would
-    // outlast the inserts it runs beside on one.
-    constexpr std::size_t ClaimsPerThread = 640; // about ten typical packages
-    constexpr std::size_t MostThreads = 4;
-    const auto threads = static_cast<int>(std::clamp<std::size_t>((count + ClaimsPerThread - 1) / ClaimsPerThread, 1, MostThreads));
+    // The look-up reads a granule or so of every part for each user and day, and only the ids
+    // of most: on one thread it still ends before the inserts it runs beside, even for the
+    // largest batch, and more threads cost the server, busy with those inserts, more than
+    // they save (measured under load: about a quarter less of its time on one than on four).
     QByteArray answer;
-    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, threads))
+    if (!Run(ClickHouseUsage::KnownClaimsStatement(), std::string(), nullptr, &answer, true, nullptr, &table, 1))
         return false;
-    for (const QByteArray& line : answer.split('\n')) {
-        if (!line.isEmpty())
-            known.insert(QByteArray::fromHex(line).toStdString());
-    }
+    ClickHouseUsage::ReadClaimKeys(answer, known);
     return true;
 }
 
-void ClickHouseStore::HoldClaims(const std::vector<const std::string*>& ids)
+void ClickHouseStore::HoldClaims(const std::vector<std::size_t>& digests)
 {
     std::unique_lock<std::mutex> lock(m_claimsMutex);
     m_claimsReleased.wait(lock, [&] {
-        return std::none_of(ids.begin(), ids.end(), [this](const std::string* id) { return m_heldClaims.count(*id) > 0; });
+        return std::none_of(digests.begin(), digests.end(), [this](std::size_t digest) { return m_heldClaims.count(digest) > 0; });
     });
-    for (const std::string* id : ids)
-        m_heldClaims.insert(*id);
+    m_heldClaims.insert(digests.begin(), digests.end());
 }
 
-void ClickHouseStore::ReleaseClaims(const std::vector<const std::string*>& ids)
+void ClickHouseStore::ReleaseClaims(const std::vector<std::size_t>& digests)
 {
     {
         std::lock_guard<std::mutex> lock(m_claimsMutex);
-        for (const std::string* id : ids)
-            m_heldClaims.erase(*id);
+        for (std::size_t digest : digests)
+            m_heldClaims.erase(digest);
     }
     m_claimsReleased.notify_all();
 }
@@ -638,6 +632,10 @@ std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& rec
         if (claim.sent && !ids.insert(claim.id).second)
             continue;
         tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
+        if (claim.sent) {
+            ClickHouseUsage::AppendClaim(rows->lookup, claim);
+            rows->digests.push_back(std::hash<std::string>{}(claim.id));
+        }
         rows->claims.push_back(std::move(claim));
     }
     rows->usage = tally.Rows(id);
@@ -656,51 +654,61 @@ std::unique_ptr<PreparedRows> ClickHouseStore::Prepare(const PackageReceipt& rec
 bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std::vector<qint64>& ids)
 {
     ids.clear();
-    std::string events;
-    std::string packages;
     std::vector<qint64> batchIds;
     std::vector<std::unique_ptr<PreparedRows>> madeHere;
     std::vector<const Rows*> prepared;
     batchIds.reserve(batch.size());
     prepared.reserve(batch.size());
+    std::size_t eventBytes = 0;
+    std::size_t packageBytes = 0;
+    std::size_t lookupBytes = 0;
+    std::size_t sent = 0;
     for (const PackageWrite& write : batch) {
         if (!write.rows)
             madeHere.push_back(Prepare(*write.receipt, *write.package));
         const auto* rows = static_cast<const Rows*>(write.rows ? write.rows : madeHere.back().get());
         prepared.push_back(rows);
         batchIds.push_back(rows->id);
+        eventBytes += rows->events.size();
+        packageBytes += rows->package.size();
+        lookupBytes += rows->lookup.size();
+        sent += rows->digests.size();
+    }
+    // The rows were made on the receiving threads; the write only joins them.
+    std::string events;
+    std::string packages;
+    std::string lookup;
+    std::vector<std::size_t> held;
+    events.reserve(eventBytes);
+    packages.reserve(packageBytes);
+    lookup.reserve(lookupBytes);
+    held.reserve(sent);
+    for (const Rows* rows : prepared) {
         events += rows->events;
         packages += rows->package;
+        lookup += rows->lookup;
+        held.insert(held.end(), rows->digests.begin(), rows->digests.end());
     }
     // The sender's ids of the batch: those given twice in it count once, and those stored
     // already not again. While this write looks them up and stores them, no other write of
-    // this collector may do so for the same ids.
-    std::unordered_set<std::string> known;
-    std::unordered_set<std::string> inBatch;
-    std::vector<const std::string*> held;
-    std::string lookup;
-    for (const Rows* rows : prepared) {
-        for (const ClickHouseTally::Claim& claim : rows->claims) {
-            if (!claim.sent)
-                continue;
-            ClickHouseUsage::AppendClaim(lookup, claim);
-            if (inBatch.insert(claim.id).second)
-                held.push_back(&claim.id);
-        }
-    }
+    // this collector may do so for the same ids. A digest twice in the batch (nearly always
+    // an id in two of its packages) sends the write the exact way below.
+    std::sort(held.begin(), held.end());
+    const bool repeated = std::adjacent_find(held.begin(), held.end()) != held.end();
+    held.erase(std::unique(held.begin(), held.end()), held.end());
     HoldClaims(held);
     struct Release
     {
         ClickHouseStore& store;
-        const std::vector<const std::string*>& ids;
-        ~Release() { store.ReleaseClaims(ids); }
+        const std::vector<std::size_t>& digests;
+        ~Release() { store.ReleaseClaims(digests); }
     } release{*this, held};
 
     // The look-up runs beside the inserts of events and packages; neither needs the other.
+    std::unordered_set<std::string> known;
     std::future<bool> looked;
     if (!lookup.empty())
-        looked = std::async(std::launch::async,
-                            [this, &lookup, &held, &known] { return KnownClaims(lookup, held.size(), known); });
+        looked = std::async(std::launch::async, [this, &lookup, &known] { return KnownClaims(lookup, known); });
     // One insert per table, each a single block that ClickHouse takes whole or not at all.
     // The package rows go after the events and are what makes a batch count: the readers see
     // only events whose package row exists, so events of a batch whose package rows failed
@@ -714,38 +722,57 @@ bool ClickHouseStore::StorePackages(const std::vector<PackageWrite>& batch, std:
     // and only if its claim is stored. A batch answered 503 after its package rows is sent
     // again, and its events, unclaimed, are counted then.
     std::string usage;
-    std::unordered_set<std::string> counted;
-    for (std::size_t p = 0; p < prepared.size(); ++p) {
-        const Rows& rows = *prepared[p];
-        const bool again = std::any_of(rows.claims.begin(), rows.claims.end(), [&](const ClickHouseTally::Claim& claim) {
-            return claim.sent && (known.count(claim.id) > 0 || counted.count(claim.id) > 0);
-        });
-        if (!again) {
-            usage += rows.usage;
-        } else {
-            ClickHouseTally tally;
-            const Package& package = *batch[p].package;
-            const PackageReceipt& receipt = *batch[p].receipt;
-            quint32 position = 0;
-            for (const PackageEvent& event : package.events) {
-                const ClickHouseTally::Claim claim = ClickHouseTally::ClaimOf(event, static_cast<quint64>(rows.id), position++);
-                if (claim.sent && (known.count(claim.id) > 0 || !counted.insert(claim.id).second))
-                    continue;
-                tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
-            }
-            if (!tally.Empty())
-                usage += tally.Rows(static_cast<quint64>(rows.id));
-            continue;
-        }
-        for (const ClickHouseTally::Claim& claim : rows.claims) {
-            if (claim.sent)
-                counted.insert(claim.id);
-        }
+    if (!repeated && known.empty()) {
+        // As nearly always: every event new, each once in the batch.
+        std::size_t usageBytes = 0;
+        for (const Rows* rows : prepared)
+            usageBytes += rows->usage.size();
+        usage.reserve(usageBytes);
+        for (const Rows* rows : prepared)
+            usage += rows->usage;
+    } else {
+        usage = RecountedUsage(batch, prepared, known);
     }
     if (!usage.empty() && !Run(ClickHouseUsage::InsertStatement(), usage, nullptr, nullptr))
         return false;
     ids = std::move(batchIds);
     return true;
+}
+
+std::string ClickHouseStore::RecountedUsage(const std::vector<PackageWrite>& batch, const std::vector<const Rows*>& prepared,
+                                            const std::unordered_set<std::string>& known)
+{
+    // Each package's rows as made, unless one of its events is stored already or came in an
+    // earlier package of the batch; such a package's rows are made anew without them.
+    std::string usage;
+    std::unordered_set<std::string> counted;
+    for (std::size_t p = 0; p < prepared.size(); ++p) {
+        const Rows& rows = *prepared[p];
+        const bool again = std::any_of(rows.claims.begin(), rows.claims.end(), [&](const ClickHouseTally::Claim& claim) {
+            return claim.sent && (known.count(ClickHouseUsage::ClaimKey(claim)) > 0 || counted.count(claim.id) > 0);
+        });
+        if (!again) {
+            usage += rows.usage;
+            for (const ClickHouseTally::Claim& claim : rows.claims) {
+                if (claim.sent)
+                    counted.insert(claim.id);
+            }
+            continue;
+        }
+        ClickHouseTally tally;
+        const Package& package = *batch[p].package;
+        const PackageReceipt& receipt = *batch[p].receipt;
+        quint32 position = 0;
+        for (const PackageEvent& event : package.events) {
+            const ClickHouseTally::Claim claim = ClickHouseTally::ClaimOf(event, static_cast<quint64>(rows.id), position++);
+            if (claim.sent && (known.count(ClickHouseUsage::ClaimKey(claim)) > 0 || !counted.insert(claim.id).second))
+                continue;
+            tally.Add(receipt.receivedAt, receipt.productKey, receipt.productVersion, event, claim);
+        }
+        if (!tally.Empty())
+            usage += tally.Rows(static_cast<quint64>(rows.id));
+    }
+    return usage;
 }
 
 bool ClickHouseStore::StoreSettingsRequest(const SettingsRequestRecord& request)

@@ -62,6 +62,10 @@ public:
         std::string package;
         std::string usage; // the usage views' rows of its events, all of them counted
         std::vector<ClickHouseTally::Claim> claims; // of the events in `usage`, in their order
+        // Of the claims with the sender's ids: their rows for the look-up, and a digest of
+        // each id, made here so that a write only joins them.
+        std::string lookup;
+        std::vector<std::size_t> digests;
     };
     // The statement that inserts rows of Rows into "events" or "packages".
     static std::string InsertStatement(const char* table);
@@ -113,12 +117,18 @@ private:
     // Fills the usage table from the events stored, each once as it first came, leaving out
     // those it counts already, and drops the tables of the layout before.
     bool MigrateUsage();
-    // Of `claims` (`count` rows of ClickHouseUsage::AppendClaim), the packed ids stored already.
-    bool KnownClaims(const std::string& claims, std::size_t count, std::unordered_set<std::string>& known);
+    // The usage rows of a batch some of whose events are stored already (`known`, the claims'
+    // ClaimKey()s) or come twice in it: each event counted once, those stored already not at all.
+    static std::string RecountedUsage(const std::vector<PackageWrite>& batch, const std::vector<const Rows*>& prepared,
+                                      const std::unordered_set<std::string>& known);
+    // Of `claims` (rows of ClickHouseUsage::AppendClaim), the ClaimKey()s of those stored already.
+    bool KnownClaims(const std::string& claims, std::unordered_set<std::string>& known);
     // While a write holds an event's claim unsettled, another write with the same event
     // waits for it, so that the two never both count it.
-    void HoldClaims(const std::vector<const std::string*>& ids);
-    void ReleaseClaims(const std::vector<const std::string*>& ids);
+    // Ids are held by their digests, sorted and each once: two ids of one digest only wait
+    // for each other.
+    void HoldClaims(const std::vector<std::size_t>& digests);
+    void ReleaseClaims(const std::vector<std::size_t>& digests);
     bool RecordVersion();
     // The table of refused requests: outside the schema's versions, made when missing, so
     // that stores of every version since keep working and older collectors ignore it.
@@ -136,7 +146,7 @@ private:
     mutable std::mt19937_64 m_ids;
     std::mutex m_claimsMutex;
     std::condition_variable m_claimsReleased;
-    std::unordered_set<std::string> m_heldClaims; // the packed ids in writes under way
+    std::unordered_set<std::size_t> m_heldClaims; // the digests of the ids in writes under way
 };
 
 } // namespace Norvex::Collector

@@ -109,10 +109,14 @@ std::string ClickHouseUsage::InsertStatement()
 
 std::string ClickHouseUsage::KnownClaimsStatement()
 {
-    // The claims' day and user narrow the read to their granules; the ids pick the claims.
-    return "SELECT hex(event_id) FROM " + std::string(CountsTable) + " WHERE" + Kind(ClickHouseTally::Claims)
-           + " AND (day, huid) IN (SELECT day, huid FROM claims) AND event_id IN (SELECT id FROM claims)"
-             " GROUP BY event_id FORMAT TSV";
+    // The claims' days and users narrow the read to their granules, and the ids, read first
+    // and alone, pick the few rows whose other columns are read at all. A day, a user and an
+    // id each among the claims' is not yet one claim: the caller matches the three exactly.
+    // ClickHouse 18.16 compares a tuple of columns against a set, and groups, at several times
+    // the cost of these three single sets, which a write's look-up pays on every write.
+    return "SELECT toUInt16(day), hex(huid), hex(event_id) FROM " + std::string(CountsTable)
+           + " PREWHERE event_id IN (SELECT id FROM claims) WHERE" + Kind(ClickHouseTally::Claims)
+           + " AND day IN (SELECT day FROM claims) AND huid IN (SELECT huid FROM claims) FORMAT TSV";
 }
 
 void ClickHouseUsage::AppendClaim(std::string& out, const ClickHouseTally::Claim& claim)
@@ -120,6 +124,27 @@ void ClickHouseUsage::AppendClaim(std::string& out, const ClickHouseTally::Claim
     RowBinary::AppendInteger(out, claim.day);
     RowBinary::AppendText(out, claim.huid);
     RowBinary::AppendText(out, QByteArray::fromRawData(claim.id.data(), static_cast<int>(claim.id.size())));
+}
+
+std::string ClickHouseUsage::ClaimKey(const ClickHouseTally::Claim& claim)
+{
+    std::string key;
+    AppendClaim(key, claim);
+    return key;
+}
+
+void ClickHouseUsage::ReadClaimKeys(const QByteArray& answer, std::unordered_set<std::string>& keys)
+{
+    for (const QByteArray& line : answer.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() != 3)
+            continue;
+        ClickHouseTally::Claim claim;
+        claim.day = static_cast<quint16>(fields[0].toUInt());
+        claim.huid = QByteArray::fromHex(fields[1]);
+        claim.id = QByteArray::fromHex(fields[2]).toStdString();
+        keys.insert(ClaimKey(claim));
+    }
 }
 
 std::string ClickHouseUsage::UsersStatement(UsageBucket bucket)

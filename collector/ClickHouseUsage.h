@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Norvex::Collector {
@@ -25,10 +26,14 @@ public:
     // What drops the tables and views of the layout before (uniq states kept by views).
     static std::vector<std::string> ObsoleteStatements(const QString& cluster);
     static std::string InsertStatement();
-    // The ids of the claims among those of the external table "claims" (ClaimsStructure,
-    // rows of AppendClaim) that are stored already, in hexadecimal, one a line.
+    // The stored claims that may be among those of the external table "claims"
+    // (ClaimsStructure, rows of AppendClaim): each as its day, user and id, the last two in
+    // hexadecimal, one a line, a claim maybe more than once. ReadClaimKeys() keeps them as
+    // ClaimKey()s, to be matched exactly.
     static std::string KnownClaimsStatement();
     static void AppendClaim(std::string& out, const ClickHouseTally::Claim& claim);
+    static std::string ClaimKey(const ClickHouseTally::Claim& claim);
+    static void ReadClaimKeys(const QByteArray& answer, std::unordered_set<std::string>& keys);
     static constexpr char ClaimsStructure[] = "day Date, huid String, id String";
 
     // The reads, narrowed by the external table "filter" whose times are days (see

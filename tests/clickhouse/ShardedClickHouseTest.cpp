@@ -214,6 +214,44 @@ TEST_F(ShardedClickHouseTest, TwoCollectorsWriteThroughOneDistributedTableAndEve
     ASSERT_TRUE(store.ReadEvents(0, latest, host3)) << store.LastError().toStdString();
     EXPECT_EQ(latest.size(), static_cast<std::size_t>(EventsPerHost));
 
+    // Packages sent again through the other node count once in the usage views: their claims
+    // went to either shard, by package, and the look-up through the Distributed table reads
+    // both. Enough packages that both shards hold some of the claims.
+    Norvex::Collector::ClickHouseStore other;
+    Norvex::Collector::ClickHouseAddress otherAddress;
+    ASSERT_TRUE(Norvex::Collector::ClickHouseStore::ParseUrl(
+        QStringLiteral("clickhouse://127.0.0.1:%1/norvex?cluster=norvex").arg(ports1.http), otherAddress, error));
+    ASSERT_TRUE(other.Open(otherAddress, Norvex::Collector::StatisticsStore::OpenMode::ExistingOnly))
+        << other.LastError().toStdString();
+    constexpr int Resent = 24;
+    const Norvex::Collector::PackageReceipt receipt{QStringLiteral("2024-05-01T10:00:00.000Z"), QStringLiteral("again"),
+                                                    QStringLiteral("1.0.0.0"), QStringLiteral("1.0.0.0"),
+                                                    QStringLiteral("2024-05-01T12:00:00"), 100};
+    std::vector<Norvex::Collector::Package> sentTwice(Resent);
+    std::vector<Norvex::Collector::PackageWrite> writes;
+    for (int p = 0; p < Resent; ++p) {
+        for (int e = 0; e < 2; ++e)
+            sentTwice[p].events.push_back(Norvex::Collector::PackageEvent{
+                QStringLiteral("Again"),
+                {Norvex::Collector::PackageParam{QStringLiteral("DATE_TIME"), QStringLiteral("text"),
+                                                 QStringLiteral("2024-05-01T09:00:00")},
+                 Norvex::Collector::PackageParam{QStringLiteral("HUID"), QStringLiteral("text"),
+                                                 QStringLiteral("again-%1").arg(p)}},
+                QStringLiteral("%1").arg(p * 2 + e, 32, 16, QLatin1Char('0'))});
+        writes.push_back({&receipt, &sentTwice[p]});
+    }
+    std::vector<qint64> ids;
+    ASSERT_TRUE(store.StorePackages(writes, ids)) << store.LastError().toStdString();
+    ASSERT_TRUE(other.StorePackages(writes, ids)) << other.LastError().toStdString();
+    for (ClickHouseServer* node : nodes)
+        EXPECT_GT(Figure(*node, "SELECT count() FROM norvex.usage_counts_local WHERE kind = 6 AND huid LIKE 'again-%'"), 0);
+    std::vector<Norvex::Collector::NameParameters> names;
+    Norvex::Collector::EventFilter again;
+    again.productKey = QStringLiteral("again");
+    ASSERT_TRUE(other.ReadParameters(names, again)) << other.LastError().toStdString();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].events, Resent * 2);
+
     for (CollectorProcess& collector : collectors)
         EXPECT_TRUE(collector.Stop()) << collector.Errors().toStdString();
     shard1.Stop();
