@@ -404,8 +404,8 @@ BacklogCalls TimeFloorAtLimit()
 // nothing: a call at the limit costs what one below it costs (the medians, next to the same
 // backlog without a limit), and its tail is no wider than the bare file calls' with the same
 // deletions beside them. The spread of the calls is shown for reference: on a disk whose own
-// calls spread widely, no implementation narrows it. The figures are void unless documents were deleted while the
-// timed events were tracked.
+// calls spread widely, no implementation narrows it. The figures are void unless documents
+// were deleted while the timed events were tracked.
 void AddLimitFigures(FigureReport& report)
 {
     using Bound = FigureReport::Bound;

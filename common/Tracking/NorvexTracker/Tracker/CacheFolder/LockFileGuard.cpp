@@ -127,10 +127,9 @@ LockFileGuard LockFileGuard::TakeDocument(const QString& path)
     struct stat lock;
     if (::lstat(lockPath.constData(), &lock) != 0 || lock.st_ino != document.st_ino
         || lock.st_dev != document.st_dev) {
-        ::close(fd);
+        LockFileGuard refused = giveUp(EEXIST);
         ClearStaleLock(path, false);
-        taken.m_error = EEXIST;
-        return taken;
+        return refused;
     }
     taken.m_lockPath = lockPath;
     taken.m_fd = fd;
